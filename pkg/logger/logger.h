@@ -1,0 +1,89 @@
+#pragma once
+
+// The process-wide leveled logger. Before set-up it writes short key=value
+// lines to standard error; once Init is given a writer every line goes to that
+// writer only, in the bracketed file format with the caller's source position.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/utils/error.h"
+
+namespace corvid::logger {
+
+// A lower number is more severe. A message is written when its number is at
+// most the current level.
+enum class Level : int { Error = 2, Warning = 3, Info = 4, Debug = 5 };
+
+// The logging settings of the configuration file.
+struct Config {
+  std::string Level = "debug";
+  std::string LogPath = "/var/log/corvid.log";
+  std::string MaxSize = "10MB";
+  std::chrono::nanoseconds MaxAge = std::chrono::hours(168);
+};
+
+// A byte sink for formatted lines; called under the logger's lock, one line
+// per call.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual utils::Error Write(std::string_view line) = 0;
+};
+
+// Enters the console phase: standard error, level info, no time stamp.
+void InitDefaultLog();
+
+// With a writer: enters the file phase (caller reporting on, file format,
+// `writer` the only output). Then sets the current level from `level`
+// ("debug", "info" or "warn" in any case; anything else gives warning and two
+// warning messages).
+void Init(std::unique_ptr<Writer> writer, std::string_view level);
+
+// True when a message at `level` would be written.
+bool Enabled(Level level);
+
+// Writes `text`, which is already formatted, at `level` with its caller.
+void Write(Level level, std::string_view text, const std::source_location& caller);
+
+namespace detail {
+template <typename... Args>
+void Log(Level level, const std::source_location& caller, fmt::format_string<Args...> format,
+         Args&&... args) {
+  if (!Enabled(level)) return;
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
+  Write(level, std::string_view(buf.data(), buf.size()), caller);
+}
+}  // namespace detail
+
+// Logging calls: `logger::Infof("Server is running on {}", address);`. The
+// caller's source position is captured at the call site.
+#define CORVID_LOGGER_LEVEL_FN(NAME, LEVEL)                                                  \
+  template <typename... Args>                                                                \
+  struct NAME {                                                                              \
+    NAME(fmt::format_string<Args...> format, Args&&... args,                                 \
+         const std::source_location& caller = std::source_location::current()) {            \
+      detail::Log(LEVEL, caller, format, std::forward<Args>(args)...);                       \
+    }                                                                                        \
+  };                                                                                         \
+  template <typename... Args>                                                                \
+  NAME(fmt::format_string<Args...>, Args&&...) -> NAME<Args...>;
+
+CORVID_LOGGER_LEVEL_FN(Errorf, Level::Error)
+CORVID_LOGGER_LEVEL_FN(Warnf, Level::Warning)
+CORVID_LOGGER_LEVEL_FN(Infof, Level::Info)
+CORVID_LOGGER_LEVEL_FN(Debugf, Level::Debug)
+#undef CORVID_LOGGER_LEVEL_FN
+
+// Writes the formatted text to standard output exactly as it is (no line feed
+// added) and logs the same text at level info.
+void LogOutput(std::string_view text);
+
+}  // namespace corvid::logger

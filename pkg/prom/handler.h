@@ -1,0 +1,13 @@
+#pragma once
+
+#include "pkg/prom/registry.h"
+#include "pkg/web/http.h"
+
+namespace corvid::prom {
+
+// The exposition handler with default options: gathers `registry`, negotiates
+// format (Accept) and compression (Accept-Encoding) and writes the answer, or
+// a 500 answer when gathering fails. Logs nothing.
+void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w);
+
+}  // namespace corvid::prom

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/prom/collector.h"
+#include "pkg/prom/families.h"
+#include "pkg/utils/error.h"
+
+namespace corvid::prom {
+
+// A set of collectors that is gathered as one. Safe for concurrent Gather.
+class Registry {
+ public:
+  // Adds a collector. Collectors that announce descriptions are checked
+  // against those already registered; the others are accepted unchecked.
+  utils::Error Register(std::shared_ptr<Collector> collector);
+
+  // Runs every collector (several at a time when there are several), applies
+  // the consistency checks, and gives the families sorted by name with their
+  // samples sorted by label values. On failure `out` holds nothing usable.
+  utils::Error Gather(Families& out) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_;
+  std::vector<const Desc*> described_;
+};
+
+}  // namespace corvid::prom
