@@ -1,1 +1,158 @@
-// placeholder
+#include "pkg/logger/logger.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "pkg/logger/output.h"
+
+namespace corvid::logger {
+namespace {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Everything behind the one lock: the output, the format, caller reporting and
+// the reused line buffer. The level lives outside, read without the lock.
+struct State {
+  std::mutex mu;
+  std::unique_ptr<Writer> writer;  // null: standard error
+  bool fileFormat = false;
+  bool reportCaller = false;
+  std::optional<bool> terminal;  // decided at the first console line
+  Clock clock;                   // empty: the system clock
+  const FileFormat format;
+  fmt::memory_buffer line;
+};
+
+constinit std::atomic<int> currentLevel{static_cast<int>(Level::Info)};
+
+// Never destroyed: threads may still log while the process exits.
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Formats one message into s.line and hands it to the output; s.mu is held.
+void Emit(State& s, Level level, std::string_view text, const std::source_location& caller) {
+  s.line.clear();
+  if (s.fileFormat) {
+    const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
+    s.format.Append(s.line, level, text, now, s.reportCaller ? &caller : nullptr);
+  } else {
+    if (!s.terminal) s.terminal = isatty(STDERR_FILENO) == 1;
+    if (*s.terminal) {
+      AppendTerminalLine(s.line, level, text);
+    } else {
+      AppendConsoleLine(s.line, level, text);
+    }
+  }
+  const std::string_view out(s.line.data(), s.line.size());
+  if (!s.writer) {
+    WriteAll(STDERR_FILENO, out);
+    return;
+  }
+  if (const utils::Error err = s.writer->Write(out)) {
+    s.line.clear();
+    fmt::format_to(std::back_inserter(s.line), "Failed to write to log, {}\n", err.Message());
+    WriteAll(STDERR_FILENO, std::string_view(s.line.data(), s.line.size()));
+  }
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+void InitDefaultLog() {
+  Init(nullptr, "info");
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.fileFormat = false;
+}
+
+void Init(std::unique_ptr<Writer> writer, std::string_view level) {
+  if (writer) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.reportCaller = true;
+    s.fileFormat = true;
+    s.writer = std::move(writer);
+  }
+  const std::string lower = ToLower(level);
+  if (lower == "debug") {
+    currentLevel.store(static_cast<int>(Level::Debug));
+  } else if (lower == "info") {
+    currentLevel.store(static_cast<int>(Level::Info));
+  } else if (lower == "warn") {
+    currentLevel.store(static_cast<int>(Level::Warning));
+  } else {
+    currentLevel.store(static_cast<int>(Level::Warning));
+    Warnf("unknown log level: {}, use default level: warn", lower);
+    Warnf("support level is [debug,info,warn]");
+  }
+}
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= currentLevel.load(std::memory_order_relaxed);
+}
+
+void Write(Level level, std::string_view text, const std::source_location& caller) {
+  if (!Enabled(level)) return;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  Emit(s, level, text, caller);
+}
+
+namespace detail {
+void LogOutputText(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  Write(Level::Info, text, std::source_location::current());
+}
+}  // namespace detail
+
+void SetTerminalForTest(bool terminal) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.terminal = terminal;
+}
+
+void SetClockForTest(Clock clock) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.clock = std::move(clock);
+}
+
+void ResetForTest() {
+  State& s = state();
+  std::unique_ptr<Writer> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::move(s.writer);
+    s.fileFormat = false;
+    s.reportCaller = false;
+    s.terminal.reset();
+    s.clock = nullptr;
+  }
+  currentLevel.store(static_cast<int>(Level::Info));
+}
+
+}  // namespace corvid::logger

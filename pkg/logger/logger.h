@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -65,15 +67,15 @@ void Log(Level level, const std::source_location& caller, fmt::format_string<Arg
 
 // Logging calls: `logger::Infof("Server is running on {}", address);`. The
 // caller's source position is captured at the call site.
-#define CORVID_LOGGER_LEVEL_FN(NAME, LEVEL)                                                  \
-  template <typename... Args>                                                                \
-  struct NAME {                                                                              \
-    NAME(fmt::format_string<Args...> format, Args&&... args,                                 \
-         const std::source_location& caller = std::source_location::current()) {            \
-      detail::Log(LEVEL, caller, format, std::forward<Args>(args)...);                       \
-    }                                                                                        \
-  };                                                                                         \
-  template <typename... Args>                                                                \
+#define CORVID_LOGGER_LEVEL_FN(NAME, LEVEL)                                      \
+  template <typename... Args>                                                    \
+  struct NAME {                                                                  \
+    NAME(fmt::format_string<Args...> format, Args&&... args,                     \
+         const std::source_location& caller = std::source_location::current()) { \
+      detail::Log(LEVEL, caller, format, std::forward<Args>(args)...);           \
+    }                                                                            \
+  };                                                                             \
+  template <typename... Args>                                                    \
   NAME(fmt::format_string<Args...>, Args&&...) -> NAME<Args...>;
 
 CORVID_LOGGER_LEVEL_FN(Errorf, Level::Error)
@@ -82,8 +84,29 @@ CORVID_LOGGER_LEVEL_FN(Infof, Level::Info)
 CORVID_LOGGER_LEVEL_FN(Debugf, Level::Debug)
 #undef CORVID_LOGGER_LEVEL_FN
 
-// Writes the formatted text to standard output exactly as it is (no line feed
-// added) and logs the same text at level info.
-void LogOutput(std::string_view text);
+namespace detail {
+void LogOutputText(std::string_view text);
+}  // namespace detail
+
+// Formats the template, writes the result to standard output exactly as it is
+// (no line feed added, flushed) and logs the same text at level info.
+template <typename... Args>
+void LogOutput(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
+  detail::LogOutputText(std::string_view(buf.data(), buf.size()));
+}
+
+// Hooks for tests.
+// Fixes whether standard error counts as a terminal for console lines, instead
+// of asking the terminal-attributes query at the first console line.
+void SetTerminalForTest(bool terminal);
+// Replaces the clock that stamps file lines; an empty function restores the
+// system clock.
+void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
+// Returns to the state at process start: console format on standard error,
+// level info, caller reporting off, the terminal decision not yet taken, the
+// system clock. A writer installed by Init is destroyed.
+void ResetForTest();
 
 }  // namespace corvid::logger

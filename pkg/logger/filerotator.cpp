@@ -1,0 +1,173 @@
+#include "pkg/logger/filerotator.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvid::logger {
+namespace {
+
+// The system's reason for `err` in lower case: "no such file or directory".
+std::string Reason(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// "<op> <path>: <reason>"
+utils::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.reserve(op.size() + path.size() + 40);
+  msg.append(op).append(" ").append(path).append(": ").append(Reason(err));
+  return utils::Error(std::move(msg));
+}
+
+// "rename <old> <new>: <reason>"
+utils::Error RenameError(std::string_view from, std::string_view to, int err) {
+  std::string msg = "rename ";
+  msg.append(from).append(" ").append(to).append(": ").append(Reason(err));
+  return utils::Error(std::move(msg));
+}
+
+FileRotator::TimePoint ModTime(const struct stat& st) {
+  using namespace std::chrono;
+  return FileRotator::TimePoint(duration_cast<system_clock::duration>(
+      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Creates `dir` and every missing parent with permission 0755; errors are
+// ignored, the first write reports an unusable directory.
+void MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    ::mkdir(dir.substr(0, pos).c_str(), 0755);
+  }
+  ::mkdir(dir.c_str(), 0755);
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Deletes a file, or an empty directory.
+utils::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  return PathError("remove", path, errno == ENOTDIR ? unlinkErr : errno);
+}
+
+}  // namespace
+
+FileRotator::FileRotator(std::string path, std::int64_t maxSize, std::chrono::nanoseconds maxAge)
+    : basePath_(std::move(path)), maxSize_(maxSize), maxAge_(maxAge) {
+  const auto slash = basePath_.rfind('/');
+  if (slash == std::string::npos) return;  // the current directory
+  MakeDirs(slash == 0 ? std::string("/") : basePath_.substr(0, slash));
+}
+
+FileRotator::~FileRotator() {
+  if (current_ >= 0) ::close(current_);
+}
+
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
+                                            std::chrono::nanoseconds maxAge) {
+  return std::make_unique<FileRotator>(std::move(path), maxSize, maxAge);
+}
+
+utils::Error FileRotator::Write(std::string_view line) {
+  if (utils::Error err = setupCurrent()) return err;
+  if (shouldRotate()) {
+    if (utils::Error err = rotate()) return err;
+  }
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(current_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", basePath_, errno);
+    if (n == 0) return PathError("write", basePath_, EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += static_cast<std::int64_t>(done);
+  return {};
+}
+
+utils::Error FileRotator::Close() {
+  if (current_ < 0) return {};
+  const int fd = current_;
+  current_ = -1;  // the descriptor is released even when close reports an error
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", basePath_, errno);
+  return {};
+}
+
+utils::Error FileRotator::setupCurrent() {
+  if (current_ >= 0) return {};
+  struct stat st;
+  if (::stat(basePath_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("stat", basePath_, errno);
+    const int fd = OpenRetry(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return PathError("open", basePath_, errno);
+    current_ = fd;
+    startTime_ = now();
+    return {};
+  }
+  const int fd = OpenRetry(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+  if (fd < 0) return PathError("open", basePath_, errno);
+  current_ = fd;
+  size_ = st.st_size;
+  startTime_ = ModTime(st);
+  return {};
+}
+
+bool FileRotator::shouldRotate() {
+  if (size_ > maxSize_) return true;
+  return now() - startTime_ > maxAge_;
+}
+
+utils::Error FileRotator::rotate() {
+  if (utils::Error err = Close()) return err;
+  for (int i = keepFiles_ - 1; i >= 1; --i) {
+    const std::string copy = getLogPath(i);
+    struct stat st;
+    if (::stat(copy.c_str(), &st) != 0) continue;
+    if (i == keepFiles_ - 1) {
+      if (utils::Error err = Remove(copy)) return err;
+      continue;
+    }
+    const std::string next = getLogPath(i + 1);
+    if (::rename(copy.c_str(), next.c_str()) != 0) return RenameError(copy, next, errno);
+  }
+  const std::string first = getLogPath(1);
+  if (::rename(basePath_.c_str(), first.c_str()) != 0) {
+    return RenameError(basePath_, first, errno);
+  }
+  const int fd = OpenRetry(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return PathError("open", basePath_, errno);
+  current_ = fd;
+  size_ = 0;
+  startTime_ = now();
+  return {};
+}
+
+std::string FileRotator::getLogPath(int i) const {
+  std::string path;
+  path.reserve(basePath_.size() + 4);
+  path.append(basePath_).append(".").append(std::to_string(i));
+  return path;
+}
+
+FileRotator::TimePoint FileRotator::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+}  // namespace corvid::logger

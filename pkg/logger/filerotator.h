@@ -1,0 +1,65 @@
+#pragma once
+
+// The log file writer: appends each line to one file and rotates that file by
+// size and by age, keeping it and up to four older copies named <path>.1
+// (newest) to <path>.4 (oldest).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/error.h"
+
+namespace corvid::logger {
+
+class FileRotator final : public Writer {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Creates the directory of `path` with its missing parents (0755) if it does
+  // not exist; failures are left for the first write to report. Opens no file.
+  FileRotator(std::string path, std::int64_t maxSize, std::chrono::nanoseconds maxAge);
+  ~FileRotator() override;
+  FileRotator(const FileRotator&) = delete;
+  FileRotator& operator=(const FileRotator&) = delete;
+
+  // Writes one line with one write call, after opening the file on first use
+  // and rotating it when its size is over maxSize or its age over maxAge.
+  utils::Error Write(std::string_view line) override;
+
+  // Closes the current file if there is one and gives that close's error. A
+  // later Write opens the log file again as on first use.
+  utils::Error Close();
+
+  // Bytes in the current file as counted by the writer.
+  std::int64_t Size() const { return size_; }
+
+  // Replaces the clock used for the age test; an empty function restores the
+  // system clock.
+  void SetClockForTest(std::function<TimePoint()> clock) { clock_ = std::move(clock); }
+
+ private:
+  utils::Error setupCurrent();
+  bool shouldRotate();
+  utils::Error rotate();
+  std::string getLogPath(int i) const;
+  TimePoint now() const;
+
+  std::string basePath_;
+  std::int64_t maxSize_;
+  std::chrono::nanoseconds maxAge_;
+  int current_ = -1;  // file descriptor, -1 for none
+  std::int64_t size_ = 0;
+  TimePoint startTime_{};
+  int keepFiles_ = 5;
+  std::function<TimePoint()> clock_;
+};
+
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
+                                            std::chrono::nanoseconds maxAge);
+
+}  // namespace corvid::logger
