@@ -1,0 +1,36 @@
+#pragma once
+
+// cgroup.stat of a cgroup v2 directory.
+
+#include <string>
+#include <string_view>
+
+#include "internal/lxc/stat_format.h"
+#include "pkg/utils/error.h"
+
+namespace corvid::lxc {
+
+// The descendant counts of one container's cgroup.
+struct CgroupStat {
+  double NrDescendants = 0;       // nr_descendants
+  double NrDyingDescendants = 0;  // nr_dying_descendants
+};
+
+// Fills `out` from the text of a cgroup.stat file. Both keys must be present;
+// other lines (nr_subsys_* of newer kernels) are skipped. On failure `out` is
+// all zero.
+utils::Error parseCgroupStat(std::string_view text, CgroupStat& out);
+
+// Splits one cgroup.stat line into its key and value text; fails with
+// "invalid cgroup.stat line format" unless the line holds exactly two fields.
+utils::Error parseCgroupStatLine(std::string_view line, std::string_view& key,
+                                 std::string_view& value);
+
+// Appends the record as "{v1 v2}".
+void AppendStat(std::string& out, const CgroupStat& stat);
+
+}  // namespace corvid::lxc
+
+template <>
+struct fmt::formatter<corvid::lxc::CgroupStat>
+    : corvid::lxc::StatFormatter<corvid::lxc::CgroupStat> {};

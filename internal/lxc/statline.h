@@ -1,0 +1,153 @@
+#pragma once
+
+// Shared pieces of the "key value" statistics files (cpu.stat, memory.stat,
+// cgroup.stat) and of io.stat: white space, fields and a fast key lookup.
+// Everything works on views of the caller's buffer and never allocates.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/lxc/lxc.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/number.h"
+
+namespace corvid::lxc::statline {
+
+constexpr bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The next white-space-separated field of `s` at or after `pos` (empty when
+// there is none); `pos` moves past it.
+constexpr std::string_view nextField(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && isSpace(s[pos])) ++pos;
+  const std::size_t start = pos;
+  while (pos < s.size() && !isSpace(s[pos])) ++pos;
+  return s.substr(start, pos - start);
+}
+
+// The next line of `s` starting at `pos`, without its line feed; `pos` moves
+// past the line feed. Only "\n" ends a line.
+constexpr std::string_view nextLine(std::string_view s, std::size_t& pos) {
+  const std::size_t start = pos;
+  const std::size_t end = s.find('\n', start);
+  if (end == std::string_view::npos) {
+    pos = s.size() + 1;
+    return s.substr(start);
+  }
+  pos = end + 1;
+  return s.substr(start, end - start);
+}
+
+// True when `line` holds exactly two fields; they go to `key` and `value`.
+constexpr bool splitKeyValue(std::string_view line, std::string_view& key,
+                             std::string_view& value) {
+  std::size_t pos = 0;
+  key = nextField(line, pos);
+  value = nextField(line, pos);
+  if (value.empty()) return false;
+  std::size_t rest = pos;
+  return nextField(line, rest).empty();
+}
+
+// A fixed set of keys looked up by exact match. Keys are grouped by length, so
+// a lookup compares against the few keys of the same length only.
+template <std::size_t N>
+class KeyTable {
+ public:
+  static constexpr std::size_t kMaxKeyLen = 40;
+  static_assert(N > 0 && N < 255);
+
+  constexpr explicit KeyTable(const std::array<std::string_view, N>& keys) {
+    std::size_t n = 0;
+    for (std::size_t len = 0; len <= kMaxKeyLen; ++len) {
+      start_[len] = static_cast<std::uint8_t>(n);
+      for (std::size_t i = 0; i < N; ++i) {
+        if (keys[i].size() != len) continue;
+        sorted_[n] = keys[i];
+        index_[n] = static_cast<std::uint8_t>(i);
+        ++n;
+      }
+    }
+    start_[kMaxKeyLen + 1] = static_cast<std::uint8_t>(n);
+    // Every key must have a slot (none longer than kMaxKeyLen) and be unique.
+    if (n != N) throw "key longer than KeyTable::kMaxKeyLen";
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = i + 1; j < N; ++j) {
+        if (keys[i] == keys[j]) throw "duplicate key in KeyTable";
+      }
+    }
+  }
+
+  // The key's position in the constructor's list, or -1.
+  constexpr int find(std::string_view key) const {
+    if (key.size() > kMaxKeyLen) return -1;
+    for (std::size_t i = start_[key.size()]; i < start_[key.size() + 1]; ++i) {
+      if (sorted_[i] == key) return index_[i];
+    }
+    return -1;
+  }
+
+ private:
+  std::array<std::string_view, N> sorted_{};
+  std::array<std::uint8_t, N> index_{};
+  std::array<std::uint8_t, kMaxKeyLen + 2> start_{};
+};
+
+using LineParser = utils::Error (*)(std::string_view line, std::string_view& key,
+                                    std::string_view& value);
+
+// Parses a "key value" file: the trimmed text split at line feeds, every line
+// passed through `parseLine`. For each key of `keys`, the value of its first
+// line is converted into values[i] and found[i] set; lines with other keys
+// and later repeats are accepted unconverted. An empty text is no line at all.
+// On error `values` and `found` hold partial results; the caller drops them.
+template <std::size_t N>
+utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LineParser parseLine,
+                        std::array<double, N>& values, std::array<bool, N>& found) {
+  values.fill(0);
+  found.fill(false);
+  text = trimSpace(text);
+  if (text.empty()) return {};
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::string_view line = nextLine(text, pos);
+    std::string_view key, value;
+    if (auto err = parseLine(line, key, value)) return err;
+    const int i = keys.find(key);
+    if (i < 0 || found[i]) continue;
+    if (auto err = parseFloat64(value, values[i])) return err;
+    found[i] = true;
+  }
+  return {};
+}
+
+// Copies values[i] into the record field fields[i].
+template <typename Record, std::size_t N>
+void fill(Record& out, const std::array<double Record::*, N>& fields,
+          const std::array<double, N>& values) {
+  for (std::size_t i = 0; i < N; ++i) out.*fields[i] = values[i];
+}
+
+// Appends the record's fields as "{v1 v2 ...}".
+template <typename Record, std::size_t N>
+void appendRecord(std::string& out, const Record& stat,
+                  const std::array<double Record::*, N>& fields) {
+  out += '{';
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += ' ';
+    utils::AppendFloat(out, stat.*fields[i]);
+  }
+  out += '}';
+}
+
+}  // namespace corvid::lxc::statline
