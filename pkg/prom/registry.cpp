@@ -1,1 +1,90 @@
-// placeholder
+#include "pkg/prom/registry.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "pkg/prom/quote.h"
+#include "pkg/prom/sample_buffer.h"
+
+namespace corvid::prom {
+namespace {
+
+void collectInto(Collector& collector, SampleBuffer& buffer) {
+  Sink sink(buffer);
+  collector.Collect(sink);
+}
+
+bool sameDesc(const Desc& a, const Desc& b) {
+  return a.Help() == b.Help() && a.VariableLabels() == b.VariableLabels();
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace
+
+utils::Error Registry::Register(std::shared_ptr<Collector> collector) {
+  if (!collector) return utils::Error("cannot register a null collector");
+  std::vector<const Desc*> announced;
+  collector->Describe(announced);
+
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < announced.size(); ++i) {
+    const Desc& d = *announced[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (announced[j]->Name() == d.Name()) {
+        return utils::Error("descriptor " + quoted(d.Name()) +
+                            " is announced more than once by the same collector");
+      }
+    }
+    for (const Desc* known : described_) {
+      if (known->Name() != d.Name()) continue;
+      if (sameDesc(*known, d)) {
+        return utils::Error("duplicate metrics collector registration attempted: " +
+                            quoted(d.Name()) + " is already registered");
+      }
+      return utils::Error("a previously registered descriptor with the same name as " +
+                          quoted(d.Name()) + " has different label names or a different help string");
+    }
+  }
+  described_.insert(described_.end(), announced.begin(), announced.end());
+  collectors_.push_back(std::move(collector));
+  return {};
+}
+
+utils::Error Registry::Gather(Families& out) const {
+  std::vector<std::shared_ptr<Collector>> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = collectors_;
+  }
+
+  // The first collector runs on this thread, every other one on a thread of
+  // its own; each writes to its own buffer, so the sample path takes no lock.
+  std::vector<SampleBuffer> runs(snapshot.size());
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(snapshot.size());
+    size_t inlineFrom = snapshot.size();
+    for (size_t i = 1; i < snapshot.size(); ++i) {
+      try {
+        workers.emplace_back([&collector = *snapshot[i], &buffer = runs[i]] {
+          collectInto(collector, buffer);
+        });
+      } catch (const std::system_error&) {
+        inlineFrom = i;  // no thread to be had: run the rest here
+        break;
+      }
+    }
+    if (!snapshot.empty()) collectInto(*snapshot[0], runs[0]);
+    for (size_t i = inlineFrom; i < snapshot.size(); ++i) collectInto(*snapshot[i], runs[i]);
+  }  // joins the workers
+
+  return out.Build(runs);
+}
+
+}  // namespace corvid::prom

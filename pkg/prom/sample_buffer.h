@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/prom/desc.h"
+
+namespace corvid::prom {
+
+// The samples of one collector run, stored flat: one record per sample, the
+// label values of all samples in one text arena. Adding a sample allocates
+// nothing beyond the amortised growth of three vectors.
+class SampleBuffer {
+ public:
+  struct Sample {
+    const Desc* desc;
+    double value;
+    uint32_t firstLabel;  // index of the sample's first label value
+    MetricType type;
+  };
+
+  // Appends a sample whose label values have already been checked.
+  void Push(const Desc& desc, MetricType type, std::span<const std::string_view> labelValues,
+            double value);
+  // Records a failure; any failure makes the gathering fail.
+  void AddError(std::string message) { errors_.push_back(std::move(message)); }
+  // Appends every sample and failure of `other`.
+  void Append(const SampleBuffer& other);
+
+  size_t Size() const { return samples_.size(); }
+  const Sample& At(size_t i) const { return samples_[i]; }
+  size_t LabelCount(const Sample& s) const { return s.desc->VariableLabels().size(); }
+  std::string_view LabelValue(const Sample& s, size_t i) const {
+    const Span& span = labels_[s.firstLabel + i];
+    return {arena_.data() + span.offset, span.length};
+  }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+ private:
+  struct Span {
+    uint32_t offset;
+    uint32_t length;
+  };
+
+  std::vector<Sample> samples_;
+  std::vector<Span> labels_;
+  std::string arena_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace corvid::prom
