@@ -1,0 +1,170 @@
+#include "pkg/prom/proto_format.h"
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/text_format.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "metrics.pb.h"
+
+namespace corvid::prom {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+// Wire-format tags: field number << 3 | wire type (0 varint, 1 fixed64,
+// 2 length-delimited).
+constexpr char kFamilyName = (1 << 3) | 2;
+constexpr char kFamilyHelp = (2 << 3) | 2;
+constexpr char kFamilyType = (3 << 3) | 0;
+constexpr char kFamilyMetric = (4 << 3) | 2;
+constexpr char kMetricLabel = (1 << 3) | 2;
+constexpr char kMetricGauge = (2 << 3) | 2;
+constexpr char kMetricCounter = (3 << 3) | 2;
+constexpr char kMetricUntyped = (5 << 3) | 2;
+constexpr char kLabelName = (1 << 3) | 2;
+constexpr char kLabelValue = (2 << 3) | 2;
+constexpr char kValue = (1 << 3) | 1;
+
+// Gauge, Counter and Untyped each hold only the value: tag and 8 bytes.
+constexpr size_t kValueMessageSize = 1 + 8;
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Size of a length-delimited field (tag included) whose payload has `n` bytes.
+size_t fieldSize(size_t n) { return 1 + varintSize(n) + n; }
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void putBytes(std::string& out, char tag, std::string_view s) {
+  out += tag;
+  putVarint(out, s.size());
+  out += s;
+}
+
+void putDouble(std::string& out, double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  char b[8];
+  for (char& c : b) {  // little-endian, as the wire format wants
+    c = static_cast<char>(bits & 0xFF);
+    bits >>= 8;
+  }
+  out += kValue;
+  out.append(b, 8);
+}
+
+size_t labelPairSize(const SampleView& s, size_t i) {
+  return fieldSize(s.LabelName(i).size()) + fieldSize(s.LabelValue(i).size());
+}
+
+size_t metricSize(const SampleView& s) {
+  size_t n = fieldSize(kValueMessageSize);
+  for (size_t i = 0; i < s.LabelCount(); ++i) n += fieldSize(labelPairSize(s, i));
+  return n;
+}
+
+char valueTag(MetricType type) {
+  switch (type) {
+    case MetricType::Counter: return kMetricCounter;
+    case MetricType::Gauge: return kMetricGauge;
+    default: return kMetricUntyped;
+  }
+}
+
+void putMetric(std::string& out, const SampleView& s, char tag) {
+  out += kFamilyMetric;
+  putVarint(out, metricSize(s));
+  for (size_t i = 0; i < s.LabelCount(); ++i) {
+    out += kMetricLabel;
+    putVarint(out, labelPairSize(s, i));
+    putBytes(out, kLabelName, s.LabelName(i));
+    putBytes(out, kLabelValue, s.LabelValue(i));
+  }
+  out += tag;
+  putVarint(out, kValueMessageSize);
+  putDouble(out, s.Value());
+}
+
+void putFamily(std::string& out, const FamilyView& family) {
+  const auto type = static_cast<uint64_t>(family.Type());
+  size_t size = fieldSize(family.Name().size()) + fieldSize(family.Help().size()) + 1 +
+                varintSize(type);
+  for (size_t i = 0; i < family.Size(); ++i) size += fieldSize(metricSize(family.Sample(i)));
+
+  putVarint(out, size);
+  putBytes(out, kFamilyName, family.Name());
+  putBytes(out, kFamilyHelp, family.Help());
+  out += kFamilyType;
+  putVarint(out, type);
+  const char tag = valueTag(family.Type());
+  for (size_t i = 0; i < family.Size(); ++i) putMetric(out, family.Sample(i), tag);
+}
+
+// Builds the message of one family on `arena`.
+pb::MetricFamily* toMessage(const FamilyView& family, google::protobuf::Arena& arena) {
+  auto* mf = google::protobuf::Arena::CreateMessage<pb::MetricFamily>(&arena);
+  mf->set_name(std::string(family.Name()));
+  mf->set_help(std::string(family.Help()));
+  mf->set_type(static_cast<pb::MetricType>(family.Type()));
+  for (size_t i = 0; i < family.Size(); ++i) {
+    const SampleView s = family.Sample(i);
+    pb::Metric* m = mf->add_metric();
+    for (size_t l = 0; l < s.LabelCount(); ++l) {
+      pb::LabelPair* lp = m->add_label();
+      lp->set_name(std::string(s.LabelName(l)));
+      lp->set_value(std::string(s.LabelValue(l)));
+    }
+    switch (family.Type()) {
+      case MetricType::Counter: m->mutable_counter()->set_value(s.Value()); break;
+      case MetricType::Gauge: m->mutable_gauge()->set_value(s.Value()); break;
+      default: m->mutable_untyped()->set_value(s.Value()); break;
+    }
+  }
+  return mf;
+}
+
+void printFamilies(const Families& families, std::string& out, bool singleLine) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(singleLine);
+  for (size_t f = 0; f < families.Size(); ++f) {
+    google::protobuf::Arena arena;
+    std::string text;
+    printer.PrintToString(*toMessage(families.Family(f), arena), &text);
+    if (singleLine) {
+      // Single-line mode leaves a space after the last field.
+      if (!text.empty() && text.back() == ' ') text.pop_back();
+      text += '\n';
+    }
+    out += text;
+  }
+}
+
+}  // namespace
+
+void EncodeDelimited(const Families& families, std::string& out) {
+  for (size_t f = 0; f < families.Size(); ++f) putFamily(out, families.Family(f));
+}
+
+void EncodeProtoText(const Families& families, std::string& out) {
+  printFamilies(families, out, false);
+}
+
+void EncodeProtoCompactText(const Families& families, std::string& out) {
+  printFamilies(families, out, true);
+}
+
+}  // namespace corvid::prom
