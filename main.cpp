@@ -1,1 +1,24 @@
-// placeholder
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "exporter.h"
+#include "pkg/flags/flags.h"
+
+int main(int argc, char** argv) {
+  // Writes to a client or a pipe that went away must fail, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  corvid::flags::SetArgs(argc, argv);
+  const corvid::utils::Error err = corvid::Run("corvid", CORVID_VERSION);
+  const int status = err ? 1 : 0;
+  if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
+  if (corvid::StopLeftRequestsRunning()) {
+    // Requests still run on other threads: leave without tearing down
+    // what they use.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  return status;
+}

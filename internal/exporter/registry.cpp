@@ -1,1 +1,41 @@
-// placeholder
+#include "internal/exporter/registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace corvid::exporter {
+
+void Registry::Register(std::shared_ptr<Metric> metric) {
+  std::unique_lock lock(mu_);
+  metrics_.push_back(std::move(metric));
+}
+
+std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+  std::shared_lock lock(mu_);
+  return metrics_;
+}
+
+void Registry::Collect(prom::Sink& sink) {
+  for (const auto& metric : GetMetrics()) {
+    metric->Collect(sink);
+  }
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+const std::shared_ptr<Registry>& DefaultRegistry() {
+  static const std::shared_ptr<Registry> registry = NewRegistry();
+  return registry;
+}
+
+void Register(std::shared_ptr<Metric> metric) { DefaultRegistry()->Register(std::move(metric)); }
+
+void RegisterPrometheus(prom::Registry& reg) {
+  if (auto err = reg.Register(DefaultRegistry())) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    std::abort();
+  }
+}
+
+}  // namespace corvid::exporter

@@ -1,1 +1,33 @@
-// placeholder
+#include "internal/metrics/lxc_cgroup.h"
+
+#include "internal/lxc/cgroup.h"
+
+namespace corvid::metrics {
+namespace {
+
+using lxc::CgroupStat;
+
+constexpr std::array<Row<CgroupStat>, 2> kRows{{
+    {"nr_descendants", &CgroupStat::NrDescendants},
+    {"nr_dying_descendants", &CgroupStat::NrDyingDescendants},
+}};
+
+}  // namespace
+
+void LxcCgroup::Collect(prom::Sink& sink) {
+  collectContainers(sink, base_, "cgroup", &lxc::Lxc::GetCgroupStat, kRows);
+}
+
+std::shared_ptr<LxcCgroup> NewLxcCgroup(std::string name, std::string help,
+                                        std::vector<std::string> labels) {
+  return std::make_shared<LxcCgroup>(
+      NewMetrics(std::move(name), std::move(help), std::move(labels)));
+}
+
+namespace {
+const bool registered =
+    (exporter::Register(NewLxcCgroup("lxc_cgroup_info", "lxc cgroup info", {"name", "type"})),
+     true);
+}  // namespace
+
+}  // namespace corvid::metrics

@@ -1,1 +1,35 @@
-// placeholder
+#include "internal/metrics/lxc_io.h"
+
+#include "internal/lxc/io.h"
+
+namespace corvid::metrics {
+namespace {
+
+using lxc::IoStat;
+
+constexpr std::array<Row<IoStat>, 6> kRows{{
+    {"read_bytes", &IoStat::Rbytes},
+    {"write_bytes", &IoStat::Wbytes},
+    {"read_ios", &IoStat::Rios},
+    {"write_ios", &IoStat::Wios},
+    {"dbytes", &IoStat::Dbytes},
+    {"dios", &IoStat::Dios},
+}};
+
+}  // namespace
+
+void LxcIo::Collect(prom::Sink& sink) {
+  collectContainers(sink, base_, "io", &lxc::Lxc::GetIoStat, kRows);
+}
+
+std::shared_ptr<LxcIo> NewLxcIo(std::string name, std::string help,
+                                std::vector<std::string> labels) {
+  return std::make_shared<LxcIo>(NewMetrics(std::move(name), std::move(help), std::move(labels)));
+}
+
+namespace {
+const bool registered =
+    (exporter::Register(NewLxcIo("lxc_io_usage", "lxc io usage", {"name", "type"})), true);
+}  // namespace
+
+}  // namespace corvid::metrics

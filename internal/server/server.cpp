@@ -1,1 +1,244 @@
-// placeholder
+#include "internal/server/server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/exporter/registry.h"
+#include "internal/server/head.h"
+#include "internal/server/landpage.h"
+#include "internal/server/ratelimit_middlware.h"
+#include "pkg/flags/flags.h"
+#include "pkg/logger/filerotator.h"
+#include "pkg/logger/logger.h"
+#include "pkg/prom/handler.h"
+#include "pkg/prom/process_collector.h"
+#include "pkg/prom/runtime_collector.h"
+#include "pkg/utils/signal.h"
+#include "pkg/utils/units.h"
+
+namespace corvid::server {
+namespace {
+
+bool& enableDefaultPromReg =
+    flags::CommandLine().Flag("enable-default-prom-reg", "enable default prom reg").Bool();
+
+constexpr const char* kDefaultVersion = "1.0.0";
+
+// Reads a whole file; the error names the operation, the path and the reason.
+utils::Error readFile(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return utils::Error("open " + path + ": " + std::strerror(errno));
+  char buf[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return utils::Error("read " + path + ": " + std::strerror(err));
+  return {};
+}
+
+}  // namespace
+
+void ExitChannel::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void ExitChannel::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version) {
+  auto s = std::make_unique<Server>();
+  s->Name = std::move(name);
+  s->Version = version.empty() ? kDefaultVersion : std::move(version);
+  s->promReg = std::make_shared<prom::Registry>();
+  s->CommonConfig = exporter::DefaultConfig;
+  return s;
+}
+
+utils::Error CheckMetricsPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return utils::Error("invalid metrics path \"" + std::string(path) +
+                        "\": it must begin with \"/\"");
+  }
+  if (path == "/" || path == "/favicon.ico") {
+    return utils::Error("invalid metrics path \"" + std::string(path) +
+                        "\": it is taken by the landing page or the icon");
+  }
+  return {};
+}
+
+void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
+
+utils::Error Server::SetUp() {
+  parse();
+  loadConfig();
+  if (auto err = setupLog()) {
+    logger::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  logger::Infof("setup prom");
+  setupPromReg();
+  if (auto err = setupHttpServer()) {
+    logger::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  if (auto err = exporter::Unpack(ExporterConfig)) {
+    logger::Errorf("Failed to unpack config: {}", err);
+    logger::Infof("Use default config");
+  }
+  if (const std::string& uri = config::ScrapeUri(); !uri.empty()) {
+    logger::Infof("Using command-line parameters to override configuration parameters");
+    ExporterConfig.ScrapeUri = uri;
+  }
+  return {};
+}
+
+void Server::parse() {
+  const auto& args = flags::Args();
+  const std::string program = args.empty() ? Name : args.front();
+  const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  if (auto status = flags::CommandLine().Parse(program, rest)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(*status);
+  }
+  config::CheckScrapeURI();
+}
+
+utils::Error Server::loadConfig() {
+  const std::string& path = exporter::ConfigFile();
+  std::string text;
+  if (auto err = readFile(path, text)) {
+    logger::Errorf("Failed to read config file: {}", err);
+    logger::Infof("Use default config");
+    return {};
+  }
+  if (auto err = exporter::DecodeConfig(text, CommonConfig)) {
+    logger::Errorf("Failed to parse config file: {}", err);
+    logger::Infof("Use default config");
+    return {};
+  }
+  logger::Infof("Loaded config file from: {}", path);
+  logger::Infof("CommonConfig file loaded");
+  return {};
+}
+
+utils::Error Server::setupLog() {
+  const logger::Config& cfg = CommonConfig.Logging;
+  std::uint64_t maxSize = 0;
+  if (auto err = utils::ParseBytes(cfg.MaxSize, maxSize)) {
+    logger::Errorf("Parsing log size failed: {}", err);
+    return err;
+  }
+  auto writer = logger::NewFileRotator(cfg.LogPath, static_cast<std::int64_t>(maxSize), cfg.MaxAge);
+  logger::Init(std::move(writer), cfg.Level);
+  return {};
+}
+
+void Server::setupPromReg() {
+  if (!enableDefaultPromReg) return;
+  const auto must = [](utils::Error err) {
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      std::abort();
+    }
+  };
+  must(promReg->Register(prom::NewRuntimeCollector()));
+  must(promReg->Register(prom::NewProcessCollector()));
+}
+
+utils::Error Server::setupHttpServer() {
+  const std::string& metricsPath = CommonConfig.MetricsPath;
+  if (auto err = CheckMetricsPath(metricsPath)) {
+    logger::Errorf("Failed to set up the metrics route: {}", err);
+    return err;
+  }
+  exporter::RegisterPrometheus(*promReg);
+
+  router_ = std::make_shared<web::Router>();
+  if (auto err = router_->Handle(
+          metricsPath, [this](const web::Request& req, web::ResponseWriter& w) { ServeHTTP(req, w); })) {
+    return err;
+  }
+  SetupRateLimit(handlers);
+
+  const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
+  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
+  std::fflush(stdout);
+
+  auto router = router_;
+  auto httpServer = std::make_unique<web::Server>(
+      address, [router](const web::Request& req, web::ResponseWriter& w) { router->Serve(req, w); });
+
+  auto [landingPage, err] = NewLandingPage("", Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
+  if (err) {
+    logger::Errorf("Failed to create landing page: {}", err);
+    return err;
+  }
+  std::shared_ptr<LandingPageHandler> page = std::move(landingPage);
+  router_->Handle("/", [page](const web::Request& req, web::ResponseWriter& w) { page->ServeHTTP(req, w); });
+  std::shared_ptr<favicon> icon = NewFavicon();
+  router_->Handle("/favicon.ico",
+                  [icon](const web::Request& req, web::ResponseWriter& w) { icon->ServeHTTP(req, w); });
+
+  server = std::move(httpServer);
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+void Server::Use(std::vector<HandlerFunc> middleware) {
+  for (auto& m : middleware) handlers.push_back(std::move(m));
+}
+
+Request Server::createRequest(const web::Request& req, web::ResponseWriter& w) const {
+  return NewRequest(req, w, handlers);
+}
+
+void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
+  Request r = createRequest(req, w);
+  for (const HandlerFunc& handler : r.handlers) {
+    handler(r);
+    if (r.Error) return;
+  }
+  prom::ServeMetrics(*promReg, req, w);
+}
+
+utils::Error Server::Run() {
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  logger::Infof("{} sucessfully setup. SetUp running.", Name);
+  logger::Infof("Runing  {}", Name);
+  auto err = server->ListenAndServe();
+  if (!err || err.Message() == web::kErrServerClosed) return {};
+  logger::Errorf("ListenAndServe Error: {}\n", err);
+  return err;
+}
+
+void Server::Stop() {
+  logger::Infof("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto err = server->Shutdown(deadline);
+  if (!err) {
+    logger::Infof("Server gracefully stopped");
+  } else if (err.Message() == "context deadline exceeded") {
+    shutdownTimedOut_ = true;
+    logger::Warnf("Server shutdown timed out");
+  } else {
+    logger::Errorf("Server Shutdown Error: {}", err);
+  }
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Close(); });
+}
+
+}  // namespace corvid::server

@@ -1,0 +1,78 @@
+#pragma once
+
+// The service: set-up from options and configuration, the routes, the
+// request pipeline of the metrics path, and the serve/stop lifecycle.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/exporter/config.h"
+#include "internal/server/request.h"
+#include "pkg/prom/registry.h"
+#include "pkg/utils/error.h"
+#include "pkg/web/http.h"
+#include "pkg/web/router.h"
+#include "pkg/web/server.h"
+
+namespace corvid::server {
+
+// Closed once; any number of waiters wake. Nothing is ever sent on it.
+class ExitChannel {
+ public:
+  void Close();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  ExitChannel ExitSignal;
+  utils::Error Error;
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<web::Server> server;
+
+  void PrintVersion() const;
+  utils::Error SetUp();
+  utils::Error Run();
+  void Stop();
+  void Exit();
+
+  // The request pipeline of the metrics path.
+  void ServeHTTP(const web::Request& req, web::ResponseWriter& w);
+  void Use(std::vector<HandlerFunc> middleware);
+
+  // True once Stop gave up waiting for requests still in progress.
+  bool ShutdownTimedOut() const { return shutdownTimedOut_; }
+
+ private:
+  void parse();
+  utils::Error loadConfig();
+  utils::Error setupLog();
+  void setupPromReg();
+  utils::Error setupHttpServer();
+  Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
+
+  std::shared_ptr<web::Router> router_;
+  bool shutdownTimedOut_ = false;
+};
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version);
+
+// Fails for a metrics path that cannot be a route of its own.
+utils::Error CheckMetricsPath(std::string_view path);
+
+}  // namespace corvid::server

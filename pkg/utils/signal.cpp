@@ -1,0 +1,63 @@
+#include "pkg/utils/signal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <mutex>
+
+#include "pkg/logger/logger.h"
+
+namespace corvid::utils {
+namespace {
+
+// Signal handlers may run on any thread; they only write the signal number
+// to this pipe, which the watcher reads.
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  // A full pipe means a signal is already waiting; this one can go.
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    default: return "signal";
+  }
+}
+
+void HandleSignals(const std::function<void()>& callback) {
+  std::once_flag once;
+  if (g_signalPipe[0] < 0) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+      logger::Errorf("cannot watch signals: pipe: {}", std::strerror(errno));
+      return;
+    }
+    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  unsigned char signal = 0;
+  while (::read(g_signalPipe[0], &signal, 1) < 0 && errno == EINTR) {
+  }
+  logger::Infof("service received signal: {}", SignalName(signal));
+  std::call_once(once, callback);
+}
+
+}  // namespace corvid::utils

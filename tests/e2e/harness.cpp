@@ -1,0 +1,330 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#ifndef CORVID_BINARY
+#error "CORVID_BINARY must name the corvid executable"
+#endif
+
+namespace corvid::e2e {
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "corvid-e2e-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) std::abort();
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Host::Host() : cgroup_(dir_.path() / "cgroup"), bin_(dir_.path() / "bin") {
+  fs::create_directories(cgroup_);
+  fs::create_directories(bin_);
+  SetListing("");
+}
+
+void Host::AddContainer(const std::string& name, const std::map<std::string, std::string>& files) {
+  fs::create_directories(cgroup_ / name);
+  for (const auto& [file, content] : files) WriteFile(cgroup_ / name / file, content);
+}
+
+void Host::SetListing(const std::string& output, int status) {
+  WriteFile(bin_ / "lxc-ls.out", output);
+  const fs::path script = bin_ / "lxc-ls";
+  WriteFile(script, "#!/bin/sh\ncat '" + (bin_ / "lxc-ls.out").string() + "'\nexit " +
+                        std::to_string(status) + "\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::map<std::string, std::string> RealisticFiles(int seed) {
+  const auto v = [seed](long long base) { return std::to_string(base + seed * 1000); };
+  std::map<std::string, std::string> files;
+  files["cpu.stat"] = "usage_usec " + v(1234567) + "\nuser_usec " + v(800000) +
+                      "\nsystem_usec " + v(434567) +
+                      "\nnice_usec 0\ncore_sched.force_idle_usec 0\nnr_periods " + v(50) +
+                      "\nnr_throttled " + v(3) + "\nthrottled_usec " + v(9000) +
+                      "\nnr_bursts 0\nburst_usec 0\n";
+  static const char* const kMemoryKeys[] = {
+      "anon", "file", "kernel", "kernel_stack", "pagetables", "sec_pagetables", "percpu", "sock",
+      "vmalloc", "shmem", "zswap", "zswapped", "file_mapped", "file_dirty", "file_writeback",
+      "swapcached", "anon_thp", "file_thp", "shmem_thp", "inactive_anon", "active_anon",
+      "inactive_file", "active_file", "unevictable", "slab_reclaimable", "slab_unreclaimable",
+      "slab", "workingset_refault_anon", "workingset_refault_file", "workingset_activate_anon",
+      "workingset_activate_file", "workingset_restore_anon", "workingset_restore_file",
+      "workingset_nodereclaim", "pgscan", "pgsteal", "pgscan_kswapd", "pgscan_direct",
+      "pgscan_khugepaged", "pgsteal_kswapd", "pgsteal_direct", "pgsteal_khugepaged", "pgfault",
+      "pgmajfault", "pgrefill", "pgactivate", "pgdeactivate", "pglazyfree", "pglazyfreed",
+      "zswpin", "zswpout", "thp_fault_alloc", "thp_collapse_alloc"};
+  std::string mem;
+  int i = 1;
+  for (const char* key : kMemoryKeys) {
+    mem += key;
+    mem += ' ';
+    mem += v(4096LL * i++);
+    mem += '\n';
+  }
+  files["memory.stat"] = mem;
+  files["io.stat"] = "8:0 rbytes=" + v(1048576) + " wbytes=" + v(2097152) + " rios=" + v(100) +
+                     " wios=" + v(200) + " dbytes=0 dios=0\n";
+  files["cgroup.stat"] =
+      "nr_descendants " + v(3) +
+      "\nnr_subsys_cpu 4\nnr_subsys_memory 4\nnr_dying_descendants " + v(1) +
+      "\nnr_dying_subsys_cpu 0\n";
+  return files;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Exporter::Exporter(Options options) {
+  port_ = options.port != 0 ? options.port : FreePort();
+  const Host& host = options.host != nullptr ? *options.host : emptyHost_;
+  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   std::string(options.privateVarLog
+                                                   ? "mount -t tmpfs tmpfs /var/log && "
+                                                   : "") +
+                                       "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
+                                   host.CgroupRoot().string(), CORVID_BINARY};
+  const fs::path configPath = Dir() / "corvid.yaml";
+  if (options.config) {
+    WriteFile(configPath, *options.config);
+    args.push_back("-c");
+    args.push_back(configPath.string());
+  } else if (options.writeDefaultConfig) {
+    WriteFile(configPath, "port: " + std::to_string(port_) +
+                              "\nlog:\n  level: debug\n  log_path: " + LogPath().string() +
+                              "\n  max_size: 10MB\n  max_age: 168h\n");
+    args.push_back("-c");
+    args.push_back(configPath.string());
+  }
+  for (auto& a : options.args) args.push_back(a);
+
+  const std::string path = host.BinDir().string() + ":" + std::getenv("PATH");
+  const std::string out = (Dir() / "stdout").string(), err = (Dir() / "stderr").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("COLUMNS");
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::chdir(Dir().c_str());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+Exporter::~Exporter() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool Exporter::WaitReady(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Stdout().find("Listening and serving") != std::string::npos) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) return true;
+    }
+    int st = 0;
+    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::optional<int> Exporter::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+void Exporter::Signal(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+std::string Exporter::Stdout() const { return ReadFile(Dir() / "stdout"); }
+std::string Exporter::Stderr() const { return ReadFile(Dir() / "stderr"); }
+std::string Exporter::Log() const { return ReadFile(LogPath()); }
+
+bool Exporter::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string Response::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::optional<Response> Request(int port, const std::string& method, const std::string& target,
+                                const std::map<std::string, std::string>& headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+
+  const size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  Response res;
+  std::istringstream head(raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  res.status = std::atoi(line.substr(line.find(' ') + 1, 3).c_str());
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    res.headers[name] = value;
+  }
+  res.body = raw.substr(headEnd + 4);
+  return res;
+}
+
+std::string Gunzip(const std::string& data) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<gunzip failed>";
+}
+
+std::string Unzstd(const std::string& data) {
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  ZSTD_initDStream(ds);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::string out;
+  char buf[65536];
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{buf, sizeof buf, 0};
+    const size_t rc = ZSTD_decompressStream(ds, &o, &in);
+    if (ZSTD_isError(rc)) {
+      ZSTD_freeDStream(ds);
+      return "<unzstd failed>";
+    }
+    out.append(buf, o.pos);
+  }
+  ZSTD_freeDStream(ds);
+  return out;
+}
+
+std::map<std::string, std::string> ParseSamples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.rfind(' ');
+    samples[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return samples;
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace corvid::e2e

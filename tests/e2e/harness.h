@@ -1,0 +1,121 @@
+#pragma once
+
+// Runs the real corvid binary the way an operator does, in a private mount
+// namespace with a fixture tree bound over /sys/fs/cgroup and a fake lxc-ls
+// first on PATH, and talks HTTP to it over loopback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvid::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& content);
+std::string ReadFile(const fs::path& path);
+
+// A cgroup tree and a fake lxc-ls.
+class Host {
+ public:
+  Host();
+  const fs::path& CgroupRoot() const { return cgroup_; }
+  const fs::path& BinDir() const { return bin_; }
+  // Creates the container's directory with the given statistics files.
+  void AddContainer(const std::string& name, const std::map<std::string, std::string>& files);
+  // Makes lxc-ls print `output` and exit with `status`.
+  void SetListing(const std::string& output, int status = 0);
+
+ private:
+  TempDir dir_;
+  fs::path cgroup_;
+  fs::path bin_;
+};
+
+// The statistics files of a container as a 6.x kernel writes them; values
+// derive from `seed` so containers differ.
+std::map<std::string, std::string> RealisticFiles(int seed);
+
+struct Options {
+  std::vector<std::string> args;      // command-line options
+  std::optional<std::string> config;  // YAML; written to a file and passed with -c
+  bool writeDefaultConfig = true;     // when no config: a minimal one with port and log path
+  const Host* host = nullptr;         // none: an empty host (no containers)
+  int port = 0;                       // the port it will listen on; 0: a free one
+  bool privateVarLog = false;         // a private tmpfs over /var/log
+};
+
+class Exporter {
+ public:
+  explicit Exporter(Options options);
+  ~Exporter();  // kills the process if it still runs
+
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  const fs::path& Dir() const { return dir_.path(); }
+  fs::path LogPath() const { return dir_.path() / "corvid.log"; }
+
+  // Waits until the listening line shows and the port accepts connections.
+  bool WaitReady(std::chrono::milliseconds timeout = 15s);
+  // Waits for the process to end; its exit status, or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 15s);
+  void Signal(int signal);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  std::string Log() const;
+  // Waits until the log file holds `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  TempDir dir_;
+  Host emptyHost_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string Header(const std::string& name) const;
+};
+
+// One request over a fresh connection (Connection: close). nullopt when the
+// connection failed.
+std::optional<Response> Request(int port, const std::string& method, const std::string& target,
+                                const std::map<std::string, std::string>& headers = {});
+
+std::string Gunzip(const std::string& data);
+std::string Unzstd(const std::string& data);
+
+// Samples of a text exposition: "name{labels}" → value text.
+std::map<std::string, std::string> ParseSamples(const std::string& text);
+
+// Lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+
+}  // namespace corvid::e2e

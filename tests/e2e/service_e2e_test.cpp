@@ -1,0 +1,225 @@
+// The service as a scraper and an operator meet it: start-up, the metrics
+// path over HTTP, redirects, graceful stop and listening failures.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace corvid::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kStatusFamily =
+    "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
+
+TEST(ServiceE2E, ServesTheStatusMetricInTextFormat) {
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  EXPECT_EQ(ex.Stdout(), "Listening and serving corvid on [http://127.0.0.1:" +
+                             std::to_string(ex.Port()) + "]\n");
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("content-type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(res->Header("content-encoding"), "");
+  EXPECT_EQ(res->body, kStatusFamily);
+}
+
+TEST(ServiceE2E, NegotiatesCompression) {
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  struct Case {
+    const char* acceptEncoding;
+    const char* encoding;
+  } cases[] = {{"gzip", "gzip"}, {"zstd", "zstd"}, {"gzip, zstd", "gzip"}, {"*", ""},
+               {"zstd;q=1, gzip;q=0.5", "zstd"}, {"identity;q=0, gzip;q=0", ""}};
+  for (const auto& c : cases) {
+    auto res = Request(ex.Port(), "GET", "/metrics", {{"Accept-Encoding", c.acceptEncoding}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Header("content-encoding"), c.encoding) << c.acceptEncoding;
+    std::string body = res->body;
+    if (std::string(c.encoding) == "gzip") body = Gunzip(body);
+    if (std::string(c.encoding) == "zstd") body = Unzstd(body);
+    EXPECT_EQ(body, kStatusFamily) << c.acceptEncoding;
+  }
+}
+
+TEST(ServiceE2E, ServesTheDelimitedProtocolBufferFormat) {
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  auto res = Request(ex.Port(), "GET", "/metrics",
+                     {{"Accept",
+                       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                       "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Header("content-type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
+  // One family: varint length, then name (field 1) "exporter_status".
+  ASSERT_GT(res->body.size(), 2u);
+  EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(res->body[0])), res->body.size() - 1);
+  EXPECT_THAT(res->body, HasSubstr("exporter_status"));
+}
+
+TEST(ServiceE2E, EveryMethodGetsTheSameAnswerAndHeadHasNoBody) {
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  auto post = Request(ex.Port(), "POST", "/metrics");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, kStatusFamily);
+  auto head = Request(ex.Port(), "HEAD", "/metrics");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Header("content-length"), std::to_string(std::string(kStatusFamily).size()));
+}
+
+TEST(ServiceE2E, RedirectsUncleanPathsAndLeavesOtherPathsToTheLandingPage) {
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;
+  } cases[] = {{"//metrics", 301, "/metrics"},
+               {"/x/../metrics", 301, "/metrics"},
+               {"/./metrics?a=b", 301, "/metrics?a=b"},
+               {"/metrics/", 404, ""},
+               {"/metricsx", 404, ""}};
+  for (const auto& c : cases) {
+    auto res = Request(ex.Port(), "GET", c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
+    EXPECT_EQ(res->Header("location"), c.location) << c.target;
+    if (c.status == 404) EXPECT_EQ(res->body, "404 page not found\n");
+  }
+}
+
+class SignalE2E : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+
+TEST_P(SignalE2E, StopsGracefullyWithTheStopMessagesInOrder) {
+  const auto [signal, name] = GetParam();
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  ASSERT_TRUE(ex.WaitForLog("Runing  corvid"));
+  ex.Signal(signal);
+  EXPECT_EQ(ex.Wait(), 0) << ex.Stderr();
+  const std::string log = ex.Log();
+  const std::vector<std::string> order = {std::string("service received signal: ") + name,
+                                          "Stopping Server", "Shutting down server...",
+                                          "Server gracefully stopped",
+                                          "Exit exporter server completed"};
+  size_t at = 0;
+  for (const auto& text : order) {
+    const size_t found = log.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << " missing or out of order in\n" << log;
+    at = found;
+  }
+  EXPECT_THAT(ex.Stdout(), ::testing::EndsWith("]\nShutting down server..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalE2E,
+                         ::testing::Values(std::make_pair(SIGTERM, "terminated"),
+                                           std::make_pair(SIGINT, "interrupt")));
+
+TEST(ServiceE2E, APortInUseEndsWithStatusOneAndTheListeningError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  Exporter ex({.config = "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
+                         (dir.path() / "corvid.log").string() + "\n"});
+  EXPECT_EQ(ex.Wait(), 1);
+  ::close(fd);
+  const std::string err = ex.Stderr();
+  const std::string expected =
+      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use\n";
+  EXPECT_THAT(err, ::testing::EndsWith(expected));
+  const std::string log = ReadFile(dir.path() / "corvid.log");
+  EXPECT_THAT(log, HasSubstr("ListenAndServe Error: listen tcp"));
+  EXPECT_THAT(log, HasSubstr("Run error: listen tcp"));
+  EXPECT_THAT(log, HasSubstr("Exit exporter server completed"));
+}
+
+TEST(ServiceE2E, RefusesAMetricsPathThatCannotBeARoute) {
+  for (const char* path : {"/", "/favicon.ico", "metrics", "\"\""}) {
+    TempDir dir;
+    Exporter ex({.config = std::string("metricsPath: ") + path + "\nlog:\n  log_path: " +
+                           (dir.path() / "corvid.log").string() + "\n"});
+    EXPECT_EQ(ex.Wait(), 1) << path;
+    EXPECT_THAT(ex.Stderr(), HasSubstr("invalid metrics path")) << path;
+  }
+}
+
+// A listing that takes a while makes a scrape outlast the 1-second stop.
+TEST(ServiceE2E, AScrapeOutlastingTheStopDeadlineTimesOutAndStillExitsZero) {
+  Host host;
+  host.SetListing("");
+  e2e::WriteFile(host.BinDir() / "lxc-ls", "#!/bin/sh\nsleep 3\n");
+  Exporter ex({.host = &host});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  auto scrape = std::async(std::launch::async, [&] { return Request(ex.Port(), "GET", "/metrics"); });
+  std::this_thread::sleep_for(300ms);
+  // Other requests are not held up by the slow scrape.
+  const auto start = std::chrono::steady_clock::now();
+  auto page = Request(ex.Port(), "GET", "/favicon.ico");
+  ASSERT_TRUE(page);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  ex.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  ex.Signal(SIGTERM);  // a second signal during the stop is ignored
+  EXPECT_EQ(ex.Wait(), 0) << ex.Stderr();
+  EXPECT_THAT(ex.Log(), HasSubstr("[WARNING]"));
+  EXPECT_THAT(ex.Log(), HasSubstr("Server shutdown timed out"));
+  EXPECT_EQ(LinesWith(ex.Log(), "service received signal").size(), 1u);
+  scrape.wait();
+}
+
+TEST(ServiceE2E, BuiltInDefaultsListenOn9064) {
+  if (auto probe = Request(9064, "GET", "/")) GTEST_SKIP() << "port 9064 is in use on this host";
+  Exporter ex({.args = {"-c", "/nonexistent/corvid.yaml"},
+               .writeDefaultConfig = false,
+               .port = 9064,
+               .privateVarLog = true});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  EXPECT_EQ(ex.Stdout(), "Listening and serving corvid on [http://127.0.0.1:9064]\n");
+  const std::string console = ex.Stderr();
+  EXPECT_THAT(console, HasSubstr("level=info msg=\"corvid version: 1.0.0\\n\"\n"));
+  EXPECT_THAT(console, HasSubstr("level=error msg=\"Failed to read config file: open "
+                                 "/nonexistent/corvid.yaml: No such file or directory\"\n"));
+  EXPECT_THAT(console, HasSubstr("level=info msg=\"Use default config\"\n"));
+  // After set-up the log goes to the default log file only.
+  const std::string log =
+      ReadFile("/proc/" + std::to_string(ex.Pid()) + "/root/var/log/corvid.log");
+  EXPECT_THAT(log, HasSubstr("[DEBUG]"));
+  EXPECT_THAT(log, HasSubstr("/nonexistent/corvid.yaml file not found"));
+  EXPECT_THAT(console, Not(HasSubstr("setup prom")));
+  auto res = Request(9064, "GET", "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ex.Signal(SIGTERM);
+  EXPECT_EQ(ex.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace corvid::e2e
