@@ -1,0 +1,306 @@
+#include "pkg/logger/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvid::logger {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// What a test writer received; shared with the test after the logger takes
+// ownership of the writer.
+struct Sink {
+  std::vector<std::string> lines;
+  int calls = 0;
+  std::optional<std::string> fail;  // error text to give instead of taking a line
+};
+
+class SinkWriter : public Writer {
+ public:
+  explicit SinkWriter(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+  utils::Error Write(std::string_view line) override {
+    ++sink_->calls;
+    if (sink_->fail) return utils::Error(*sink_->fail);
+    sink_->lines.emplace_back(line);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+// Counts how often it is formatted.
+struct Counted {
+  int* formats;
+};
+
+}  // namespace
+}  // namespace corvid::logger
+
+template <>
+struct fmt::formatter<corvid::logger::Counted> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const corvid::logger::Counted& c, Context& ctx) const {
+    ++*c.formats;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace corvid::logger {
+namespace {
+
+// The absolute path of logger.cpp as recorded in its build, as a regex.
+const char* kLoggerSource = R"(/[^\]]*pkg/logger/logger\.cpp)";
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
+  }
+  void TearDown() override {
+    ResetForTest();
+    if (savedTz_) {
+      setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  // Enters the file phase with a test writer.
+  std::shared_ptr<Sink> FilePhase(std::string_view level) {
+    auto sink = std::make_shared<Sink>();
+    Init(std::make_unique<SinkWriter>(sink), level);
+    return sink;
+  }
+
+ private:
+  std::optional<std::string> savedTz_;
+};
+
+TEST_F(LoggerTest, ConsoleLineOnStandardError) {
+  InitDefaultLog();
+  ::testing::internal::CaptureStderr();
+  Infof("Use default config");
+  Infof("{} version: {}\n", "corvid", "1.0.0");
+  Errorf("Failed to parse config file: {}", utils::Error("yaml: line 3: bad"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "level=info msg=\"Use default config\"\n"
+            "level=info msg=\"corvid version: 1.0.0\\n\"\n"
+            "level=error msg=\"Failed to parse config file: yaml: line 3: bad\"\n");
+}
+
+TEST_F(LoggerTest, ConsoleFollowsTheTerminalDecision) {
+  InitDefaultLog();
+  SetTerminalForTest(true);
+  ::testing::internal::CaptureStderr();
+  Warnf("{} version: {}\n", "corvid", "1.0.0");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\x1b[33mWARN\x1b[0m corvid version: 1.0.0" + std::string(23, ' ') + " \n");
+}
+
+TEST_F(LoggerTest, StandardErrorRedirectedToAFileIsNoTerminal) {
+  InitDefaultLog();
+  ::testing::internal::CaptureStderr();  // standard error becomes a file
+  Infof("plain");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "level=info msg=plain\n");
+}
+
+TEST_F(LoggerTest, AcceptedLevelTexts) {
+  const struct {
+    const char* text;
+    Level level;
+  } cases[] = {
+      {"info", Level::Info},    {"INFO", Level::Info},   {"Info", Level::Info},
+      {"debug", Level::Debug},  {"DEBUG", Level::Debug}, {"warn", Level::Warning},
+      {"WARN", Level::Warning},
+  };
+  for (const auto& c : cases) {
+    ResetForTest();
+    ::testing::internal::CaptureStderr();
+    Init(nullptr, c.text);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty()) << c.text;
+    for (Level l : {Level::Error, Level::Warning, Level::Info, Level::Debug}) {
+      EXPECT_EQ(Enabled(l), static_cast<int>(l) <= static_cast<int>(c.level))
+          << c.text << " " << static_cast<int>(l);
+    }
+  }
+}
+
+TEST_F(LoggerTest, UnknownLevelTextsGiveWarningAndTwoMessages) {
+  const struct {
+    const char* text;
+    const char* lowered;
+  } cases[] = {{"warning", "warning"}, {"error", "error"}, {"", ""}, {"Verbose", "verbose"}};
+  for (const auto& c : cases) {
+    ResetForTest();
+    ::testing::internal::CaptureStderr();
+    Init(nullptr, c.text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("level=warning msg=\"unknown log level: ") + c.lowered +
+                  ", use default level: warn\"\n"
+                  "level=warning msg=\"support level is [debug,info,warn]\"\n")
+        << c.text;
+    EXPECT_TRUE(Enabled(Level::Warning));
+    EXPECT_FALSE(Enabled(Level::Info));
+  }
+}
+
+TEST_F(LoggerTest, UnknownLevelMessagesGoToTheFileWithInitAsCaller) {
+  ::testing::internal::CaptureStderr();
+  auto sink = FilePhase("warning");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
+  ASSERT_EQ(sink->lines.size(), 2u);
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))";
+  const std::regex first("\\[WARNING\\] " + time + "  \\[" + kLoggerSource +
+                         ":(\\d+)\\]:  unknown log level: warning, use default level: warn\n");
+  const std::regex second("\\[WARNING\\] " + time + "  \\[" + kLoggerSource +
+                          ":(\\d+)\\]:  support level is \\[debug,info,warn\\]\n");
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(sink->lines[0], m1, first)) << sink->lines[0];
+  ASSERT_TRUE(std::regex_match(sink->lines[1], m2, second)) << sink->lines[1];
+  EXPECT_EQ(std::stoi(m2[3]), std::stoi(m1[3]) + 1) << "two consecutive statements";
+}
+
+TEST_F(LoggerTest, LevelFiltering) {
+  const struct {
+    const char* level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"warn", {"ERROR", "WARNING"}},
+      {"info", {"ERROR", "WARNING", "INFO"}},
+      {"debug", {"ERROR", "WARNING", "INFO", "DEBUG"}},
+  };
+  for (const auto& c : cases) {
+    ResetForTest();
+    auto sink = FilePhase(c.level);
+    Errorf("e");
+    Warnf("w");
+    Infof("i");
+    Debugf("d");
+    std::vector<std::string> got;
+    for (const std::string& line : sink->lines) got.push_back(line.substr(1, line.find(']') - 1));
+    EXPECT_EQ(got, c.want) << c.level;
+  }
+}
+
+TEST_F(LoggerTest, DisabledMessageIsNotFormatted) {
+  auto sink = FilePhase("warn");
+  int formats = 0;
+  Infof("{}", Counted{&formats});
+  Debugf("{}", Counted{&formats});
+  EXPECT_EQ(formats, 0);
+  EXPECT_THAT(sink->lines, IsEmpty());
+  Warnf("{}", Counted{&formats});
+  EXPECT_EQ(formats, 1);
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_THAT(sink->lines[0], ::testing::EndsWith("]:  counted\n"));
+}
+
+TEST_F(LoggerTest, ExactFileLineWithCaller) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  SetClockForTest([] {
+    return system_clock::time_point(sys_days(year(2025) / March / 2) + hours(1) + minutes(30) +
+                                    milliseconds(500));
+  });
+  auto sink = FilePhase("info");
+  const std::source_location here = std::source_location::current();
+  Infof("setup prom");
+  Infof("%time% %levelname% %extends% {}", "%message%");
+  Infof("ends in a newline\n");
+  const std::string prefix =
+      "[INFO] 2025-03-02T09:30:00.5+08:00  [" + std::string(here.file_name()) + ":";
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_EQ(sink->lines[0], prefix + std::to_string(here.line() + 1) + "]:  setup prom\n");
+  EXPECT_EQ(sink->lines[1], prefix + std::to_string(here.line() + 2) +
+                                "]:  %time% %levelname% %extends% %message%\n");
+  EXPECT_EQ(sink->lines[2], prefix + std::to_string(here.line() + 3) + "]:  ends in a newline\n\n");
+}
+
+TEST_F(LoggerTest, FilePhaseWritesNothingToStandardError) {
+  ::testing::internal::CaptureStderr();
+  auto sink = FilePhase("debug");
+  Errorf("to the file only");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
+  ASSERT_EQ(sink->lines.size(), 1u);
+}
+
+TEST_F(LoggerTest, FailedOutputIsReportedAndTheNextLineTriesAgain) {
+  auto sink = FilePhase("info");
+  sink->fail = "write /var/log/corvid.log: no space left on device";
+  ::testing::internal::CaptureStderr();
+  Infof("dropped");
+  Errorf("dropped too");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, write /var/log/corvid.log: no space left on device\n"
+            "Failed to write to log, write /var/log/corvid.log: no space left on device\n");
+  sink->fail.reset();
+  Infof("kept");
+  EXPECT_EQ(sink->calls, 3);
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_THAT(sink->lines[0], ::testing::EndsWith("]:  kept\n"));
+}
+
+TEST_F(LoggerTest, LogOutputOnConsole) {
+  InitDefaultLog();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  LogOutput("Shutting down server...");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "level=info msg=\"Shutting down server...\"\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Shutting down server...");
+}
+
+TEST_F(LoggerTest, LogOutputInFilePhaseNamesItsOwnStatement) {
+  auto sink = FilePhase("info");
+  ::testing::internal::CaptureStdout();
+  LogOutput("{} of {} {}", 1, 2, "done");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "1 of 2 done");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      sink->lines[0],
+      std::regex(std::string(R"(\[INFO\] \S+  \[)") + kLoggerSource + R"(:\d+\]:  1 of 2 done\n)")))
+      << sink->lines[0];
+}
+
+TEST_F(LoggerTest, LogOutputPrintsEvenWhenInfoIsDisabled) {
+  auto sink = FilePhase("warn");
+  ::testing::internal::CaptureStdout();
+  LogOutput("Shutting down server...");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Shutting down server...");
+  EXPECT_THAT(sink->lines, IsEmpty());
+}
+
+TEST_F(LoggerTest, ConcurrentLinesDoNotInterleave) {
+  auto sink = FilePhase("info");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Infof("thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(sink->lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  const std::regex line(R"(\[INFO\] \S+  \[[^\]]+:\d+\]:  thread \d line \d+\n)");
+  for (const std::string& l : sink->lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+}  // namespace
+}  // namespace corvid::logger
