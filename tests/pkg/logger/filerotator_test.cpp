@@ -1,0 +1,294 @@
+#include "pkg/logger/filerotator.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace corvid::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kLarge = 1 << 30;
+constexpr nanoseconds kLongAge = hours(24);
+
+class FileRotatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvid-rotator-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    log_ = (dir_ / "corvid.log").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string Copy(int i) const { return log_ + "." + std::to_string(i); }
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  fs::path dir_;
+  std::string log_;
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+  FileRotator::TimePoint now = system_clock::now();
+  int reads = 0;
+  std::function<FileRotator::TimePoint()> Fn() {
+    return [this] {
+      ++reads;
+      return now;
+    };
+  }
+};
+
+TEST_F(FileRotatorTest, FirstLineCreatesTheFile) {
+  auto w = NewFileRotator(log_, kLarge, kLongAge);
+  EXPECT_FALSE(fs::exists(log_)) << "nothing is opened before the first write";
+  const std::string lines[] = {"one\n", "second line\n", "3\n"};
+  for (const auto& l : lines) ASSERT_FALSE(w->Write(l));
+  EXPECT_EQ(Read(log_), "one\nsecond line\n3\n");
+  EXPECT_EQ(w->Size(), 18);
+  EXPECT_EQ(Names(), std::set<std::string>{"corvid.log"});
+}
+
+TEST_F(FileRotatorTest, ExistingFileIsAppendedToAndCounted) {
+  const std::string old(100, 'o');
+  Put(log_, old);
+  auto w = NewFileRotator(log_, kLarge, kLongAge);
+  ASSERT_FALSE(w->Write("new\n"));
+  EXPECT_EQ(w->Size(), 104);
+  EXPECT_EQ(Read(log_), old + "new\n");
+  EXPECT_FALSE(fs::exists(Copy(1)));
+}
+
+TEST_F(FileRotatorTest, RotatesAtTheFirstWriteAfterTheSizeWentOver) {
+  auto w = NewFileRotator(log_, 10, kLongAge);
+  ASSERT_FALSE(w->Write("1111111\n"));
+  ASSERT_FALSE(w->Write("2222222\n"));  // 8 is not over 10
+  EXPECT_EQ(Read(log_), "1111111\n2222222\n");
+  EXPECT_FALSE(fs::exists(Copy(1)));
+  ASSERT_FALSE(w->Write("3333333\n"));  // 16 > 10
+  EXPECT_EQ(Read(Copy(1)), "1111111\n2222222\n");
+  EXPECT_EQ(Read(log_), "3333333\n");
+  EXPECT_EQ(w->Size(), 8);
+}
+
+TEST_F(FileRotatorTest, MaxSizeZeroKeepsOneLinePerFileAndFiveFiles) {
+  auto w = NewFileRotator(log_, 0, kLongAge);
+  for (int i = 1; i <= 7; ++i) ASSERT_FALSE(w->Write("line " + std::to_string(i) + "\n"));
+  EXPECT_EQ(Read(log_), "line 7\n");
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(Read(Copy(i)), "line " + std::to_string(7 - i) + "\n");
+  EXPECT_EQ(Names().size(), 5u);
+}
+
+TEST_F(FileRotatorTest, MaxAgeZeroRotatesBeforeEveryLine) {
+  auto w = NewFileRotator(log_, kLarge, nanoseconds(0));
+  ASSERT_FALSE(w->Write("a\n"));
+  // The file created for the first line was already older than zero.
+  EXPECT_EQ(Read(log_), "a\n");
+  ASSERT_TRUE(fs::exists(Copy(1)));
+  EXPECT_EQ(Read(Copy(1)), "");
+  ASSERT_FALSE(w->Write("b\n"));
+  EXPECT_EQ(Read(log_), "b\n");
+  EXPECT_EQ(Read(Copy(1)), "a\n");
+  EXPECT_EQ(Read(Copy(2)), "");
+}
+
+TEST_F(FileRotatorTest, AgeCountsFromModificationTimeAndIsStrict) {
+  Put(log_, "old\n");
+  ManualClock clock;
+  const auto mtime = system_clock::now() - hours(2);
+  const auto ns = duration_cast<nanoseconds>(mtime.time_since_epoch()).count();
+  const timespec times[2] = {{ns / 1000000000, ns % 1000000000},
+                             {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), times, 0), 0);
+
+  auto w = NewFileRotator(log_, kLarge, hours(1));
+  w->SetClockForTest(clock.Fn());
+  clock.now = mtime + hours(1);  // exactly maxAge: not over it
+  ASSERT_FALSE(w->Write("a\n"));
+  EXPECT_EQ(Read(log_), "old\na\n");
+  EXPECT_FALSE(fs::exists(Copy(1)));
+
+  clock.now = mtime + hours(1) + nanoseconds(1);
+  ASSERT_FALSE(w->Write("b\n"));
+  EXPECT_EQ(Read(Copy(1)), "old\na\n");
+  EXPECT_EQ(Read(log_), "b\n");
+
+  // The age starts again at the rotation.
+  clock.now += hours(1);
+  ASSERT_FALSE(w->Write("c\n"));
+  EXPECT_EQ(Read(log_), "b\nc\n");
+}
+
+TEST_F(FileRotatorTest, ClockIsReadOnlyWhenTheSizeTestFails) {
+  ManualClock clock;
+  auto w = NewFileRotator(log_, 4, kLongAge);
+  w->SetClockForTest(clock.Fn());
+  ASSERT_FALSE(w->Write("12345\n"));  // creation stamps the start, then the age test
+  EXPECT_EQ(clock.reads, 2);
+  clock.reads = 0;
+  ASSERT_FALSE(w->Write("x\n"));  // 6 > 4: rotates without the age test
+  EXPECT_EQ(clock.reads, 1) << "only the new file's start time";
+  clock.reads = 0;
+  ASSERT_FALSE(w->Write("y\n"));  // 2 is not over 4: one age test
+  EXPECT_EQ(clock.reads, 1);
+}
+
+TEST_F(FileRotatorTest, AllCopiesPresentDropsTheOldest) {
+  Put(log_, "current\n");
+  for (int i = 1; i <= 4; ++i) Put(Copy(i), "copy " + std::to_string(i) + "\n");
+  auto w = NewFileRotator(log_, 0, kLongAge);
+  ASSERT_FALSE(w->Write("new\n"));  // the existing file is over 0 bytes
+  EXPECT_EQ(Read(log_), "new\n");
+  EXPECT_EQ(Read(Copy(1)), "current\n");
+  EXPECT_EQ(Read(Copy(2)), "copy 1\n");
+  EXPECT_EQ(Read(Copy(3)), "copy 2\n");
+  EXPECT_EQ(Read(Copy(4)), "copy 3\n");
+  EXPECT_EQ(Names().size(), 5u);
+}
+
+TEST_F(FileRotatorTest, GapInCopiesIsNotClosed) {
+  Put(log_, "current\n");
+  Put(Copy(1), "copy 1\n");
+  Put(Copy(3), "copy 3\n");
+  auto w = NewFileRotator(log_, 0, kLongAge);
+  ASSERT_FALSE(w->Write("new\n"));
+  EXPECT_EQ(Read(log_), "new\n");
+  EXPECT_EQ(Read(Copy(1)), "current\n");
+  EXPECT_EQ(Read(Copy(2)), "copy 1\n");
+  EXPECT_FALSE(fs::exists(Copy(3)));
+  EXPECT_EQ(Read(Copy(4)), "copy 3\n");
+}
+
+TEST_F(FileRotatorTest, MissingDirectoryIsCreatedWithParents) {
+  const mode_t old = ::umask(0);
+  const fs::path nested = dir_ / "a" / "b" / "c";
+  const std::string path = (nested / "corvid.log").string();
+  auto w = NewFileRotator(path, kLarge, kLongAge);
+  struct stat st;
+  for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b", nested}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_FALSE(w->Write("x\n"));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ::umask(old);
+}
+
+TEST_F(FileRotatorTest, UnusableDirectoryFailsEveryWrite) {
+  Put((dir_ / "file").string(), "");
+  const std::string path = (dir_ / "file" / "sub" / "corvid.log").string();
+  auto w = NewFileRotator(path, kLarge, kLongAge);  // never fails
+  for (int i = 0; i < 2; ++i) {
+    const utils::Error err = w->Write("x\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "stat " + path + ": not a directory");
+  }
+}
+
+TEST_F(FileRotatorTest, OpenFailureNamesOperationPathAndReason) {
+  fs::create_directory(log_);  // the log path is a directory
+  auto w = NewFileRotator(log_, kLarge, kLongAge);
+  const utils::Error err = w->Write("x\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "open " + log_ + ": is a directory");
+}
+
+TEST_F(FileRotatorTest, FailedDeleteDropsLinesUntilTheObstacleIsGone) {
+  Put(log_, "current\n");
+  for (int i = 1; i <= 3; ++i) Put(Copy(i), "copy " + std::to_string(i) + "\n");
+  fs::create_directory(Copy(4));
+  Put(Copy(4) + "/keep", "x");  // a non-empty directory cannot be deleted
+  auto w = NewFileRotator(log_, 0, kLongAge);
+
+  utils::Error err = w->Write("lost\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "remove " + Copy(4) + ": directory not empty");
+
+  // The closed descriptor is never used again: a file opened now may get its
+  // number, and must not receive the next line.
+  const std::string other = (dir_ / "other").string();
+  const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  err = w->Write("lost too\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "remove " + Copy(4) + ": directory not empty");
+  ::close(fd);
+  EXPECT_EQ(Read(other), "");
+  EXPECT_EQ(Read(log_), "current\n");
+
+  fs::remove_all(Copy(4));
+  ASSERT_FALSE(w->Write("kept\n"));  // the log file is opened again and rotated
+  EXPECT_EQ(Read(log_), "kept\n");
+  EXPECT_EQ(Read(Copy(1)), "current\n");
+  EXPECT_EQ(Read(Copy(4)), "copy 3\n");
+}
+
+TEST_F(FileRotatorTest, FailedRenameOfTheLogFileRecoversAtTheNextWrite) {
+  auto w = NewFileRotator(log_, 0, kLongAge);
+  ASSERT_FALSE(w->Write("first\n"));
+  ASSERT_EQ(::unlink(log_.c_str()), 0);  // the file vanishes under the writer
+
+  const utils::Error err = w->Write("lost\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "rename " + log_ + " " + Copy(1) + ": no such file or directory");
+
+  // The next write creates the file again; the count of the vanished file
+  // (6 > 0) still stands, so the new file is rotated at once.
+  ASSERT_FALSE(w->Write("third\n"));
+  EXPECT_EQ(Read(log_), "third\n");
+  EXPECT_EQ(Read(Copy(1)), "");
+  EXPECT_EQ(w->Size(), 6);
+}
+
+TEST_F(FileRotatorTest, CloseThenWriteAppendsAgain) {
+  auto w = NewFileRotator(log_, kLarge, kLongAge);
+  EXPECT_FALSE(w->Close()) << "nothing open yet";
+  ASSERT_FALSE(w->Write("a\n"));
+  EXPECT_FALSE(w->Close());
+  ASSERT_FALSE(w->Write("b\n"));
+  EXPECT_EQ(Read(log_), "a\nb\n");
+  EXPECT_EQ(w->Size(), 4);
+}
+
+TEST_F(FileRotatorTest, WrittenThroughTheLoggerAsFileLines) {
+  auto w = NewFileRotator(log_, kLarge, kLongAge);
+  Init(std::move(w), "info");
+  Infof("through the logger");
+  const std::string content = Read(log_);
+  ResetForTest();
+  EXPECT_THAT(content, ::testing::StartsWith("[INFO] "));
+  EXPECT_THAT(content, HasSubstr(std::string("[") + __FILE__ + ":"));
+  EXPECT_THAT(content, ::testing::EndsWith("]:  through the logger\n"));
+}
+
+}  // namespace
+}  // namespace corvid::logger
