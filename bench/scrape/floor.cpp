@@ -1,0 +1,198 @@
+// The work that no exporter can avoid in one scrape, and nothing else: four
+// runs of the container listing, and for each listed container and each of
+// the four statistics files a status query of the container directory, one of
+// the file and a whole read of the file. No parsing, no metric model, no
+// encoding, no HTTP. Its time is the floor that a scrape is measured against.
+//
+// Run it with the fixture tree bound over /sys/fs/cgroup and the listing
+// program first on PATH, as the exporter runs.
+//
+//   corvid_scrape_floor               one round per line read on standard
+//                                     input; each answers one line
+//   corvid_scrape_floor --reps K      K rounds, then the median
+//
+// Each round prints "<nanoseconds> <files read> <bytes read>".
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kDefaultRoot = "/sys/fs/cgroup/";
+// The collectors' order: cgroup, CPU, I/O, memory.
+constexpr std::array<std::string_view, 4> kFiles = {"cgroup.stat", "cpu.stat", "io.stat",
+                                                    "memory.stat"};
+
+[[noreturn]] void die(const char* what, int err) {
+  std::fprintf(stderr, "corvid_scrape_floor: %s: %s\n", what, std::strerror(err));
+  std::exit(1);
+}
+
+// Runs "lxc-ls --running" from PATH with standard input and error on the
+// null device and collects its standard output into `out`.
+void runListing(std::string& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe", errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "lxc-ls";
+  char arg1[] = "--running";
+  char* const argv[] = {arg0, arg1, nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, "lxc-ls", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (err != 0) die("spawn lxc-ls", err);
+
+  out.clear();
+  std::size_t size = 0;
+  for (;;) {
+    if (out.size() - size < 16384) out.resize(size + 65536);
+    const ssize_t n = ::read(fds[0], out.data() + size, out.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("read lxc-ls output", errno);
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  out.resize(size);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) die("waitpid", errno);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "corvid_scrape_floor: lxc-ls failed\n");
+    std::exit(1);
+  }
+}
+
+void splitNames(std::string_view text, std::vector<std::string_view>& names) {
+  names.clear();
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t pos = text.find_first_not_of(kSpace);
+  while (pos != std::string_view::npos) {
+    const std::size_t end = text.find_first_of(kSpace, pos);
+    names.push_back(text.substr(pos, end - pos));
+    pos = end == std::string_view::npos ? end : text.find_first_not_of(kSpace, end);
+  }
+}
+
+struct Totals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Status of the directory, status of the file, whole read of the file.
+void readOne(std::string& path, std::string_view root, std::string_view name,
+             std::string_view file, std::string& buffer, Totals& totals) {
+  struct stat st;
+  path.assign(root).append(name);
+  if (::stat(path.c_str(), &st) != 0) die(path.c_str(), errno);
+  path.append("/").append(file);
+  if (::stat(path.c_str(), &st) != 0) die(path.c_str(), errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die(path.c_str(), errno);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(path.c_str(), errno);
+    if (n == 0) break;
+    totals.bytes += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  ++totals.files;
+}
+
+class Round {
+ public:
+  explicit Round(std::string_view root) : root_(root) {
+    buffer_.resize(65536);
+    path_.reserve(4096);
+    names_.reserve(4096);
+  }
+
+  // One scrape's worth of work; its duration in nanoseconds.
+  std::int64_t Run(Totals& totals) {
+    totals = {};
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string_view file : kFiles) {
+      runListing(listing_);
+      splitNames(listing_, names_);
+      for (const std::string_view name : names_) readOne(path_, root_, name, file, buffer_, totals);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  }
+
+ private:
+  std::string root_;
+  std::string listing_;
+  std::string buffer_;
+  std::string path_;
+  std::vector<std::string_view> names_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root(kDefaultRoot);
+  long reps = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--reps" && i + 1 < argc) {
+      reps = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--root" && i + 1 < argc) {
+      root = argv[++i];
+      if (root.empty() || root.back() != '/') root += '/';
+    } else {
+      std::fprintf(stderr, "usage: corvid_scrape_floor [--reps K] [--root DIR]\n");
+      return 2;
+    }
+  }
+
+  Round round(root);
+  Totals totals;
+  if (reps > 0) {
+    std::vector<std::int64_t> times;
+    for (long i = 0; i < reps; ++i) {
+      times.push_back(round.Run(totals));
+      std::printf("%lld %llu %llu\n", static_cast<long long>(times.back()),
+                  static_cast<unsigned long long>(totals.files),
+                  static_cast<unsigned long long>(totals.bytes));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("median %.3f ms\n", static_cast<double>(times[times.size() / 2]) / 1e6);
+    return 0;
+  }
+
+  // Serving mode: the driver interleaves rounds with its scrapes.
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const std::int64_t ns = round.Run(totals);
+    std::printf("%lld %llu %llu\n", static_cast<long long>(ns),
+                static_cast<unsigned long long>(totals.files),
+                static_cast<unsigned long long>(totals.bytes));
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,689 @@
+// Scrape benchmark: the real corvid binary against a fixture host of N
+// containers, compared with the floor program doing only the file-system and
+// process work that every scrape needs (see floor.cpp).
+//
+// For each size it builds a cgroup tree and a fake lxc-ls, starts corvid in a
+// private mount namespace with the tree bound over /sys/fs/cgroup, starts the
+// floor program the same way, then alternates one scrape of the metrics path
+// over loopback with one floor round, so that both see the same machine load.
+// It prints the median and 90th percentile of both, their ratio, the sample
+// count and corvid's peak resident memory. Needs root (unshare -m).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kSamplesPerContainer = 70;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "scrape_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) fail("cannot write " + path.string());
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string loadAverage() {
+  std::string s = readFile("/proc/loadavg");
+  // "0.52 0.58 0.59 1/467 12345": keep the three averages.
+  std::size_t pos = 0;
+  for (int i = 0; i < 3 && pos != std::string::npos; ++i) pos = s.find(' ', pos + 1);
+  return s.substr(0, pos);
+}
+
+class TempDir {
+ public:
+  explicit TempDir(bool keep) : keep_(keep) {
+    std::string templ = (fs::temp_directory_path() / "corvid-scrape-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!keep_) fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool keep_;
+};
+
+// ---- Fixture ----------------------------------------------------------------
+
+// A small deterministic generator, so every run builds the same tree.
+class Numbers {
+ public:
+  explicit Numbers(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  // A value near `scale`, between a tenth of it and twice it.
+  std::uint64_t around(std::uint64_t scale) {
+    if (scale == 0) return 0;
+    return scale / 10 + next() % (scale * 2 - scale / 10);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+void line(std::string& out, std::string_view key, std::uint64_t value) {
+  out.append(key).append(" ").append(std::to_string(value)).append("\n");
+}
+
+// cpu.stat as a 6.x kernel writes it with the CPU controller enabled.
+std::string cpuStat(Numbers& r) {
+  std::string s;
+  const std::uint64_t user = r.around(50'000'000'000ULL);
+  const std::uint64_t system = r.around(9'000'000'000ULL);
+  line(s, "usage_usec", user + system);
+  line(s, "user_usec", user);
+  line(s, "system_usec", system);
+  line(s, "nice_usec", r.next() % 4 == 0 ? r.around(1'000'000) : 0);
+  line(s, "core_sched.force_idle_usec", 0);
+  const std::uint64_t periods = r.around(2'000'000);
+  line(s, "nr_periods", periods);
+  line(s, "nr_throttled", periods / (10 + r.next() % 90));
+  line(s, "throttled_usec", r.around(400'000'000));
+  line(s, "nr_bursts", 0);
+  line(s, "burst_usec", 0);
+  return s;
+}
+
+// memory.stat as a 6.x kernel writes it (memory controller, swap, zswap,
+// transparent huge pages).
+std::string memoryStat(Numbers& r) {
+  struct Key {
+    const char* name;
+    std::uint64_t scale;  // 0: always zero
+  };
+  static constexpr Key kKeys[] = {
+      {"anon", 400ULL << 20},
+      {"file", 900ULL << 20},
+      {"kernel", 40ULL << 20},
+      {"kernel_stack", 2ULL << 20},
+      {"pagetables", 6ULL << 20},
+      {"sec_pagetables", 0},
+      {"percpu", 300ULL << 10},
+      {"sock", 64ULL << 10},
+      {"vmalloc", 16ULL << 10},
+      {"shmem", 30ULL << 20},
+      {"zswap", 0},
+      {"zswapped", 0},
+      {"file_mapped", 120ULL << 20},
+      {"file_dirty", 200ULL << 10},
+      {"file_writeback", 0},
+      {"swapcached", 1ULL << 20},
+      {"anon_thp", 60ULL << 20},
+      {"file_thp", 0},
+      {"shmem_thp", 0},
+      {"inactive_anon", 350ULL << 20},
+      {"active_anon", 80ULL << 20},
+      {"inactive_file", 500ULL << 20},
+      {"active_file", 400ULL << 20},
+      {"unevictable", 0},
+      {"slab_reclaimable", 20ULL << 20},
+      {"slab_unreclaimable", 8ULL << 20},
+      {"slab", 28ULL << 20},
+      {"workingset_refault_anon", 3000},
+      {"workingset_refault_file", 90000},
+      {"workingset_activate_anon", 800},
+      {"workingset_activate_file", 30000},
+      {"workingset_restore_anon", 400},
+      {"workingset_restore_file", 12000},
+      {"workingset_nodereclaim", 0},
+      {"pgdemote_kswapd", 0},
+      {"pgdemote_direct", 0},
+      {"pgdemote_khugepaged", 0},
+      {"pgscan", 700000},
+      {"pgsteal", 650000},
+      {"pgscan_kswapd", 600000},
+      {"pgscan_direct", 100000},
+      {"pgscan_khugepaged", 0},
+      {"pgsteal_kswapd", 560000},
+      {"pgsteal_direct", 90000},
+      {"pgsteal_khugepaged", 0},
+      {"pgfault", 90'000'000},
+      {"pgmajfault", 20000},
+      {"pgrefill", 300000},
+      {"pgactivate", 2'000'000},
+      {"pgdeactivate", 250000},
+      {"pglazyfree", 0},
+      {"pglazyfreed", 0},
+      {"zswpin", 0},
+      {"zswpout", 0},
+      {"zswpwb", 0},
+      {"thp_fault_alloc", 3000},
+      {"thp_collapse_alloc", 200},
+      {"thp_swpout", 0},
+      {"thp_swpout_fallback", 0},
+  };
+  std::string s;
+  for (const Key& k : kKeys) line(s, k.name, r.around(k.scale));
+  return s;
+}
+
+// io.stat: one line per device that the cgroup touched.
+std::string ioStat(Numbers& r) {
+  static constexpr const char* kDevices[] = {"8:0", "259:0", "253:0", "253:1"};
+  const std::size_t devices = 1 + r.next() % 3;
+  std::string s;
+  for (std::size_t i = 0; i < devices; ++i) {
+    s.append(kDevices[i]);
+    s.append(" rbytes=").append(std::to_string(r.around(3'000'000'000ULL)));
+    s.append(" wbytes=").append(std::to_string(r.around(8'000'000'000ULL)));
+    s.append(" rios=").append(std::to_string(r.around(90'000)));
+    s.append(" wios=").append(std::to_string(r.around(400'000)));
+    s.append(" dbytes=").append(std::to_string(r.next() % 2 == 0 ? 0 : r.around(50'000'000)));
+    s.append(" dios=").append(std::to_string(r.next() % 2 == 0 ? 0 : r.around(300)));
+    s.append("\n");
+  }
+  return s;
+}
+
+// cgroup.stat as a 6.x kernel writes it, with the per-controller counts.
+std::string cgroupStat(Numbers& r) {
+  static constexpr const char* kSubsys[] = {"cpuset", "cpu", "io", "memory", "pids"};
+  const std::uint64_t descendants = 3 + r.next() % 40;
+  std::string s;
+  line(s, "nr_descendants", descendants);
+  for (const char* c : kSubsys) line(s, std::string("nr_subsys_") + c, descendants + 1);
+  line(s, "nr_dying_descendants", r.next() % 3);
+  for (const char* c : kSubsys) line(s, std::string("nr_dying_subsys_") + c, 0);
+  return s;
+}
+
+struct Host {
+  fs::path cgroup;
+  fs::path bin;
+  std::vector<std::string> names;
+};
+
+Host makeHost(const fs::path& dir, int n) {
+  Host host{dir / "cgroup", dir / "bin", {}};
+  fs::create_directories(host.cgroup);
+  fs::create_directories(host.bin);
+  static constexpr const char* kRoles[] = {"web", "db", "cache", "worker", "ci-runner", "mail"};
+  std::string listing;
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%04d", kRoles[i % 6], i);
+    host.names.emplace_back(name);
+    const fs::path ct = host.cgroup / name;
+    fs::create_directory(ct);
+    Numbers r(static_cast<std::uint64_t>(i) + 1);
+    writeFile(ct / "cpu.stat", cpuStat(r));
+    writeFile(ct / "memory.stat", memoryStat(r));
+    writeFile(ct / "io.stat", ioStat(r));
+    writeFile(ct / "cgroup.stat", cgroupStat(r));
+    // Files the kernel puts beside them, never read by a scrape.
+    writeFile(ct / "cgroup.procs", "");
+    writeFile(ct / "memory.current", std::to_string(r.around(1ULL << 30)) + "\n");
+    // lxc-ls prints names in columns; one per line is as valid.
+    listing += name;
+    listing += (i % 4 == 3 || i == n - 1) ? "\n" : "  ";
+  }
+  writeFile(host.bin / "lxc-ls.out", listing);
+  const fs::path script = host.bin / "lxc-ls";
+  writeFile(script, "#!/bin/sh\nexec cat '" + (host.bin / "lxc-ls.out").string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  return host;
+}
+
+// ---- Processes ----------------------------------------------------------------
+
+// Starts `program args...` in a private mount namespace with `cgroupRoot`
+// bound over /sys/fs/cgroup and `bin` first on PATH. `unshare` and `sh` exec
+// in place, so the pid is the program's own.
+pid_t startInNamespace(const Host& host, const std::vector<std::string>& command,
+                       const fs::path& workDir, int stdinFd, int stdoutFd, int stderrFd) {
+  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
+                                   host.cgroup.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  const char* envPath = std::getenv("PATH");
+  const std::string path = host.bin.string() + ":" + (envPath != nullptr ? envPath : "/usr/bin:/bin");
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    ::setenv("PATH", path.c_str(), 1);
+    ::dup2(stdinFd, 0);
+    ::dup2(stdoutFd, 1);
+    ::dup2(stderrFd, 2);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// Ends the process we started: SIGTERM, then SIGKILL after a grace period.
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (waitFor(pid, 5s)) return;
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool canConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Peak resident set of a process, in KiB, from /proc/<pid>/status.
+long peakRssKiB(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.rfind("VmHWM:", 0) == 0) return std::strtol(l.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// ---- HTTP -----------------------------------------------------------------------
+
+struct Scrape {
+  std::int64_t ns = 0;
+  int status = 0;
+  std::string body;
+};
+
+std::string dechunk(std::string_view raw) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string_view::npos) break;
+    const std::size_t size = std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(), nullptr, 16);
+    if (size == 0) break;
+    out.append(raw.substr(eol + 2, size));
+    pos = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+// One GET over a fresh loopback connection; the time runs from connect to
+// the end of the answer.
+Scrape scrape(int port, const std::string& path, bool gzip) {
+  Scrape result;
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return result;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (gzip) req += "Accept-Encoding: gzip\r\n";
+  req += "\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  raw.reserve(1 << 20);
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  result.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos || raw.size() < 12) return result;
+  result.status = std::atoi(raw.c_str() + 9);
+  std::string head = raw.substr(0, headEnd);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view body = std::string_view(raw).substr(headEnd + 4);
+  result.body = head.find("transfer-encoding: chunked") != std::string::npos ? dechunk(body)
+                                                                             : std::string(body);
+  return result;
+}
+
+int countSamples(std::string_view text) {
+  int count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    if (eol > pos && text[pos] != '#') ++count;
+    pos = eol + 1;
+  }
+  return count;
+}
+
+// ---- Floor ----------------------------------------------------------------------
+
+class Floor {
+ public:
+  Floor(const Host& host, const std::string& program, const fs::path& dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
+    const int err = ::open((dir / "floor.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = startInNamespace(host, {program}, dir, in[0], out[1], err);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    stderrPath_ = dir / "floor.stderr";
+  }
+  ~Floor() {
+    std::fclose(to_);
+    if (!waitFor(pid_, 5s)) stop(pid_);
+    std::fclose(from_);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+  struct Round {
+    std::int64_t ns;
+    unsigned long long files;
+    unsigned long long bytes;
+  };
+
+  Round Run() {
+    std::fputs("run\n", to_);
+    std::fflush(to_);
+    Round r{};
+    long long ns = 0;
+    if (std::fscanf(from_, "%lld %llu %llu", &ns, &r.files, &r.bytes) != 3) {
+      fail("floor program failed: " + readFile(stderrPath_));
+    }
+    r.ns = ns;
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  fs::path stderrPath_;
+};
+
+// ---- Measurement --------------------------------------------------------------
+
+struct Options {
+  std::string corvid;
+  std::string floor;
+  std::vector<int> sizes = {10, 100, 1000};
+  int warmup = 5;
+  int repsSmall = 30;  // N <= 100
+  int repsLarge = 15;
+  bool gzip = false;
+  bool keep = false;
+};
+
+double percentile(std::vector<std::int64_t> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (p == 50) {
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? static_cast<double>(v[n / 2])
+                      : (static_cast<double>(v[n / 2 - 1]) + static_cast<double>(v[n / 2])) / 2;
+  }
+  // Nearest rank.
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
+  return static_cast<double>(v[std::max<std::size_t>(rank, 1) - 1]);
+}
+
+struct Row {
+  int n = 0;
+  int reps = 0;
+  double scrapeMedian = 0, scrapeP90 = 0;
+  double floorMedian = 0, floorP90 = 0;
+  int samples = 0;
+  std::size_t bodyBytes = 0;
+  long peakKiB = 0;
+  std::string loadBefore, loadAfter;
+  bool ok = true;
+};
+
+Row measure(const Options& opt, int n) {
+  Row row;
+  row.n = n;
+  row.reps = n <= 100 ? opt.repsSmall : opt.repsLarge;
+  TempDir dir(opt.keep);
+  const Host host = makeHost(dir.path(), n);
+
+  const int port = freePort();
+  const fs::path logDir = dir.path() / "log";
+  fs::create_directories(logDir);
+  const fs::path config = dir.path() / "corvid.yaml";
+  writeFile(config, "address: 127.0.0.1\nport: " + std::to_string(port) +
+                        "\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
+                        (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid =
+      startInNamespace(host, {opt.corvid, "-c", config.string()}, dir.path(), devNull, out, err);
+  ::close(devNull);
+  ::close(out);
+  ::close(err);
+
+  const auto deadline = Clock::now() + 15s;
+  while (!canConnect(port)) {
+    if (waitFor(pid, 20ms)) fail("corvid exited at start: " + readFile(dir.path() / "stderr"));
+    if (Clock::now() > deadline) {
+      stop(pid);
+      fail("corvid did not listen within 15 s");
+    }
+  }
+  // The pid must be corvid itself by now, not the wrapper shell.
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  if (fs::path(exe).filename() != fs::path(opt.corvid).filename()) {
+    stop(pid);
+    fail("pid " + std::to_string(pid) + " runs " + exe + ", not corvid");
+  }
+
+  {
+    Floor floor(host, opt.floor, dir.path());
+    const int expected = kSamplesPerContainer * n + 1;
+    for (int i = 0; i < opt.warmup; ++i) {
+      (void)scrape(port, "/metrics", opt.gzip);
+      (void)floor.Run();
+    }
+    row.loadBefore = loadAverage();
+    std::vector<std::int64_t> scrapes, floors;
+    for (int i = 0; i < row.reps; ++i) {
+      const Scrape s = scrape(port, "/metrics", opt.gzip);
+      const Floor::Round f = floor.Run();
+      if (s.status != 200) {
+        std::fprintf(stderr, "N=%d: scrape %d answered status %d\n", n, i, s.status);
+        row.ok = false;
+      }
+      if (f.files != 4ULL * static_cast<unsigned long long>(n)) {
+        std::fprintf(stderr, "N=%d: floor read %llu files, expected %d\n", n, f.files, 4 * n);
+        row.ok = false;
+      }
+      if (!opt.gzip) {
+        row.samples = countSamples(s.body);
+        row.bodyBytes = s.body.size();
+        if (row.samples != expected) {
+          std::fprintf(stderr, "N=%d: scrape %d has %d samples, expected %d\n", n, i, row.samples,
+                       expected);
+          row.ok = false;
+        }
+      } else {
+        row.bodyBytes = s.body.size();
+      }
+      scrapes.push_back(s.ns);
+      floors.push_back(f.ns);
+    }
+    row.loadAfter = loadAverage();
+    row.scrapeMedian = percentile(scrapes, 50) / 1e6;
+    row.scrapeP90 = percentile(scrapes, 90) / 1e6;
+    row.floorMedian = percentile(floors, 50) / 1e6;
+    row.floorP90 = percentile(floors, 90) / 1e6;
+  }
+  row.peakKiB = peakRssKiB(pid);
+  stop(pid);
+  const std::string log = readFile(logDir / "corvid.log");
+  const std::size_t warnings = [&] {
+    std::size_t c = 0;
+    for (std::size_t p = log.find("warn"); p != std::string::npos; p = log.find("warn", p + 1)) ++c;
+    return c;
+  }();
+  if (warnings > 0) {
+    std::fprintf(stderr, "N=%d: the log holds %zu warning lines\n", n, warnings);
+    row.ok = false;
+  }
+  return row;
+}
+
+std::vector<int> parseSizes(const std::string& s) {
+  std::vector<int> sizes;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const int v = std::atoi(item.c_str());
+    if (v <= 0) fail("bad size: " + item);
+    sizes.push_back(v);
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--corvid") {
+      opt.corvid = value();
+    } else if (a == "--floor") {
+      opt.floor = value();
+    } else if (a == "--sizes") {
+      opt.sizes = parseSizes(value());
+    } else if (a == "--warmup") {
+      opt.warmup = std::atoi(value().c_str());
+    } else if (a == "--reps") {
+      opt.repsSmall = std::atoi(value().c_str());
+    } else if (a == "--reps-large") {
+      opt.repsLarge = std::atoi(value().c_str());
+    } else if (a == "--gzip") {
+      opt.gzip = true;
+    } else if (a == "--keep") {
+      opt.keep = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: corvid_scrape_bench --corvid PATH --floor PATH [--sizes 10,100,1000]\n"
+                   "         [--warmup 5] [--reps 30] [--reps-large 15] [--gzip] [--keep]\n");
+      return 2;
+    }
+  }
+  if (opt.corvid.empty() || opt.floor.empty()) fail("--corvid and --floor are required");
+  if (opt.repsSmall < 1 || opt.repsLarge < 1) fail("repetitions must be at least 1");
+  if (::geteuid() != 0) fail("needs root: the exporter runs in a private mount namespace");
+  opt.corvid = fs::absolute(opt.corvid).string();
+  opt.floor = fs::absolute(opt.floor).string();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<Row> rows;
+  for (const int n : opt.sizes) {
+    std::fprintf(stderr, "N=%d ...\n", n);
+    rows.push_back(measure(opt, n));
+  }
+
+  std::printf("scrapes of /metrics, %s encoding; times in ms\n", opt.gzip ? "gzip" : "identity");
+  std::printf("%6s %5s %9s %9s %9s %9s %7s %8s %10s %9s  %-16s %-16s\n", "N", "reps", "scrape",
+              "p90", "floor", "p90", "ratio", "samples", "body(B)", "VmHWM", "load before",
+              "load after");
+  bool ok = true;
+  for (const Row& r : rows) {
+    std::printf("%6d %5d %9.3f %9.3f %9.3f %9.3f %7.3f %8d %10zu %6.1fMiB  %-16s %-16s%s\n", r.n,
+                r.reps, r.scrapeMedian, r.scrapeP90, r.floorMedian, r.floorP90,
+                r.scrapeMedian / r.floorMedian, r.samples, r.bodyBytes,
+                static_cast<double>(r.peakKiB) / 1024.0, r.loadBefore.c_str(),
+                r.loadAfter.c_str(), r.ok ? "" : "  CHECK FAILED");
+    ok = ok && r.ok;
+  }
+  for (const Row& r : rows) {
+    if (r.n != 1000) continue;
+    const double ratio = r.scrapeMedian / r.floorMedian;
+    const double mib = static_cast<double>(r.peakKiB) / 1024.0;
+    std::printf("target at N=1000: ratio %.3f %s 1.25, peak RSS %.1f MiB %s 20 MiB\n", ratio,
+                ratio <= 1.25 ? "<=" : "> (MISSED)", mib, mib < 20 ? "<" : ">= (MISSED)");
+  }
+  return ok ? 0 : 1;
+}
