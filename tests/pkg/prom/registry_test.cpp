@@ -1,0 +1,350 @@
+#include "pkg/prom/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/utils/number.h"
+#include "tests/pkg/prom/test_collector.h"
+
+namespace corvid::prom {
+namespace {
+
+using testing::GatherFrom;
+using testing::MakeCollector;
+
+// One line per sample, "name{v1,v2} value", in the order the families give.
+std::vector<std::string> Lines(const Families& fams) {
+  std::vector<std::string> out;
+  for (size_t f = 0; f < fams.Size(); ++f) {
+    const FamilyView fam = fams.Family(f);
+    for (size_t i = 0; i < fam.Size(); ++i) {
+      const SampleView s = fam.Sample(i);
+      std::string line(fam.Name());
+      line += '{';
+      for (size_t l = 0; l < s.LabelCount(); ++l) {
+        if (l > 0) line += ',';
+        line += s.LabelValue(l);
+      }
+      line += "} ";
+      utils::AppendFloat(line, s.Value());
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+const Desc kCpu("lxc_cpu_usage", "lxc cpu usage", {"name", "type"});
+const Desc kMem("lxc_mem_usage", "lxc mem usage", {"name", "type"});
+const Desc kStatus("exporter_status", "exporter status", {});
+
+TEST(Gather, SortsFamiliesByNameAndSamplesByLabelValuesBytewise) {
+  Families fams;
+  auto err = GatherFrom(
+      {[](Sink& s) {
+         s.Gauge(kMem, {"web", "cache"}, 1);
+         s.Gauge(kMem, {"db", "cache"}, 2);
+         s.Gauge(kStatus, {}, 1);
+         s.Gauge(kCpu, {"web", "user"}, 3);
+         s.Gauge(kCpu, {"web", "system"}, 4);
+         s.Gauge(kCpu, {"Web", "user"}, 5);     // upper case sorts first
+         s.Gauge(kCpu, {"w\xc3\xa9", "a"}, 6);  // UTF-8 after ASCII
+         s.Gauge(kCpu, {"we", "z"}, 7);         // a prefix sorts first
+       }},
+      fams);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Lines(fams), (std::vector<std::string>{
+                             "exporter_status{} 1",
+                             "lxc_cpu_usage{Web,user} 5",
+                             "lxc_cpu_usage{we,z} 7",
+                             "lxc_cpu_usage{web,system} 4",
+                             "lxc_cpu_usage{web,user} 3",
+                             "lxc_cpu_usage{w\xc3\xa9,a} 6",
+                             "lxc_mem_usage{db,cache} 2",
+                             "lxc_mem_usage{web,cache} 1",
+                         }));
+  ASSERT_EQ(fams.Size(), 3u);
+  EXPECT_EQ(fams.Family(1).Help(), "lxc cpu usage");
+  EXPECT_EQ(fams.Family(1).Type(), MetricType::Gauge);
+  EXPECT_EQ(fams.SampleCount(), 8u);
+}
+
+TEST(Gather, MergesCollectorsIntoFamiliesByName) {
+  // Two descriptions of one name (from two collectors) make one family.
+  const Desc cpuAgain("lxc_cpu_usage", "lxc cpu usage", {"name", "type"});
+  Families fams;
+  auto err = GatherFrom({[](Sink& s) { s.Gauge(kCpu, {"b", "x"}, 1); },
+                         [&](Sink& s) { s.Gauge(cpuAgain, {"a", "x"}, 2); }},
+                        fams);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Lines(fams),
+            (std::vector<std::string>{"lxc_cpu_usage{a,x} 2", "lxc_cpu_usage{b,x} 1"}));
+  EXPECT_EQ(fams.Size(), 1u);
+}
+
+TEST(Gather, NothingCollectedGivesNoFamilies) {
+  Families fams;
+  EXPECT_FALSE(GatherFrom({}, fams));
+  EXPECT_TRUE(fams.Empty());
+  EXPECT_FALSE(GatherFrom({[](Sink&) {}, [](Sink&) {}}, fams));
+  EXPECT_TRUE(fams.Empty());
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::function<void(Sink&)>> collectors;
+  std::string want;
+};
+
+const Desc kHelpX("m", "x", {"k"});
+const Desc kHelpY("m", "y", {"k"});
+
+TEST(Gather, FailsOnInconsistentSamples) {
+  const FailureCase cases[] = {
+      {"duplicate in one collector",
+       {[](Sink& s) {
+         s.Gauge(kCpu, {"c1", "usage"}, 100);
+         s.Gauge(kCpu, {"c2", "usage"}, 1);
+         s.Gauge(kCpu, {"c1", "usage"}, 100);
+       }},
+       "1 error(s) occurred:\n* collected metric \"lxc_cpu_usage\" { label:<name:\"name\" "
+       "value:\"c1\" > label:<name:\"type\" value:\"usage\" > gauge:<value:100 > } was collected "
+       "before with the same name and label values"},
+      {"duplicate across collectors",
+       {[](Sink& s) { s.Gauge(kStatus, {}, 1); }, [](Sink& s) { s.Gauge(kStatus, {}, 1); }},
+       "1 error(s) occurred:\n* collected metric \"exporter_status\" { gauge:<value:1 > } was "
+       "collected before with the same name and label values"},
+      {"label value not UTF-8",
+       {[](Sink& s) { s.Gauge(kCpu, {"c\xff", "usage"}, 1); }},
+       "1 error(s) occurred:\n* label value \"c\\xff\" is not valid UTF-8"},
+      {"too few label values",
+       {[](Sink& s) { s.Gauge(kCpu, {"a"}, 1); }},
+       "1 error(s) occurred:\n* inconsistent label cardinality: expected 2 label values but got "
+       "1"},
+      {"too many label values",
+       {[](Sink& s) { s.Gauge(kStatus, {"a"}, 1); }},
+       "1 error(s) occurred:\n* inconsistent label cardinality: expected 0 label values but got "
+       "1"},
+      {"help differs between collectors; the first collected one counts",
+       {[](Sink& s) { s.Gauge(kHelpX, {"2"}, 2); }, [](Sink& s) { s.Gauge(kHelpY, {"1"}, 1); }},
+       "1 error(s) occurred:\n* collected metric \"m\" { label:<name:\"k\" value:\"1\" > "
+       "gauge:<value:1 > } has help \"y\" but should have \"x\""},
+      {"type differs between collectors",
+       {[](Sink& s) { s.Gauge(kHelpX, {"1"}, 1); },
+        [](Sink& s) {
+          const std::string_view v[] = {"2"};
+          s.Add(kHelpX, MetricType::Counter, v, 2.5);
+        }},
+       "1 error(s) occurred:\n* collected metric \"m\" { label:<name:\"k\" value:\"2\" > "
+       "counter:<value:2.5 > } has type counter but should have gauge"},
+      {"collector failure",
+       {[](Sink& s) { s.Fail(utils::Error("reading failed")); }},
+       "1 error(s) occurred:\n* reading failed"},
+      {"summary cannot be a constant sample",
+       {[](Sink& s) { s.Add(kStatus, MetricType::Summary, {}, 1); }},
+       "1 error(s) occurred:\n* metric \"exporter_status\": a constant sample can only be a "
+       "counter, a gauge or untyped"},
+      {"several errors, collector failures first",
+       {[](Sink& s) {
+          s.Gauge(kStatus, {}, 1);
+          s.Gauge(kStatus, {}, 1);
+        },
+        [](Sink& s) { s.Fail(utils::Error("boom")); }},
+       "2 error(s) occurred:\n* boom\n* collected metric \"exporter_status\" { gauge:<value:1 > } "
+       "was collected before with the same name and label values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Families fams;
+    utils::Error err = GatherFrom(c.collectors, fams);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_TRUE(fams.Empty());
+    EXPECT_EQ(fams.SampleCount(), 0u);
+  }
+}
+
+TEST(Gather, FailureOfOneGatheringLeavesTheNextUnaffected) {
+  Registry reg;
+  std::atomic<bool> broken{true};
+  ASSERT_FALSE(reg.Register(MakeCollector([&](Sink& s) {
+    s.Gauge(kStatus, {}, 1);
+    if (broken) s.Gauge(kStatus, {}, 1);
+  })));
+  Families fams;
+  EXPECT_TRUE(reg.Gather(fams));
+  broken = false;
+  ASSERT_FALSE(reg.Gather(fams));
+  EXPECT_EQ(Lines(fams), std::vector<std::string>{"exporter_status{} 1"});
+}
+
+TEST(Sink, AcceptsOnlyWellFormedUtf8LabelValues) {
+  const Desc d("m", "h", {"v"});
+  struct Case {
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain-ascii_1", true},
+      {"caf\xc3\xa9", true},                  // U+00E9
+      {"\xe2\x82\xac", true},                 // U+20AC
+      {"\xf0\x9f\x98\x80", true},             // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
+      {"\xff", false},                        // never valid
+      {"\x80", false},                        // stray continuation byte
+      {"\xc0\xaf", false},                    // overlong "/"
+      {"\xe0\x80\xaf", false},                // overlong "/"
+      {"\xed\xa0\x80", false},                // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},            // above U+10FFFF
+      {"\xe2\x82", false},                    // truncated
+      {std::string("a\0b", 3), true},         // NUL is UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    Families fams;
+    auto err = GatherFrom({[&](Sink& s) { s.Gauge(d, {c.value}, 1); }}, fams);
+    EXPECT_EQ(!err, c.valid) << err.Message();
+    if (c.valid) {
+      ASSERT_EQ(fams.SampleCount(), 1u);
+      EXPECT_EQ(fams.Family(0).Sample(0).LabelValue(0), c.value);
+    }
+  }
+}
+
+TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
+  constexpr int kCollectors = 4;
+  constexpr int kPerCollector = 5000;
+  std::vector<std::unique_ptr<Desc>> descs;
+  for (int c = 0; c < kCollectors; ++c) {
+    descs.push_back(std::make_unique<Desc>("m" + std::to_string(c), "h", std::vector<std::string>{"i"}));
+  }
+  Registry reg;
+  std::vector<std::thread::id> ran(kCollectors);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  for (int c = 0; c < kCollectors; ++c) {
+    ASSERT_FALSE(reg.Register(MakeCollector([&, c](Sink& s) {
+      ran[c] = std::this_thread::get_id();
+      const int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      // Emit in descending order so that sorting has work to do.
+      for (int i = kPerCollector - 1; i >= 0; --i) {
+        const std::string v = std::to_string(i);
+        s.Gauge(*descs[c], {v}, i);
+      }
+      // Stay a while so the others overlap with this one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (peak.load() < kCollectors && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      --running;
+    })));
+  }
+
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  EXPECT_EQ(ran[0], std::this_thread::get_id());
+  std::set<std::thread::id> ids(ran.begin(), ran.end());
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCollectors));
+  EXPECT_EQ(peak.load(), kCollectors);
+
+  ASSERT_EQ(fams.Size(), static_cast<size_t>(kCollectors));
+  for (int c = 0; c < kCollectors; ++c) {
+    const FamilyView fam = fams.Family(c);
+    EXPECT_EQ(fam.Name(), "m" + std::to_string(c));
+    ASSERT_EQ(fam.Size(), static_cast<size_t>(kPerCollector));
+    for (size_t i = 1; i < fam.Size(); ++i) {
+      ASSERT_LT(fam.Sample(i - 1).LabelValue(0), fam.Sample(i).LabelValue(0));
+    }
+    // Label values stay with their own sample's value.
+    for (size_t i = 0; i < fam.Size(); i += 997) {
+      const SampleView s = fam.Sample(i);
+      EXPECT_EQ(std::to_string(static_cast<int>(s.Value())), s.LabelValue(0));
+    }
+  }
+}
+
+TEST(Gather, ConcurrentGatheringsOfOneRegistryAgree) {
+  Registry reg;
+  ASSERT_FALSE(reg.Register(MakeCollector([](Sink& s) {
+    for (int i = 0; i < 500; ++i) s.Gauge(kCpu, {"c" + std::to_string(i), "t"}, i);
+  })));
+  ASSERT_FALSE(reg.Register(MakeCollector([](Sink& s) { s.Gauge(kStatus, {}, 1); })));
+  std::vector<std::future<std::vector<std::string>>> results;
+  for (int t = 0; t < 4; ++t) {
+    results.push_back(std::async(std::launch::async, [&] {
+      Families fams;
+      auto err = reg.Gather(fams);
+      return err ? std::vector<std::string>{err.Message()} : Lines(fams);
+    }));
+  }
+  Families ref;
+  ASSERT_FALSE(reg.Gather(ref));
+  for (auto& r : results) EXPECT_EQ(r.get(), Lines(ref));
+  EXPECT_EQ(ref.SampleCount(), 501u);
+}
+
+TEST(Gather, HoldsNoLockWhileCollectorsRun) {
+  Registry reg;
+  std::future<utils::Error> registered;
+  ASSERT_FALSE(reg.Register(MakeCollector([&](Sink& s) {
+    // Registering from another thread must not wait for this gathering.
+    registered = std::async(std::launch::async,
+                            [&] { return reg.Register(MakeCollector([](Sink&) {})); });
+    ASSERT_EQ(registered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    s.Gauge(kStatus, {}, 1);
+  })));
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  EXPECT_FALSE(registered.get());
+}
+
+TEST(Register, ChecksAnnouncedDescriptionsOnly) {
+  const Desc a("a", "help a", {"x"});
+  const Desc aSame("a", "help a", {"x"});
+  const Desc aOtherHelp("a", "other help", {"x"});
+  const Desc aOtherLabels("a", "help a", {"y"});
+  const Desc b("b", "help b", {});
+  auto announcing = [](std::vector<const Desc*> descs) {
+    return std::make_shared<testing::FuncCollector>([](Sink&) {}, std::move(descs));
+  };
+
+  Registry reg;
+  ASSERT_FALSE(reg.Register(announcing({&a})));
+  auto err = reg.Register(announcing({&aSame}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "duplicate metrics collector registration attempted: \"a\" is already registered");
+  err = reg.Register(announcing({&aOtherHelp}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "a previously registered descriptor with the same name as \"a\" has different label "
+            "names or a different help string");
+  EXPECT_TRUE(reg.Register(announcing({&aOtherLabels})));
+  err = reg.Register(announcing({&b, &b}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "descriptor \"b\" is announced more than once by the same collector");
+  // A refused collector reserved nothing: "b" is still free.
+  EXPECT_FALSE(reg.Register(announcing({&b})));
+
+  // Collectors that announce nothing are taken as they are, even twice.
+  auto silent = MakeCollector([](Sink& s) { s.Gauge(kStatus, {}, 1); });
+  EXPECT_FALSE(reg.Register(silent));
+  EXPECT_FALSE(reg.Register(silent));
+  EXPECT_TRUE(reg.Register(nullptr));
+
+  // The silent collector registered twice yields duplicates.
+  Families fams;
+  EXPECT_TRUE(reg.Gather(fams));
+}
+
+}  // namespace
+}  // namespace corvid::prom

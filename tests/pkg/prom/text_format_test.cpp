@@ -1,0 +1,97 @@
+#include "pkg/prom/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/pkg/prom/test_collector.h"
+
+namespace corvid::prom {
+namespace {
+
+using testing::GatherFrom;
+
+std::string Text(std::vector<std::function<void(Sink&)>> collectors) {
+  Families fams;
+  if (utils::Error err = GatherFrom(std::move(collectors), fams)) return "error: " + err.Message();
+  std::string out = "kept:";  // encoding appends to what is there
+  EncodeText(fams, out);
+  return out.substr(5);
+}
+
+TEST(EncodeText, WritesHelpTypeAndSortedSamples) {
+  const Desc cpu("lxc_cpu_usage", "lxc cpu usage", {"name", "type"});
+  const Desc status("exporter_status", "exporter status", {});
+  EXPECT_EQ(Text({[&](Sink& s) {
+              s.Gauge(cpu, {"web", "user"}, 12);
+              s.Gauge(status, {}, 1);
+              s.Gauge(cpu, {"db", "user"}, 3.5);
+            }}),
+            "# HELP exporter_status exporter status\n"
+            "# TYPE exporter_status gauge\n"
+            "exporter_status 1\n"
+            "# HELP lxc_cpu_usage lxc cpu usage\n"
+            "# TYPE lxc_cpu_usage gauge\n"
+            "lxc_cpu_usage{name=\"db\",type=\"user\"} 3.5\n"
+            "lxc_cpu_usage{name=\"web\",type=\"user\"} 12\n");
+}
+
+TEST(EncodeText, EscapesHelpAndLabelValues) {
+  // Help escapes backslash and line feed; label values also the double quote.
+  const Desc d("m", "a \\ b\nc \"q\"", {"v"});
+  EXPECT_EQ(Text({[&](Sink& s) { s.Gauge(d, {"x\\y\n\"z\"\t"}, 1); }}),
+            "# HELP m a \\\\ b\\nc \"q\"\n"
+            "# TYPE m gauge\n"
+            "m{v=\"x\\\\y\\n\\\"z\\\"\t\"} 1\n");
+}
+
+TEST(EncodeText, WritesEmptyHelpAndEmptyLabelValue) {
+  const Desc d("m", "", {"v"});
+  EXPECT_EQ(Text({[&](Sink& s) { s.Gauge(d, {""}, 0); }}),
+            "# HELP m \n# TYPE m gauge\nm{v=\"\"} 0\n");
+}
+
+TEST(EncodeText, WritesValuesInShortestForm) {
+  const Desc d("m", "h", {"i"});
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e6, "1e+06"},
+      {123456, "123456"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {18446744073709551615.0, "1.8446744073709552e+19"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Text({[&](Sink& s) { s.Gauge(d, {"x"}, c.v); }}),
+              std::string("# HELP m h\n# TYPE m gauge\nm{i=\"x\"} ") + c.text + "\n");
+  }
+}
+
+TEST(EncodeText, WritesTypeNames) {
+  const Desc c("c", "h", {});
+  const Desc u("u", "h", {});
+  EXPECT_EQ(Text({[&](Sink& s) {
+              s.Add(u, MetricType::Untyped, {}, 2);
+              s.Add(c, MetricType::Counter, {}, 1);
+            }}),
+            "# HELP c h\n# TYPE c counter\nc 1\n# HELP u h\n# TYPE u untyped\nu 2\n");
+}
+
+TEST(EncodeText, NothingGatheredWritesNothing) {
+  EXPECT_EQ(Text({[](Sink&) {}}), "");
+}
+
+}  // namespace
+}  // namespace corvid::prom
