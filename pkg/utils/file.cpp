@@ -29,8 +29,9 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(message));
 }
 
-Error ReadFile(const std::string& path, std::string& contents) {
+Error ReadFile(const std::string& path, std::string& contents, bool& opened) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  opened = fd >= 0;
   if (fd < 0) return PathError("open", path, errno);
   contents.clear();
   char buffer[8192];
@@ -47,6 +48,11 @@ Error ReadFile(const std::string& path, std::string& contents) {
   }
   ::close(fd);
   return {};
+}
+
+Error ReadFile(const std::string& path, std::string& contents) {
+  bool opened = false;
+  return ReadFile(path, contents, opened);
 }
 
 }  // namespace corvid::utils

@@ -17,7 +17,8 @@ bool FileExists(const std::string& path);
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // Reads the whole file at `path` into `contents`. Failures are PathErrors
-// of the "open" or "read" step.
+// of the "open" or "read" step; `opened` tells which step failed.
+Error ReadFile(const std::string& path, std::string& contents, bool& opened);
 Error ReadFile(const std::string& path, std::string& contents);
 
 }  // namespace corvid::utils

@@ -51,8 +51,14 @@ TEST_F(FileTest, ReadFileGivesContentsOrPathErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + dir_ + "/missing: no such file or directory");
 
-  err = ReadFile(dir_, contents);
+  bool opened = true;
+  err = ReadFile(dir_ + "/missing", contents, opened);
   ASSERT_TRUE(err);
+  EXPECT_FALSE(opened);
+
+  err = ReadFile(dir_, contents, opened);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(opened);
   EXPECT_EQ(err.Message(), "read " + dir_ + ": is a directory");
 }
 

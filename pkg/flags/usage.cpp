@@ -1,0 +1,307 @@
+// The texts the parser generates: help, manual page, shell completion.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pkg/flags/model.h"
+#include "pkg/utils/units.h"
+
+namespace corvid::flags::detail {
+
+namespace {
+
+// Option cells at least this wide stand on a line of their own and do not
+// widen the first column.
+constexpr std::size_t kMaxCellWidth = 30;
+constexpr std::size_t kIndent = 2;
+constexpr std::size_t kPadding = 2;
+
+// Characters, not bytes, decide how wide a text is on the terminal.
+std::size_t displayWidth(std::string_view s) {
+  std::size_t width = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++width;
+  }
+  return width;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// Greedy wrapping: a word goes on the current line when it fits in `width`,
+// otherwise it starts the next one. A word longer than the width stands alone.
+std::vector<std::string> wrap(std::string_view text, long width) {
+  std::vector<std::string> lines;
+  std::string line;
+  long used = 0;
+  for (const std::string_view word : words(text)) {
+    const long w = static_cast<long>(displayWidth(word));
+    if (used > 0 && used + 1 + w > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+      used = 0;
+    }
+    if (used > 0) {
+      line += ' ';
+      ++used;
+    }
+    line += word;
+    used += w;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string placeholder(const Flag& flag) {
+  if (flag.defaultValue) {
+    return flag.kind == Kind::String ? utils::Quote(*flag.defaultValue) : *flag.defaultValue;
+  }
+  std::string upper = flag.name;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+// "-c, --config=..." or "    --insecure".
+std::string optionCell(const Flag& flag) {
+  std::string cell;
+  if (flag.shortName != 0) {
+    cell += '-';
+    cell += flag.shortName;
+    cell += ", --";
+  } else {
+    cell += "    --";
+  }
+  cell += flag.name;
+  if (!flag.IsBool()) cell += "=" + placeholder(flag);
+  return cell;
+}
+
+// Escapes text for roff: backslashes, hyphens (which roff may render as
+// dashes) and control characters at the start of a line.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+// A shell function name derived from the program name.
+std::string functionName(std::string_view name) {
+  std::string out = "_";
+  for (const char c : name) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    out += word ? c : '_';
+  }
+  return out + "_complete";
+}
+
+// The program name quoted for the shell.
+std::string shellWord(std::string_view name) {
+  std::string out = "'";
+  for (const char c : name) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string ProgramName(std::string_view program) {
+  if (program.empty()) return ".";
+  while (program.size() > 1 && program.back() == '/') program.remove_suffix(1);
+  if (program == "/") return "/";
+  const std::size_t slash = program.rfind('/');
+  return std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
+}
+
+int OutputWidth(std::FILE* stream) {
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
+    std::string_view text(columns);
+    if (text[0] == '+') text.remove_prefix(1);
+    int width = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), width);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '+') return width;
+  }
+  struct winsize size {};
+  if (stream != nullptr && ::ioctl(fileno(stream), TIOCGWINSZ, &size) == 0) {
+    return size.ws_col == 0 ? 80 : size.ws_col;
+  }
+  return 80;
+}
+
+std::string Options::HelpText(std::string_view name, int width) const {
+  std::vector<std::pair<std::string, const Flag*>> rows;
+  std::size_t column = 0;
+  for (const Flag* flag : flags) {
+    if (flag->hidden) continue;
+    std::string cell = optionCell(*flag);
+    const std::size_t w = displayWidth(cell);
+    if (w > column && w < kMaxCellWidth) column = w;
+    rows.emplace_back(std::move(cell), flag);
+  }
+
+  std::string out = "usage: ";
+  out += name;
+  out += " [<flags>]\n\nFlags:\n";
+  const std::string indent(kIndent, ' ');
+  const std::string helpIndent(kIndent + column + kPadding, ' ');
+  const long helpWidth = static_cast<long>(width) - static_cast<long>(column + kPadding + kIndent);
+  for (const auto& [cell, flag] : rows) {
+    out += indent;
+    out += cell;
+    const std::size_t w = displayWidth(cell);
+    if (w < column) out.append(column - w, ' ');
+    out.append(kPadding, ' ');
+    if (w >= kMaxCellWidth) {
+      out += '\n';
+      out += helpIndent;
+    }
+    const std::vector<std::string> lines = wrap(flag->help, helpWidth);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += helpIndent;
+      out += lines[i];
+      out += '\n';
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::string Options::ManPage(std::string_view name) const {
+  std::string out;
+  out += ".TH " + roff(name) + " 1\n";
+  out += ".SH NAME\n" + roff(name) + "\n";
+  out += ".SH SYNOPSIS\n.B " + roff(name) + "\n[<flags>]\n";
+  out += ".SH OPTIONS\n";
+  for (const Flag* flag : flags) {
+    if (flag->hidden) continue;
+    out += ".TP\n\\fB";
+    std::string cell = optionCell(*flag);
+    // The table's alignment blanks mean nothing on a manual page.
+    const std::size_t start = cell.find_first_not_of(' ');
+    out += roff(std::string_view(cell).substr(start));
+    out += "\\fR\n";
+    out += roff(flag->help);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string Options::CompletionCandidates(const std::vector<std::string>& words) const {
+  const std::string current = words.empty() ? std::string() : words.back();
+  std::vector<const Flag*> given;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& word = words[i];
+    // After "--" only plain arguments follow, and the program takes none.
+    if (word == "--") return {};
+    if (word.starts_with("--")) {
+      std::string_view flagName = std::string_view(word).substr(2);
+      flagName = flagName.substr(0, flagName.find('='));
+      const Flag* flag = FindLong(flagName);
+      if (flag == nullptr && flagName.starts_with("no-")) flag = FindLong(flagName.substr(3));
+      if (flag != nullptr) given.push_back(flag);
+      continue;
+    }
+    if (word.size() >= 2 && word[0] == '-') {
+      if (const Flag* flag = FindShort(std::string_view(word).substr(1, 1))) given.push_back(flag);
+    }
+  }
+
+  // The word after an option that takes a value is that value: no candidates.
+  if (words.size() >= 2) {
+    const std::string& previous = words[words.size() - 2];
+    const Flag* flag = nullptr;
+    if (previous.starts_with("--") && previous.find('=') == std::string::npos) {
+      flag = FindLong(std::string_view(previous).substr(2));
+    } else if (previous.size() == 2 && previous[0] == '-') {
+      flag = FindShort(std::string_view(previous).substr(1));
+    }
+    if (flag != nullptr && !flag->IsBool()) return {};
+  }
+  if (!current.empty() && current[0] != '-') return {};
+
+  std::string out;
+  auto offer = [&](const std::string& candidate) {
+    if (candidate.starts_with(current)) out += candidate + "\n";
+  };
+  for (const Flag* flag : flags) {
+    if (flag->hidden) continue;
+    bool already = false;
+    for (const Flag* before : given) already = already || before == flag;
+    if (already) continue;
+    offer("--" + flag->name);
+    if (flag->IsBool() && current.starts_with("--no-")) offer("--no-" + flag->name);
+  }
+  return out;
+}
+
+std::string BashCompletionScript(std::string_view name) {
+  const std::string function = functionName(name);
+  std::string out;
+  out += "# bash completion for " + std::string(name) + "\n";
+  out += "# Load it with: eval \"$(" + std::string(name) + " --completion-script-bash)\"\n";
+  out += function + "() {\n";
+  out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
+  out += "    local candidates\n";
+  out += "    candidates=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\n";
+  out += "    COMPREPLY=( $(compgen -W \"${candidates}\" -- \"${cur}\") )\n";
+  out += "    return 0\n";
+  out += "}\n";
+  out += "complete -F " + function + " -o default " + shellWord(name) + "\n";
+  return out;
+}
+
+std::string ZshCompletionScript(std::string_view name) {
+  const std::string function = functionName(name);
+  std::string out;
+  out += "#compdef " + std::string(name) + "\n";
+  out += "# zsh completion for " + std::string(name) + "\n";
+  out += "# Load it with: source <(" + std::string(name) + " --completion-script-zsh)\n";
+  out += function + "() {\n";
+  out += "    local -a candidates\n";
+  out += "    candidates=(${(f)\"$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\" 2>/dev/null)\"})\n";
+  out += "    if (( ${#candidates} )); then\n";
+  out += "        compadd -- \"${candidates[@]}\"\n";
+  out += "    else\n";
+  out += "        _files\n";
+  out += "    fi\n";
+  out += "}\n";
+  out += "if [[ \"${funcstack[1]}\" == \"" + function + "\" ]]; then\n";
+  out += "    " + function + " \"$@\"\n";
+  out += "else\n";
+  out += "    compdef " + function + " " + shellWord(name) + "\n";
+  out += "fi\n";
+  return out;
+}
+
+}  // namespace corvid::flags::detail
