@@ -1,0 +1,70 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/exporter/registry.h"
+#include "internal/metrics/lxc_cgroup.h"
+#include "internal/metrics/lxc_cpu.h"
+#include "internal/metrics/lxc_io.h"
+#include "internal/metrics/lxc_memory.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/status.h"
+#include "pkg/prom/registry.h"
+
+namespace corvid::metrics {
+namespace {
+
+// The collectors register themselves from their own source files; the
+// linker must keep every one, in the order cgroup, CPU, I/O, memory, status.
+TEST(Registration, AllFiveCollectorsInOrder) {
+  const auto collectors = exporter::DefaultRegistry()->GetMetrics();
+  ASSERT_EQ(collectors.size(), 5u);
+  EXPECT_NE(dynamic_cast<LxcCgroup*>(collectors[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcCpu*>(collectors[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcIo*>(collectors[2].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcMem*>(collectors[3].get()), nullptr);
+  EXPECT_NE(dynamic_cast<Status*>(collectors[4].get()), nullptr);
+}
+
+class Counting : public exporter::Metric {
+ public:
+  explicit Counting(baseMetrics base) : base_(std::move(base)) {}
+  void Collect(prom::Sink& sink) override { base_.collect(sink, {"c1", "usage"}, 42); }
+
+ private:
+  baseMetrics base_;
+};
+
+TEST(Registry, ACollectorRegisteredTwiceIsCollectedTwiceAndFailsTheGathering) {
+  auto registry = exporter::NewRegistry();
+  auto metric = std::make_shared<Counting>(NewMetrics("x_usage", "x usage", {"name", "type"}));
+  registry->Register(metric);
+  prom::Registry prometheus;
+  ASSERT_FALSE(prometheus.Register(registry));
+  prom::Families once;
+  EXPECT_FALSE(prometheus.Gather(once));
+
+  registry->Register(metric);
+  EXPECT_EQ(registry->GetMetrics().size(), 2u);
+  prom::Families twice;
+  auto err = prometheus.Gather(twice);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("was collected before"));
+}
+
+TEST(NamesToCollect, SkipsUnsafeNamesAndRepeats) {
+  const std::vector<std::string> names = {"web", "db", "web", "..", "a/b", ".", "db", "cache"};
+  const auto got = namesToCollect(names);
+  EXPECT_EQ(got, (std::vector<std::string_view>{"web", "db", "cache"}));
+}
+
+TEST(Quote, EscapesWhatCouldForgeALogLine) {
+  EXPECT_EQ(Quote("web"), "\"web\"");
+  EXPECT_EQ(Quote("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(Quote(std::string("a\0b", 3)), "\"a\\x00b\"");
+  EXPECT_EQ(Quote("\xff\x1b[31m"), "\"\\xff\\x1b[31m\"");
+  EXPECT_EQ(Quote("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace corvid::metrics
