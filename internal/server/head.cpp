@@ -13,8 +13,9 @@ void favicon::ServeHTTP(const web::Request&, web::ResponseWriter& w) const {
   w.Write(body);
 }
 
-favicon NewFavicon() {
-  return favicon(std::string_view(reinterpret_cast<const char*>(kFaviconBytes), kFaviconSize));
+std::unique_ptr<favicon> NewFavicon() {
+  return std::make_unique<favicon>(
+      std::string_view(reinterpret_cast<const char*>(kFaviconBytes), kFaviconSize));
 }
 
 }  // namespace corvid::server

@@ -2,6 +2,7 @@
 
 // The icon at "/favicon.ico": a 32x32 ICO file built into the program.
 
+#include <memory>
 #include <string_view>
 
 #include "pkg/web/http.h"
@@ -21,6 +22,6 @@ class favicon {
 };
 
 // The handler over the built-in icon.
-favicon NewFavicon();
+std::unique_ptr<favicon> NewFavicon();
 
 }  // namespace corvid::server

@@ -250,7 +250,7 @@ TEST(TemplateTest, ReportsErrors) {
 
 std::string iconBody(const char* method = "GET", const char* path = "/favicon.ico") {
   web::ResponseWriter w;
-  NewFavicon().ServeHTTP(makeRequest(method, path), w);
+  NewFavicon()->ServeHTTP(makeRequest(method, path), w);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.GetHeader("Content-Type"), "image/x-icon");
   return w.Body();
