@@ -15,13 +15,14 @@ const utils::Error kErrLineFormat("invalid cpu.stat line format");
 // cgroup v2 kernel; the rest depend on the CPU controller, on core scheduling
 // and on the kernel's age. Keys not listed (nice_usec, ...) are skipped.
 constexpr std::array<std::string_view, 9> kKeys = {
-    "usage_usec",     "user_usec", "system_usec", "core_sched.force_idle_usec", "nr_periods",
-    "nr_throttled",   "throttled_usec", "nr_bursts", "burst_usec",
+    "usage_usec", "user_usec",    "system_usec",    "core_sched.force_idle_usec",
+    "nr_periods", "nr_throttled", "throttled_usec", "nr_bursts",
+    "burst_usec",
 };
 constexpr std::array<double CPUStat::*, 9> kFields = {
-    &CPUStat::Usage,         &CPUStat::User,     &CPUStat::System,
+    &CPUStat::Usage,         &CPUStat::User,      &CPUStat::System,
     &CPUStat::ForceIdle,     &CPUStat::NrPeriods, &CPUStat::NrThrottled,
-    &CPUStat::ThrottledUsec, &CPUStat::Nrbursts, &CPUStat::BurstUsec,
+    &CPUStat::ThrottledUsec, &CPUStat::Nrbursts,  &CPUStat::BurstUsec,
 };
 constexpr statline::KeyTable<9> kTable(kKeys);
 constexpr std::size_t kRequired = 3;  // usage_usec, user_usec, system_usec

@@ -15,9 +15,8 @@ const utils::Error kErrField("invalid io.stat field");
 // io.cost, use_delay and delay_nsec of io.latency, ...) are skipped.
 constexpr std::array<std::string_view, 6> kKeys = {"rbytes", "wbytes", "rios",
                                                    "wios",   "dbytes", "dios"};
-constexpr std::array<double IoStat::*, 6> kFields = {&IoStat::Rbytes, &IoStat::Wbytes,
-                                                     &IoStat::Rios,   &IoStat::Wios,
-                                                     &IoStat::Dbytes, &IoStat::Dios};
+constexpr std::array<double IoStat::*, 6> kFields = {
+    &IoStat::Rbytes, &IoStat::Wbytes, &IoStat::Rios, &IoStat::Wios, &IoStat::Dbytes, &IoStat::Dios};
 constexpr statline::KeyTable<6> kTable(kKeys);
 
 // Adds the pairs of one device line to `sums`. A line without any field is
@@ -43,8 +42,7 @@ utils::Error addLine(std::string_view line, std::array<double, 6>& sums) {
 
 }  // namespace
 
-utils::Error parseIoFields(std::string_view token, std::string_view& key,
-                           std::string_view& value) {
+utils::Error parseIoFields(std::string_view token, std::string_view& key, std::string_view& value) {
   const std::size_t eq = token.find('=');
   if (eq == std::string_view::npos || token.find('=', eq + 1) != std::string_view::npos) {
     return kErrField;

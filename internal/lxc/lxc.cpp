@@ -71,14 +71,9 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 // Unicode white space, as the listing's output may use any of it.
 bool isUnicodeSpace(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // `s` in double quotes, with quotes, backslashes, control characters and bytes
@@ -134,9 +129,7 @@ utils::Error rangeError(std::string_view text) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The shape of a number's text, checked before conversion: mantissa digits
 // around an optional point, and an optional exponent (saturated, as only its
@@ -458,7 +451,8 @@ int spawnChild(const std::string& program, const std::string& argv0, int outFd, 
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
   if (err == 0) err = posix_spawnattr_setsigmask(&attr, &empty);
   if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (err == 0) {
@@ -521,8 +515,11 @@ utils::Error runListing(const std::string& program, const std::string& name,
       const ssize_t n = ::read(fds[0], out.data() + size, kChunk);
       out.resize(size + static_cast<std::size_t>(n > 0 ? n : 0));
       if (n > 0) continue;
-      if (n == 0) outputOpen = false;
-      else if (errno != EAGAIN && errno != EINTR) readErr = errno;
+      if (n == 0) {
+        outputOpen = false;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        readErr = errno;
+      }
       break;
     }
     if (readErr != 0) break;
@@ -548,9 +545,9 @@ utils::Error runListing(const std::string& program, const std::string& name,
   if (WIFSIGNALED(status)) {
     out.clear();
     const char* sig = sigabbrev_np(WTERMSIG(status));
-    return utils::Error(name + ": killed by signal " +
-                        (sig != nullptr ? std::string("SIG") + sig
-                                        : std::to_string(WTERMSIG(status))));
+    return utils::Error(
+        name + ": killed by signal " +
+        (sig != nullptr ? std::string("SIG") + sig : std::to_string(WTERMSIG(status))));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     out.clear();
