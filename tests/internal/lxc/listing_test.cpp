@@ -1,0 +1,320 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/lxc/lxc.h"
+#include "tests/internal/lxc/test_util.h"
+
+namespace corvid::lxc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_util::readFile;
+using testing_util::TempDir;
+using testing_util::writeFile;
+using Names = std::vector<std::string>;
+
+// Each test gets a temporary directory with a bin/ folder on PATH, and runs
+// with the temporary directory as working directory.
+class Listing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* p = std::getenv("PATH")) savedPath_ = p;
+    savedCwd_ = fs::current_path();
+    bin_ = tmp_.path() / "bin";
+    fs::create_directories(bin_);
+    fs::current_path(tmp_.path());
+    // The fakes need the system's tools.
+    setPath(bin_.string() + ":/usr/bin:/bin");
+  }
+  void TearDown() override {
+    fs::current_path(savedCwd_);
+    if (savedPath_) {
+      ::setenv("PATH", savedPath_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+  static void setPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+
+  // Writes an executable shell script named lxc-ls into `dir`.
+  static fs::path fake(const fs::path& dir, const std::string& body, const char* name = "lxc-ls") {
+    const fs::path path = dir / name;
+    writeFile(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return path;
+  }
+  fs::path fake(const std::string& body) { return fake(bin_, body); }
+
+  utils::Error list(Names& names, std::chrono::milliseconds timeout = 30s) {
+    Lxc reader("/nonexistent-root/", "lxc-ls", timeout);
+    return LxcTestPeer::list(reader, names);
+  }
+
+  TempDir tmp_;
+  fs::path bin_;
+
+ private:
+  std::optional<std::string> savedPath_;
+  fs::path savedCwd_;
+};
+
+TEST_F(Listing, SplitsOutputOnWhiteSpaceInPrintedOrder) {
+  struct Case {
+    const char* name;
+    const char* script;
+    Names want;
+  } cases[] = {
+      {"one per line", "printf 'c1\\nc2\\n'", {"c1", "c2"}},
+      {"columns", "printf 'c1 c2\\tc3\\n'", {"c1", "c2", "c3"}},
+      {"duplicates kept, not sorted", "printf 'web\\ndb\\nweb\\n'", {"web", "db", "web"}},
+      {"no trailing newline", "printf '  zeta\\talpha'", {"zeta", "alpha"}},
+      {"white space only", "printf '  \\n\\t\\n'", {}},
+      {"nothing", "true", {}},
+  };
+  for (const auto& c : cases) {
+    fake(c.script);
+    Names names = {"stale"};
+    const utils::Error err = list(names);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(names, c.want) << c.name;
+  }
+}
+
+TEST_F(Listing, RunsWithTheSingleArgumentEnvironmentAndWorkingDirectory) {
+  fake("printf '%s:%s\\n' \"$#\" \"$1\"; echo \"$CORVID_LISTING_MARK\"; pwd; echo oops >&2");
+  ::setenv("CORVID_LISTING_MARK", "mark-42", 1);
+  Names names;
+  ASSERT_FALSE(list(names));
+  ::unsetenv("CORVID_LISTING_MARK");
+  EXPECT_EQ(names, (Names{"1:--running", "mark-42", fs::current_path().string()}));
+}
+
+TEST_F(Listing, UpdateKeepsTheNamesOfTheLastSuccessfulListing) {
+  Lxc reader("/nonexistent-root/", "lxc-ls", 5s);
+  EXPECT_TRUE(reader.GetContainerNameAll().empty());
+  fake("echo c1 c2");
+  reader.UpdateContainerNameAll();
+  EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
+  fake("echo c3; exit 1");
+  reader.UpdateContainerNameAll();
+  EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
+  fs::remove(bin_ / "lxc-ls");
+  reader.UpdateContainerNameAll();
+  EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
+  fake("echo");
+  reader.UpdateContainerNameAll();
+  EXPECT_TRUE(reader.GetContainerNameAll().empty());
+}
+
+TEST_F(Listing, FailuresGiveNoNames) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string err;
+  } cases[] = {
+      {"non-zero exit", "echo c1; exit 3", "lxc-ls: exit status 3"},
+      {"killed by a signal", "echo c1; kill -9 $$", "lxc-ls: killed by signal SIGKILL"},
+      {"ended by SIGTERM", "echo c1; kill -TERM $$", "lxc-ls: killed by signal SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    fake(c.script);
+    Names names = {"stale"};
+    EXPECT_EQ(list(names).Message(), c.err) << c.name;
+    EXPECT_TRUE(names.empty()) << c.name;
+  }
+}
+
+TEST_F(Listing, ProgramLookup) {
+  const fs::path other = tmp_.path() / "other";
+  fs::create_directories(other);
+
+  Names names;
+  setPath(bin_.string());
+  EXPECT_EQ(list(names).Message(), "lxc-ls: executable file not found in $PATH");
+
+  // Not executable, or a directory: skipped in favour of a later entry.
+  writeFile(bin_ / "lxc-ls", "#!/bin/sh\necho wrong\n");
+  fake(other, "echo right");
+  setPath(bin_.string() + ":" + other.string());
+  ASSERT_FALSE(list(names));
+  EXPECT_EQ(names, Names{"right"});
+  fs::remove(bin_ / "lxc-ls");
+  fs::create_directories(bin_ / "lxc-ls");
+  ASSERT_FALSE(list(names));
+  EXPECT_EQ(names, Names{"right"});
+
+  // An empty PATH has no directories.
+  setPath("");
+  EXPECT_EQ(list(names).Message(), "lxc-ls: executable file not found in $PATH");
+  ::unsetenv("PATH");
+  EXPECT_EQ(list(names).Message(), "lxc-ls: executable file not found in $PATH");
+}
+
+TEST_F(Listing, MatchReachedOnlyThroughARelativeEntryIsRefused) {
+  fake(tmp_.path(), "echo from-cwd");  // ./lxc-ls
+  fake(bin_, "echo from-bin");         // bin/lxc-ls
+  Names names = {"stale"};
+  for (std::string path : {"bin", "./bin", ":/nonexistent", "/nonexistent::", "."}) {
+    setPath(path);
+    const utils::Error err = list(names);
+    ASSERT_TRUE(err) << path;
+    EXPECT_NE(err.Message().find("relative PATH entry"), std::string::npos) << err.Message();
+    EXPECT_TRUE(names.empty());
+  }
+  // With an absolute entry that has it too, the absolute one is run.
+  const fs::path abs = tmp_.path() / "abs";
+  fs::create_directories(abs);
+  fake(abs, "echo from-abs");
+  setPath("bin::" + abs.string());
+  ASSERT_FALSE(list(names));
+  EXPECT_EQ(names, Names{"from-abs"});
+}
+
+TEST_F(Listing, HangingListingIsKilledAtTheLimitAndReaped) {
+  const fs::path pidFile = tmp_.path() / "pid";
+  fake("echo $$ > '" + pidFile.string() + "'; echo c1; exec sleep 30");
+  Names names = {"stale"};
+  const auto start = std::chrono::steady_clock::now();
+  const utils::Error err = list(names, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.Message(), "lxc-ls: no exit after 1s, killed");
+  EXPECT_TRUE(names.empty());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  // Reaped: the pid is gone (a zombie would still answer).
+  const pid_t pid = std::stoi(readFile(pidFile.string()));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Listing, ClosingTheOutputWithoutExitingIsStillBounded) {
+  fake("echo c1; exec >&-; exec sleep 30");
+  Names names;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(list(names, 1s).Message(), "lxc-ls: no exit after 1s, killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(Listing, LargeOutputIsReadWhileTheChildRuns) {
+  fake("seq 1 200000");  // about 1.3 MB, far beyond a pipe's buffer
+  Names names;
+  const utils::Error err = list(names, 10s);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(names.size(), 200000u);
+  EXPECT_EQ(names.front(), "1");
+  EXPECT_EQ(names[99999], "100000");
+  EXPECT_EQ(names.back(), "200000");
+}
+
+TEST_F(Listing, ChildGetsOnlyNullStdinItsPipeAndNullStderr) {
+  // A descriptor of ours without close-on-exec, at a number no shell uses.
+  const int leak = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_EQ(::dup2(leak, 77), 77);
+  ::close(leak);
+  // find replaces the shell and prints each of its descriptors with its target.
+  const fs::path script = fake("exec find /proc/self/fd/ -mindepth 1 -printf '%f=%l\\n'");
+  Names names;
+  const utils::Error err = list(names);
+  ::close(77);
+  ASSERT_FALSE(err) << err.Message();
+
+  std::map<std::string, std::string> fds;
+  for (const auto& entry : names) {
+    const auto eq = entry.find('=');
+    ASSERT_NE(eq, std::string::npos) << entry;
+    fds[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  EXPECT_EQ(fds["0"], "/dev/null");
+  EXPECT_EQ(fds["1"].rfind("pipe:", 0), 0u) << fds["1"];
+  EXPECT_EQ(fds["2"], "/dev/null");
+  EXPECT_EQ(fds.count("77"), 0u);
+  for (const auto& [fd, target] : fds) {
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    // Only what the shell and find opened: the script, find's way back to
+    // the working directory, the directory it reads.
+    EXPECT_TRUE(target == script.string() || target == fs::current_path().string() ||
+                target.find("/fd") != std::string::npos)
+        << fd << " -> " << target;
+  }
+}
+
+TEST_F(Listing, ChildStartsWithEmptySignalMaskAndDefaultActions) {
+  struct sigaction ignore {};
+  struct sigaction oldPipe {
+  }, oldInt{}, oldTerm{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  ::sigaction(SIGTERM, &ignore, &oldTerm);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  fake("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  Names names;
+  const utils::Error err = list(names);
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], "SigBlk:");
+  EXPECT_EQ(names[1], "0000000000000000");
+  EXPECT_EQ(names[2], "SigIgn:");
+  const unsigned long long ignored = std::stoull(names[3], nullptr, 16);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) {
+    EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << " still ignored";
+  }
+}
+
+TEST(SplitContainerNames, Table) {
+  struct Case {
+    std::string in;
+    Names want;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"c1", {"c1"}},
+      {"  c1  c2\n", {"c1", "c2"}},
+      {"c1\tc2\r\nc3", {"c1", "c2", "c3"}},
+      {"a\xc2\xa0"
+       "b",
+       {"a", "b"}},  // no-break space
+      {"a\xe3\x80\x80"
+       "b",
+       {"a", "b"}},  // ideographic space
+      {"a\xe2\x80\xa8"
+       "b",
+       {"a", "b"}},  // line separator
+      {"caf\xc3\xa9 x", {"caf\xc3\xa9", "x"}},
+      {"\xff"
+       "a b\xc2",
+       {"\xff"
+        "a",
+        "b\xc2"}},  // stray bytes stay in names
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitContainerNames(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace corvid::lxc

@@ -1,0 +1,219 @@
+#include "internal/lxc/lxc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/internal/lxc/test_util.h"
+
+namespace corvid::lxc {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::allZero;
+using testing_util::garbage;
+using testing_util::kFixtures;
+using testing_util::TempDir;
+using testing_util::values;
+using testing_util::writeFile;
+
+constexpr const char* kNoListing = "/nonexistent/lxc-ls";
+
+TEST(Lxc, ReadsEveryStatisticOfAContainer) {
+  Lxc reader(kFixtures, kNoListing);
+  CPUStat cpu = garbage<CPUStat>();
+  MemoryStat mem = garbage<MemoryStat>();
+  IoStat io = garbage<IoStat>();
+  CgroupStat cg = garbage<CgroupStat>();
+  ASSERT_FALSE(reader.GetCPUStat("linux-6.8", cpu));
+  ASSERT_FALSE(reader.GetMemoryStat("linux-6.8", mem));
+  ASSERT_FALSE(reader.GetIoStat("linux-6.8", io));
+  ASSERT_FALSE(reader.GetCgroupStat("linux-6.8", cg));
+  EXPECT_EQ(cpu.Usage, 912345678);
+  EXPECT_EQ(cpu.BurstUsec, 1500);
+  EXPECT_EQ(mem.Anon, 1162412032);
+  EXPECT_EQ(mem.ThpCollapseAlloc, 51);
+  EXPECT_EQ(io.Rbytes, 1549312);
+  EXPECT_EQ(cg.NrDescendants, 3);
+}
+
+TEST(Lxc, OneReaderOverManyContainersGivesWhatFreshReadersGive) {
+  // The reader reuses one buffer; a short file after a long one must not
+  // carry bytes of the long one.
+  Lxc shared(kFixtures, kNoListing);
+  for (std::string name : {"linux-6.18", "linux-5.10", "linux-6.8", "linux-6.1"}) {
+    Lxc fresh(kFixtures, kNoListing);
+    MemoryStat a, b;
+    CPUStat c, d;
+    ASSERT_FALSE(shared.GetMemoryStat(name, a));
+    ASSERT_FALSE(shared.GetCPUStat(name, c));
+    ASSERT_FALSE(fresh.GetMemoryStat(name, b));
+    ASSERT_FALSE(fresh.GetCPUStat(name, d));
+    EXPECT_EQ(values(a), values(b)) << name;
+    EXPECT_EQ(values(c), values(d)) << name;
+  }
+}
+
+TEST(Lxc, MissingStatisticsFileGivesTheStatErrorWithTheFullPath) {
+  // This host's root cgroup has cpu.stat and cgroup.stat but no io.stat.
+  Lxc reader(kFixtures, kNoListing);
+  IoStat io = garbage<IoStat>();
+  MemoryStat mem = garbage<MemoryStat>();
+  EXPECT_EQ(reader.GetIoStat("linux-6.18-host", io).Message(),
+            "stat " + kFixtures + "/linux-6.18-host/io.stat: No such file or directory");
+  EXPECT_EQ(reader.GetMemoryStat("linux-6.18-host", mem).Message(),
+            "stat " + kFixtures + "/linux-6.18-host/memory.stat: No such file or directory");
+  EXPECT_TRUE(allZero(io));
+  EXPECT_TRUE(allZero(mem));
+  CPUStat cpu;
+  CgroupStat cg;
+  EXPECT_FALSE(reader.GetCPUStat("linux-6.18-host", cpu));
+  EXPECT_FALSE(reader.GetCgroupStat("linux-6.18-host", cg));
+}
+
+TEST(Lxc, MissingContainerDirectoryIsNotFound) {
+  TempDir root;
+  Lxc reader(root.path().string(), kNoListing);
+  CPUStat cpu = garbage<CPUStat>();
+  MemoryStat mem = garbage<MemoryStat>();
+  IoStat io = garbage<IoStat>();
+  CgroupStat cg = garbage<CgroupStat>();
+  EXPECT_EQ(reader.GetCPUStat("c1", cpu).Message(), "container not found");
+  EXPECT_EQ(reader.GetMemoryStat("c1", mem).Message(), "container not found");
+  EXPECT_EQ(reader.GetIoStat("c1", io).Message(), "container not found");
+  EXPECT_EQ(reader.GetCgroupStat("c1", cg).Message(), "container not found");
+  EXPECT_TRUE(allZero(cpu) && allZero(mem) && allZero(io) && allZero(cg));
+}
+
+TEST(Lxc, ContainerDirectoryIsQueriedByPlainConcatenationFollowingLinks) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  writeFile(tmp.path() / "elsewhere" / "cpu.stat", "usage_usec 1\nuser_usec 2\nsystem_usec 3\n");
+  fs::create_directories(root);
+  fs::create_directory_symlink(tmp.path() / "elsewhere", root / "c1");
+  Lxc reader(root.string(), kNoListing);
+  CPUStat cpu;
+  ASSERT_FALSE(reader.GetCPUStat("c1", cpu));
+  EXPECT_EQ(cpu.System, 3);
+
+  // A dangling link is no container.
+  fs::create_directory_symlink(tmp.path() / "gone", root / "c2");
+  EXPECT_EQ(reader.GetCPUStat("c2", cpu).Message(), "container not found");
+}
+
+TEST(Lxc, UnsafeNamesAreNotFoundWithoutTouchingTheFileSystem) {
+  // Valid statistics files wait at every place an unsafe name could reach.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const std::string cpu = "usage_usec 1\nuser_usec 2\nsystem_usec 3\n";
+  writeFile(root / "cpu.stat", cpu);
+  writeFile(tmp.path() / "cpu.stat", cpu);
+  writeFile(tmp.path() / "outside" / "cpu.stat", cpu);
+  writeFile(root / "c1" / "cpu.stat", cpu);
+  Lxc reader(root.string(), kNoListing);
+  for (std::string name :
+       {std::string(""), std::string("."), std::string(".."), std::string("../outside"),
+        std::string("c1/.."), std::string("c1/"), std::string("/c1"), std::string("c1\0x", 4),
+        std::string("c\xff"), std::string("c1\xc0\xaf")}) {
+    CPUStat s = garbage<CPUStat>();
+    EXPECT_EQ(reader.GetCPUStat(name, s).Message(), "container not found") << name;
+    EXPECT_TRUE(allZero(s)) << name;
+    EXPECT_FALSE(LxcTestPeer::exists(reader, name)) << name;
+    std::string path = "unchanged";
+    EXPECT_EQ(LxcTestPeer::cpuPath(reader, name, path).Message(), "container not found") << name;
+  }
+  CPUStat s;
+  EXPECT_FALSE(reader.GetCPUStat("c1", s));
+}
+
+TEST(IsSafeContainerName, Table) {
+  struct Case {
+    std::string name;
+    bool safe;
+  } cases[] = {
+      {"c1", true},
+      {"web-01.example", true},
+      {"...", true},
+      {".hidden", true},
+      {"a b", true},
+      {"caf\xc3\xa9", true},       // café
+      {"\xf0\x9f\x90\xa6", true},  // a four-byte character
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {std::string("a\0b", 3), false},
+      {"\xff", false},
+      {"a\x80", false},             // stray continuation byte
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xe2\x82", false},          // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSafeContainerName(c.name), c.safe) << c.name;
+}
+
+TEST(Lxc, FilePathIsCleaned) {
+  TempDir tmp;
+  writeFile(tmp.path() / "root" / "c1" / "cpu.stat", "usage_usec 1\nuser_usec 2\nsystem_usec 3");
+  const std::string messy = tmp.path().string() + "//x/../root/./";
+  Lxc reader(messy, kNoListing);
+  std::string path;
+  ASSERT_FALSE(LxcTestPeer::cpuPath(reader, "c1", path));
+  EXPECT_EQ(path, tmp.path().string() + "/root/c1/cpu.stat");
+}
+
+TEST(Lxc, ReadAndParseFailuresPassThrough) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "dir" / "cpu.stat");  // a directory where the file should be
+  writeFile(root / "bad" / "cpu.stat", "usage_usec 1\nuser_usec 2 3\nsystem_usec 3");
+  writeFile(root / "bad" / "io.stat", "8:0 rbytes=1=2");
+  Lxc reader(root.string(), kNoListing);
+  CPUStat cpu = garbage<CPUStat>();
+  EXPECT_EQ(reader.GetCPUStat("dir", cpu).Message(),
+            "read " + root.string() + "/dir/cpu.stat: Is a directory");
+  EXPECT_TRUE(allZero(cpu));
+  cpu = garbage<CPUStat>();
+  EXPECT_EQ(reader.GetCPUStat("bad", cpu).Message(), "invalid cpu.stat line format");
+  EXPECT_TRUE(allZero(cpu));
+  IoStat io = garbage<IoStat>();
+  EXPECT_EQ(reader.GetIoStat("bad", io).Message(), "invalid io.stat field");
+  EXPECT_TRUE(allZero(io));
+}
+
+TEST(Lxc, ReadsWholeFilesLargerThanOneBuffer) {
+  TempDir tmp;
+  // 60000 unknown keys, then the three needed ones: about 1 MB.
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += "padding_key_" + std::to_string(i) + " 1\n";
+  text += "usage_usec 7\nuser_usec 8\nsystem_usec 9\n";
+  writeFile(tmp.path() / "big" / "cpu.stat", text);
+  Lxc reader(tmp.path().string(), kNoListing);
+  CPUStat cpu;
+  ASSERT_FALSE(reader.GetCPUStat("big", cpu));
+  EXPECT_EQ(cpu.System, 9);
+  std::string_view content;
+  writeFile(tmp.path() / "big" / "io.stat", text);
+  ASSERT_FALSE(LxcTestPeer::readIo(reader, "big", content));
+  EXPECT_EQ(content, text);
+}
+
+TEST(NewLxc, UsesTheProductRoot) {
+  // The product's root: a name that is no directory there is not found.
+  Lxc reader = NewLxc();
+  EXPECT_TRUE(reader.GetContainerNameAll().empty());
+  CPUStat cpu;
+  EXPECT_EQ(reader.GetCPUStat("corvid-no-such-container", cpu).Message(), "container not found");
+  std::string path;
+  EXPECT_TRUE(LxcTestPeer::cpuPath(reader, "corvid-test-absent", path));
+  Lxc fixed;
+  EXPECT_EQ(LxcTestPeer::cpuPath(fixed, "corvid-test-absent", path).Message(),
+            "stat /sys/fs/cgroup/corvid-test-absent/cpu.stat: No such file or directory");
+}
+
+}  // namespace
+}  // namespace corvid::lxc
