@@ -1,1 +1,59 @@
-// placeholder
+#include "config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/yaml.h"
+#include "pkg/flags/flags.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/http.h"
+
+namespace corvid::config {
+
+namespace {
+
+// Declared at static initialisation, in this order, after the help option.
+std::string& scrapeUri = flags::CommandLine().Flag("scrape_uri", "Scrape URI").Short('s').String();
+bool& insecure =
+    flags::CommandLine().Flag("insecure", "Ignore server certificate if using https, Default: false.").Bool();
+
+}  // namespace
+
+const std::string& ScrapeUriOption() { return scrapeUri; }
+
+bool InsecureOption() { return insecure; }
+
+void CheckScrapeURI() {
+  if (!scrapeUri.empty()) {
+    if (utils::Error err = utils::ValidateURI(scrapeUri)) {
+      logger::Warnf("Invalid scrape uri: {}", err);
+      logger::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
+      scrapeUri = kDefaultScrapeUri;
+    }
+  }
+  if (insecure) logger::Warnf("Insecure mode enabled, this is not recommended for production use.");
+}
+
+utils::Error DecodeNode(const YAML::Node& root, Settings& settings) {
+  YamlDecoder decoder;
+  if (!decoder.Record(root, "config.Settings")) return decoder.Result();
+  for (const auto& entry : root) {
+    std::string key;
+    if (!KeyText(entry.first, key)) continue;
+    if (key == "scrape_uri") {
+      decoder.Text(entry.second, settings.ScrapeUri);
+    } else if (key == "insecure") {
+      decoder.Bool(entry.second, settings.Insecure);
+    }
+  }
+  return decoder.Result();
+}
+
+utils::Error DecodeSettings(std::string_view yamlText, Settings& settings) {
+  YAML::Node root;
+  bool found = false;
+  if (utils::Error err = LoadDocument(yamlText, root, found)) return err;
+  if (!found) return {};
+  return DecodeNode(root, settings);
+}
+
+}  // namespace corvid::config

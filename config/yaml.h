@@ -1,0 +1,53 @@
+#pragma once
+
+// Field-by-field reading of the configuration file, shared by every record
+// that the file fills. Only the first document counts; a key that is absent
+// leaves its field alone, null empties it, and a value of the wrong type is
+// recorded and skipped so that the other keys still apply.
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/utils/error.h"
+
+namespace corvid::config {
+
+// Parses the first document of `text` into `root`. A syntax error gives an
+// error; a text without a document (empty, or comments only) gives success
+// with `found` false.
+utils::Error LoadDocument(std::string_view text, YAML::Node& root, bool& found);
+
+// Reads scalars into fields and collects the type errors of one decoding.
+class YamlDecoder {
+ public:
+  // Any scalar gives its literal text.
+  void Text(const YAML::Node& value, std::string& field);
+  // An integer; a floating-point number is cut toward zero.
+  void Int(const YAML::Node& value, std::int64_t& field);
+  void Bool(const YAML::Node& value, bool& field);
+  // A duration text ("90m") or a bare number of nanoseconds.
+  void Duration(const YAML::Node& value, std::chrono::nanoseconds& field);
+  // True when `value` is a mapping whose keys the caller should walk. A null
+  // gives false and leaves resetting the record to the caller; any other
+  // value gives false and a type error naming `type`.
+  bool Record(const YAML::Node& value, std::string_view type);
+
+  // Empty when every value had its field's type, else the list of errors:
+  // "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int".
+  utils::Error Result() const;
+
+ private:
+  void typeError(const YAML::Node& value, std::string_view tag, std::string_view type);
+
+  std::vector<std::string> errors_;
+};
+
+// The text of a mapping key, or nothing for keys that are not scalars.
+bool KeyText(const YAML::Node& key, std::string& text);
+
+}  // namespace corvid::config

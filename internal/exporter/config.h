@@ -1,0 +1,57 @@
+#pragma once
+
+// The main configuration record, its built-in defaults, the option naming
+// the configuration file, and the reading of that file into any record.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/error.h"
+
+namespace YAML {
+class Node;
+}
+
+namespace corvid::exporter {
+
+struct Config {
+  logger::Config Logging;
+  std::string Address = "127.0.0.1";
+  std::int64_t Port = 9064;
+  std::string MetricsPath = "/metrics";
+};
+
+// The built-in defaults: a complete configuration by themselves.
+inline const Config kDefaultConfig{};
+
+// Path of the configuration file: the option config, once parsed.
+const std::string& ConfigPath();
+
+// Overlays the first YAML document of `yamlText` on `config`: absent keys
+// keep their values, null empties a field (and `log` the whole logging
+// section), wrongly typed values are skipped and reported together after
+// every other key has been applied. A syntax error applies nothing. A text
+// without a document applies nothing and succeeds.
+utils::Error DecodeConfig(std::string_view yamlText, Config& config);
+
+// The same for a document already loaded.
+utils::Error DecodeNode(const YAML::Node& root, Config& config);
+
+namespace detail {
+// Unpack's file handling; `decode` fills the record from the document.
+utils::Error unpackFile(const std::string& path, const std::function<utils::Error(const YAML::Node&)>& decode);
+}  // namespace detail
+
+// Decodes the configuration file named by the option config into `record`
+// (any record with a DecodeNode overload). A missing file is logged and
+// leaves the record untouched; a file that cannot be opened gives its error;
+// a file without a document gives "EOF".
+template <typename Record>
+utils::Error Unpack(Record& record) {
+  return detail::unpackFile(ConfigPath(), [&record](const YAML::Node& root) { return DecodeNode(root, record); });
+}
+
+}  // namespace corvid::exporter

@@ -1,0 +1,456 @@
+#include "internal/exporter/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "pkg/flags/flags.h"
+#include "pkg/logger/logger.h"
+
+namespace corvid::exporter {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+
+Config Defaults() { return kDefaultConfig; }
+
+void ExpectSame(const Config& got, const Config& want) {
+  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
+  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
+  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
+  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
+  EXPECT_EQ(got.Address, want.Address);
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+}
+
+TEST(Defaults, AreTheBuiltInValues) {
+  const Config c = kDefaultConfig;
+  EXPECT_EQ(c.Logging.Level, "debug");
+  EXPECT_EQ(c.Logging.LogPath, "/var/log/corvid.log");
+  EXPECT_EQ(c.Logging.MaxSize, "10MB");
+  EXPECT_EQ(c.Logging.MaxAge, hours(168));
+  EXPECT_EQ(c.Address, "127.0.0.1");
+  EXPECT_EQ(c.Port, 9064);
+  EXPECT_EQ(c.MetricsPath, "/metrics");
+}
+
+TEST(DecodeConfig, OnlyThePortKeepsEveryOtherDefault) {
+  Config c = Defaults();
+  ASSERT_FALSE(DecodeConfig("port: 9100\n", c));
+  Config want = Defaults();
+  want.Port = 9100;
+  ExpectSame(c, want);
+}
+
+TEST(DecodeConfig, EveryKey) {
+  Config c = Defaults();
+  const utils::Error err = DecodeConfig(
+      "log:\n"
+      "  level: info\n"
+      "  log_path: /tmp/x.log\n"
+      "  max_size: 5MiB\n"
+      "  max_age: 1h30m\n"
+      "address: 0.0.0.0\n"
+      "port: 9100\n"
+      "metricsPath: /m\n"
+      "scrape_uri: http://elsewhere\n"  // Settings' key: ignored here
+      "insecure: true\n",
+      c);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.Logging.Level, "info");
+  EXPECT_EQ(c.Logging.LogPath, "/tmp/x.log");
+  EXPECT_EQ(c.Logging.MaxSize, "5MiB");
+  EXPECT_EQ(c.Logging.MaxAge, minutes(90));
+  EXPECT_EQ(c.Address, "0.0.0.0");
+  EXPECT_EQ(c.Port, 9100);
+  EXPECT_EQ(c.MetricsPath, "/m");
+}
+
+TEST(DecodeConfig, TypeErrorStillAppliesTheOtherKeys) {
+  Config c = Defaults();
+  const utils::Error err = DecodeConfig("port: abc\naddress: 0.0.0.0\n", c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int");
+  Config want = Defaults();
+  want.Address = "0.0.0.0";
+  ExpectSame(c, want);
+}
+
+TEST(DecodeConfig, AllTypeErrorsAreListedInOrder) {
+  Config c = Defaults();
+  const utils::Error err = DecodeConfig(
+      "port: abcdefghijkl\n"
+      "log:\n"
+      "  max_age: xyz\n"
+      "  level: info\n"
+      "  log_path: [a, b]\n"
+      "metricsPath: /m\n",
+      c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n"
+            "  line 1: cannot unmarshal !!str `abcdefg...` into int\n"
+            "  line 3: cannot unmarshal !!str `xyz` into duration\n"
+            "  line 5: cannot unmarshal !!seq into string");
+  EXPECT_EQ(c.Logging.Level, "info");
+  EXPECT_EQ(c.MetricsPath, "/m");
+  EXPECT_EQ(c.Port, 9064);
+  EXPECT_EQ(c.Logging.MaxAge, hours(168));
+  EXPECT_EQ(c.Logging.LogPath, "/var/log/corvid.log");
+}
+
+TEST(DecodeConfig, NullEmptiesAFieldAndLogTheWholeSection) {
+  Config c = Defaults();
+  ASSERT_FALSE(DecodeConfig("log:\n", c));
+  EXPECT_EQ(c.Logging.Level, "");
+  EXPECT_EQ(c.Logging.LogPath, "");
+  EXPECT_EQ(c.Logging.MaxSize, "");
+  EXPECT_EQ(c.Logging.MaxAge, nanoseconds(0));
+  EXPECT_EQ(c.Address, "127.0.0.1");
+  EXPECT_EQ(c.Port, 9064);
+
+  Config d = Defaults();
+  ASSERT_FALSE(DecodeConfig("address: ~\nport: null\nmetricsPath:\nlog:\n  max_age: ~\n  level: NULL\n", d));
+  EXPECT_EQ(d.Address, "");
+  EXPECT_EQ(d.Port, 0);
+  EXPECT_EQ(d.MetricsPath, "");
+  EXPECT_EQ(d.Logging.MaxAge, nanoseconds(0));
+  EXPECT_EQ(d.Logging.Level, "");
+  EXPECT_EQ(d.Logging.LogPath, "/var/log/corvid.log");  // absent inside log: kept
+}
+
+TEST(DecodeConfig, PartialLogSectionKeepsTheOtherLoggingDefaults) {
+  Config c = Defaults();
+  ASSERT_FALSE(DecodeConfig("log:\n  level: warn\n", c));
+  Config want = Defaults();
+  want.Logging.Level = "warn";
+  ExpectSame(c, want);
+}
+
+TEST(DecodeConfig, NothingToApply) {
+  for (const char* text : {"", "# only a comment\n", "\n\n", "---\n", "~\n"}) {
+    Config c = Defaults();
+    const utils::Error err = DecodeConfig(text, c);
+    EXPECT_FALSE(err) << text << ": " << err.Message();
+    ExpectSame(c, Defaults());
+  }
+}
+
+TEST(DecodeConfig, SyntaxErrorAppliesNothing) {
+  for (const char* text : {"port: 9100\naddress: [0.0.0.0\n", "port: 9100\naddress: a: b\n", "port: 1\n\tbad: 2\n"}) {
+    Config c = Defaults();
+    const utils::Error err = DecodeConfig(text, c);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Message().rfind("yaml: line ", 0), 0u) << err.Message();
+    ExpectSame(c, Defaults());
+  }
+}
+
+TEST(DecodeConfig, RootOfTheWrongKind) {
+  Config c = Defaults();
+  utils::Error err = DecodeConfig("hello\n", c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into exporter.Config");
+  err = DecodeConfig("- port: 1\n", c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into exporter.Config");
+  err = DecodeConfig("log: abc\n", c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into logger.Config");
+  ExpectSame(c, Defaults());
+}
+
+TEST(DecodeConfig, MaxAgeForms) {
+  struct Case {
+    const char* value;
+    nanoseconds want;
+  } cases[] = {
+      {"90m", minutes(90)},
+      {"\"1h30m\"", minutes(90)},
+      {"168h", hours(168)},
+      {"3600", nanoseconds(3600)},  // a bare number counts nanoseconds: 3.6µs
+      {"604800000000000", hours(168)},
+      {"1.9", nanoseconds(1)},
+      {"0", nanoseconds(0)},
+      {"-5s", std::chrono::seconds(-5)},
+  };
+  for (const auto& c : cases) {
+    Config config = Defaults();
+    const utils::Error err = DecodeConfig(std::string("log:\n  max_age: ") + c.value + "\n", config);
+    EXPECT_FALSE(err) << c.value << ": " << err.Message();
+    EXPECT_EQ(config.Logging.MaxAge, c.want) << c.value;
+  }
+}
+
+TEST(DecodeConfig, MaxAgeTypeErrors) {
+  struct Case {
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"abc", "cannot unmarshal !!str `abc` into duration"},
+      {"\"3600\"", "cannot unmarshal !!str `3600` into duration"},
+      {"true", "cannot unmarshal !!bool `true` into duration"},
+      {".inf", "cannot unmarshal !!float `.inf` into duration"},
+      {"1e19", "cannot unmarshal !!float `1e19` into duration"},
+      {"{a: 1}", "cannot unmarshal !!map into duration"},
+  };
+  for (const auto& c : cases) {
+    Config config = Defaults();
+    const utils::Error err = DecodeConfig(std::string("log:\n  max_age: ") + c.value + "\n", config);
+    ASSERT_TRUE(err) << c.value;
+    EXPECT_EQ(err.Message(), std::string("yaml: unmarshal errors:\n  line 2: ") + c.error);
+    EXPECT_EQ(config.Logging.MaxAge, hours(168));
+  }
+}
+
+TEST(DecodeConfig, TextFieldsTakeTheLiteralScalar) {
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"10485760", "10485760"}, {"1.5e3", "1.5e3"},   {"true", "true"}, {"0x10", "0x10"},
+      {"'10 MB'", "10 MB"},     {"\"1,000kb\"", "1,000kb"}, {"|\n    a\n    b", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    Config config = Defaults();
+    const utils::Error err = DecodeConfig(std::string("log:\n  max_size: ") + c.value + "\n", config);
+    EXPECT_FALSE(err) << c.value << ": " << err.Message();
+    EXPECT_EQ(config.Logging.MaxSize, c.want) << c.value;
+  }
+}
+
+TEST(DecodeConfig, PortForms) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  } cases[] = {
+      {"9100", 9100}, {"9100.7", 9100}, {"-1.5", -1}, {"1e3", 1000}, {"0x10", 16}, {"0o17", 15},
+      {"017", 15},    {"0b101", 5},     {"1_000", 1000}, {"+80", 80}, {".5", 0}, {"08", 8},
+      {"9223372036854775807", 9223372036854775807},
+  };
+  for (const auto& c : cases) {
+    Config config = Defaults();
+    const utils::Error err = DecodeConfig(std::string("port: ") + c.value + "\n", config);
+    EXPECT_FALSE(err) << c.value << ": " << err.Message();
+    EXPECT_EQ(config.Port, c.want) << c.value;
+  }
+}
+
+TEST(DecodeConfig, PortTypeErrors) {
+  struct Case {
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"\"9100\"", "cannot unmarshal !!str `9100` into int"},
+      {"true", "cannot unmarshal !!bool `true` into int"},
+      {"yes", "cannot unmarshal !!bool `yes` into int"},
+      {".inf", "cannot unmarshal !!float `.inf` into int"},
+      {"-.inf", "cannot unmarshal !!float `-.inf` into int"},
+      {".nan", "cannot unmarshal !!float `.nan` into int"},
+      {"18446744073709551615", "cannot unmarshal !!int `1844674...` into int"},
+      {"1e30", "cannot unmarshal !!float `1e30` into int"},
+      {"[1]", "cannot unmarshal !!seq into int"},
+      {"!!str 5", "cannot unmarshal !!str `5` into int"},
+      {"!custom 5", "cannot unmarshal !custom `5` into int"},
+  };
+  for (const auto& c : cases) {
+    Config config = Defaults();
+    const utils::Error err = DecodeConfig(std::string("port: ") + c.value + "\n", config);
+    ASSERT_TRUE(err) << c.value;
+    EXPECT_EQ(err.Message(), std::string("yaml: unmarshal errors:\n  line 1: ") + c.error);
+    EXPECT_EQ(config.Port, 9064);
+  }
+}
+
+TEST(DecodeConfig, KeysMatchExactlyAndUnknownKeysAreIgnored) {
+  Config c = Defaults();
+  ASSERT_FALSE(DecodeConfig("Port: 1\nmetricspath: /x\nmetrics_path: /y\nextra: {a: [1, 2]}\nLOG:\n", c));
+  ExpectSame(c, Defaults());
+}
+
+TEST(DecodeConfig, OnlyTheFirstDocumentCounts) {
+  Config c = Defaults();
+  ASSERT_FALSE(DecodeConfig("port: 1\n---\nport: 2\naddress: x\n", c));
+  EXPECT_EQ(c.Port, 1);
+  EXPECT_EQ(c.Address, "127.0.0.1");
+}
+
+TEST(DecodeConfig, LaterDuplicateKeyWins) {
+  Config c = Defaults();
+  ASSERT_FALSE(DecodeConfig("port: 1\nport: 2\n", c));
+  EXPECT_EQ(c.Port, 2);
+}
+
+TEST(DecodeConfig, OverlaysTheCurrentValues) {
+  Config c = Defaults();
+  c.Address = "10.0.0.1";
+  c.Logging.Level = "warn";
+  ASSERT_FALSE(DecodeConfig("port: 1\nlog:\n  log_path: /p\n", c));
+  EXPECT_EQ(c.Address, "10.0.0.1");
+  EXPECT_EQ(c.Logging.Level, "warn");
+  EXPECT_EQ(c.Logging.LogPath, "/p");
+}
+
+// Collects the log lines of the file phase.
+class CaptureWriter : public logger::Writer {
+ public:
+  explicit CaptureWriter(std::vector<std::string>* lines) : lines_(lines) {}
+  utils::Error Write(std::string_view line) override {
+    lines_->emplace_back(line);
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvid-unpack-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logger::Init(std::make_unique<CaptureWriter>(&lines_), "debug");
+  }
+  void TearDown() override {
+    logger::ResetForTest();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Points the config option at `path` the way the command line does.
+  void UseConfig(const std::string& path) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_EQ(flags::CommandLine().Parse("corvid", {"-c", path}, out, err), std::nullopt);
+    std::fclose(out);
+    std::fclose(err);
+    ASSERT_EQ(ConfigPath(), path);
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // True when a line at `level` carries exactly `message`.
+  bool Logged(const std::string& level, const std::string& message) const {
+    for (const std::string& line : lines_) {
+      if (line.rfind("[" + level + "]", 0) == 0 && line.size() >= message.size() + 2 &&
+          line.compare(line.size() - message.size() - 2, std::string::npos, " " + message + "\n") == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(UnpackTest, ConfigOptionDefault) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_EQ(flags::CommandLine().Parse("corvid", {}, out, err), std::nullopt);
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(ConfigPath(), "/etc/vela-exporter/corvid.yaml");
+}
+
+TEST_F(UnpackTest, MissingFileIsLoggedAndLeavesTheRecord) {
+  const std::string path = dir_ + "/missing.yaml";
+  UseConfig(path);
+  Config c = Defaults();
+  c.Port = 1;
+  EXPECT_FALSE(Unpack(c));
+  EXPECT_EQ(c.Port, 1);
+  EXPECT_TRUE(Logged("ERROR", path + " file not found"));
+  EXPECT_TRUE(Logged("DEBUG", "Use default config"));
+}
+
+TEST_F(UnpackTest, FileThatCannotBeOpened) {
+  // A socket exists for stat but cannot be opened as a file.
+  const std::string path = dir_ + "/socket";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UseConfig(path);
+  Config c = Defaults();
+  const utils::Error err = Unpack(c);
+  close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "open " + path + ": no such device or address");
+  EXPECT_TRUE(Logged("ERROR", "Failed to open config file: open " + path + ": no such device or address"));
+  ExpectSame(c, Defaults());
+}
+
+TEST_F(UnpackTest, DirectoryCannotBeRead) {
+  UseConfig(dir_);
+  Config c = Defaults();
+  const utils::Error err = Unpack(c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "read " + dir_ + ": is a directory");
+  ExpectSame(c, Defaults());
+}
+
+TEST_F(UnpackTest, FileWithoutADocumentGivesEOF) {
+  for (const char* text : {"", "# comment only\n"}) {
+    UseConfig(Write("empty.yaml", text));
+    Config c = Defaults();
+    const utils::Error err = Unpack(c);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Message(), "EOF");
+    ExpectSame(c, Defaults());
+  }
+}
+
+TEST_F(UnpackTest, DecodesIntoEitherRecord) {
+  UseConfig(Write("corvid.yaml", "port: 9100\nscrape_uri: http://h:1/x\ninsecure: yes\n"));
+  Config c = Defaults();
+  ASSERT_FALSE(Unpack(c));
+  EXPECT_EQ(c.Port, 9100);
+  config::Settings s;
+  ASSERT_FALSE(Unpack(s));
+  EXPECT_EQ(s.ScrapeUri, "http://h:1/x");
+  EXPECT_TRUE(s.Insecure);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(UnpackTest, TypeErrorsOfOtherRecordsDoNotMatter) {
+  UseConfig(Write("corvid.yaml", "port: abc\nscrape_uri: http://h\n"));
+  config::Settings s;
+  ASSERT_FALSE(Unpack(s));
+  EXPECT_EQ(s.ScrapeUri, "http://h");
+  Config c = Defaults();
+  const utils::Error err = Unpack(c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int");
+}
+
+TEST_F(UnpackTest, SyntaxErrorIsReturned) {
+  UseConfig(Write("corvid.yaml", "scrape_uri: [x\n"));
+  config::Settings s;
+  const utils::Error err = Unpack(s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("yaml: line ", 0), 0u) << err.Message();
+  EXPECT_EQ(s.ScrapeUri, "");
+}
+
+}  // namespace
+}  // namespace corvid::exporter
