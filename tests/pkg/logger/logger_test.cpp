@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +63,62 @@ struct fmt::formatter<corvid::logger::Counted> : fmt::formatter<std::string_view
 namespace corvid::logger {
 namespace {
 
-// The absolute path of logger.cpp as recorded in its build, as a regex.
-const char* kLoggerSource = R"(/[^\]]*pkg/logger/logger\.cpp)";
+// The pieces of a file line: "[LEVEL] time  [file:line]:  message".
+struct FileLine {
+  std::string level;
+  std::string time;
+  std::string file;
+  int line = 0;
+  std::string message;
+};
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// RFC 3339 with an optional trimmed fraction and Z or a numeric offset.
+bool IsTime(std::string_view t) {
+  if (t.size() < 20 || !IsDigits(t.substr(0, 4)) || t.substr(4, 1) != "-" ||
+      !IsDigits(t.substr(5, 2)) || t.substr(7, 1) != "-" || !IsDigits(t.substr(8, 2)) ||
+      t.substr(10, 1) != "T" || !IsDigits(t.substr(11, 2)) || t.substr(13, 1) != ":" ||
+      !IsDigits(t.substr(14, 2)) || t.substr(16, 1) != ":" || !IsDigits(t.substr(17, 2))) {
+    return false;
+  }
+  t.remove_prefix(19);
+  if (t.front() == '.') {
+    std::size_t n = 1;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+    if (n < 2 || n > 10 || t[n - 1] == '0') return false;
+    t.remove_prefix(n);
+  }
+  if (t == "Z") return true;
+  return t.size() == 6 && (t[0] == '+' || t[0] == '-') && IsDigits(t.substr(1, 2)) && t[3] == ':' &&
+         IsDigits(t.substr(4, 2));
+}
+
+std::optional<FileLine> ParseFileLine(std::string_view s) {
+  FileLine out;
+  if (!s.starts_with("[") || !s.ends_with("\n")) return std::nullopt;
+  const auto levelEnd = s.find("] ");
+  const auto timeEnd = s.find("  [", levelEnd);
+  const auto callerEnd = s.find("]:  ", timeEnd);
+  if (levelEnd == s.npos || timeEnd == s.npos || callerEnd == s.npos) return std::nullopt;
+  out.level = s.substr(1, levelEnd - 1);
+  out.time = s.substr(levelEnd + 2, timeEnd - levelEnd - 2);
+  const std::string_view caller = s.substr(timeEnd + 3, callerEnd - timeEnd - 3);
+  const auto colon = caller.rfind(':');
+  if (colon == caller.npos || !IsDigits(caller.substr(colon + 1))) return std::nullopt;
+  out.file = caller.substr(0, colon);
+  out.line = std::stoi(std::string(caller.substr(colon + 1)));
+  out.message = s.substr(callerEnd + 4, s.size() - callerEnd - 5);
+  if (!IsTime(out.time)) return std::nullopt;
+  return out;
+}
+
+// The path of logger.cpp as recorded in its build: absolute.
+bool IsLoggerSource(const std::string& file) {
+  return file.starts_with("/") && file.ends_with("pkg/logger/logger.cpp");
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -165,15 +220,17 @@ TEST_F(LoggerTest, UnknownLevelMessagesGoToTheFileWithInitAsCaller) {
   auto sink = FilePhase("warning");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
   ASSERT_EQ(sink->lines.size(), 2u);
-  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))";
-  const std::regex first("\\[WARNING\\] " + time + "  \\[" + kLoggerSource +
-                         ":(\\d+)\\]:  unknown log level: warning, use default level: warn\n");
-  const std::regex second("\\[WARNING\\] " + time + "  \\[" + kLoggerSource +
-                          ":(\\d+)\\]:  support level is \\[debug,info,warn\\]\n");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_match(sink->lines[0], m1, first)) << sink->lines[0];
-  ASSERT_TRUE(std::regex_match(sink->lines[1], m2, second)) << sink->lines[1];
-  EXPECT_EQ(std::stoi(m2[3]), std::stoi(m1[3]) + 1) << "two consecutive statements";
+  const auto first = ParseFileLine(sink->lines[0]);
+  const auto second = ParseFileLine(sink->lines[1]);
+  ASSERT_TRUE(first) << sink->lines[0];
+  ASSERT_TRUE(second) << sink->lines[1];
+  EXPECT_EQ(first->level, "WARNING");
+  EXPECT_EQ(first->message, "unknown log level: warning, use default level: warn");
+  EXPECT_TRUE(IsLoggerSource(first->file)) << first->file;
+  EXPECT_EQ(second->level, "WARNING");
+  EXPECT_EQ(second->message, "support level is [debug,info,warn]");
+  EXPECT_EQ(second->file, first->file);
+  EXPECT_EQ(second->line, first->line + 1) << "two consecutive statements";
 }
 
 TEST_F(LoggerTest, LevelFiltering) {
@@ -272,10 +329,11 @@ TEST_F(LoggerTest, LogOutputInFilePhaseNamesItsOwnStatement) {
   LogOutput("{} of {} {}", 1, 2, "done");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "1 of 2 done");
   ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      sink->lines[0],
-      std::regex(std::string(R"(\[INFO\] \S+  \[)") + kLoggerSource + R"(:\d+\]:  1 of 2 done\n)")))
-      << sink->lines[0];
+  const auto line = ParseFileLine(sink->lines[0]);
+  ASSERT_TRUE(line) << sink->lines[0];
+  EXPECT_EQ(line->level, "INFO");
+  EXPECT_EQ(line->message, "1 of 2 done");
+  EXPECT_TRUE(IsLoggerSource(line->file)) << line->file;
 }
 
 TEST_F(LoggerTest, LogOutputPrintsEvenWhenInfoIsDisabled) {
@@ -298,8 +356,16 @@ TEST_F(LoggerTest, ConcurrentLinesDoNotInterleave) {
   }
   for (auto& th : threads) th.join();
   ASSERT_EQ(sink->lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex line(R"(\[INFO\] \S+  \[[^\]]+:\d+\]:  thread \d line \d+\n)");
-  for (const std::string& l : sink->lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  // Every line is whole, and each thread's lines keep their order.
+  int next[kThreads] = {};
+  for (const std::string& l : sink->lines) {
+    const auto line = ParseFileLine(l);
+    ASSERT_TRUE(line) << l;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line->message.c_str(), "thread %d line %d", &t, &i), 2) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_EQ(i, next[t]++) << l;
+  }
 }
 
 }  // namespace
