@@ -46,6 +46,7 @@ def main():
     print("};")
     print()
     print("// Closed ranges of printable code points at or above U+0080, ascending.")
+    print("// clang-format off")
     print("constexpr std::array<Range, %d> kPrintable = {{" % len(rs))
     line = " "
     for lo, hi in rs:
@@ -57,13 +58,14 @@ def main():
     if line.strip():
         print(line)
     print("}};")
+    print("// clang-format on")
     print()
     print("}  // namespace")
     print()
     print("bool IsPrintable(char32_t cp) {")
     print("  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;")
     print("  auto it = std::upper_bound(kPrintable.begin(), kPrintable.end(), cp,")
-    print("                            [](char32_t c, const Range& r) { return c < r.lo; });")
+    print("                             [](char32_t c, const Range& r) { return c < r.lo; });")
     print("  if (it == kPrintable.begin()) return false;")
     print("  --it;")
     print("  return cp <= it->hi;")
