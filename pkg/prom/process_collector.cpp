@@ -67,13 +67,26 @@ ProcStat ParseProcStat(std::string_view text) {
     const std::string_view f = nextField(rest);
     if (f.empty()) break;
     switch (i) {
-      case 14 - 3: st.utime = parseU64(f); break;
-      case 15 - 3: st.stime = parseU64(f); break;
-      case 20 - 3: st.numThreads = parseU64(f); break;
-      case 22 - 3: st.startTime = parseU64(f); break;
-      case 23 - 3: st.vsize = parseU64(f); break;
-      case 24 - 3: st.rss = parseU64(f); return st;
-      default: break;
+      case 14 - 3:
+        st.utime = parseU64(f);
+        break;
+      case 15 - 3:
+        st.stime = parseU64(f);
+        break;
+      case 20 - 3:
+        st.numThreads = parseU64(f);
+        break;
+      case 22 - 3:
+        st.startTime = parseU64(f);
+        break;
+      case 23 - 3:
+        st.vsize = parseU64(f);
+        break;
+      case 24 - 3:
+        st.rss = parseU64(f);
+        return st;
+      default:
+        break;
     }
   }
   return st;

@@ -40,10 +40,14 @@ std::string buildVersion() {
 // where the value of __cplusplus has one.
 std::string cxxStandard() {
   switch (__cplusplus) {
-    case 201703L: return "c++17";
-    case 202002L: return "c++20";
-    case 202302L: return "c++23";
-    default: break;
+    case 201703L:
+      return "c++17";
+    case 202002L:
+      return "c++20";
+    case 202302L:
+      return "c++23";
+    default:
+      break;
   }
   char digits[24];
   const auto res = std::to_chars(digits, digits + sizeof digits, __cplusplus);
