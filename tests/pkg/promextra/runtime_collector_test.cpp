@@ -76,7 +76,7 @@ TEST(RuntimeCollectorTest, ThreadsCountAThreadWhileItRuns) {
   std::promise<void> release;
   std::thread worker([done = release.get_future()]() mutable { done.wait(); });
   // A registry with one collector gathers it on the calling thread, so no
-  // helper thread of the gathering is counted.
+  // worker thread of the gathering is counted.
   const double during = SingleValue(gatherRuntime(), "runtime_threads");
   release.set_value();
   worker.join();
