@@ -338,14 +338,12 @@ void cleanPath(std::string& path) {
 // Reads the whole file at `path` into `buffer`. Files of the cgroup file
 // system report no useful size, so this reads until end of file.
 utils::Error readWholeFile(const std::string& path, std::string& buffer) {
-  buffer.clear();
+  buffer.clear();  // keeps the capacity of earlier reads
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
   std::size_t size = 0;
-  if (buffer.capacity() < 8192) buffer.reserve(8192);
   for (;;) {
-    if (size == buffer.capacity()) buffer.reserve(buffer.capacity() * 2);
-    buffer.resize(buffer.capacity());
+    if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
     const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -412,13 +410,16 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-// Waits for `pid` without blocking; true once it has been reaped.
-bool reapNow(pid_t pid, int& status) {
+// Waits for `pid` without blocking; true once it has been reaped, or when
+// waiting fails (`waitErr` set: the status is lost, e.g. SIGCHLD ignored).
+bool reapNow(pid_t pid, int& status, int& waitErr) {
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0;  // ECHILD: nothing left to wait for
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    waitErr = errno;
+    return true;
   }
 }
 
@@ -489,9 +490,10 @@ utils::Error runListing(const std::string& program, const std::string& name,
   bool exited = false;
   bool outputOpen = true;
   int readErr = 0;
+  int waitErr = 0;
   int pause = 1;  // ms between exit checks once the output has closed
   while (outputOpen || !exited) {
-    if (!exited) exited = reapNow(pid, status);
+    if (!exited) exited = reapNow(pid, status, waitErr);
     if (!outputOpen && exited) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
@@ -533,9 +535,10 @@ utils::Error runListing(const std::string& program, const std::string& name,
     if (readErr != 0) return systemError("read output of", name, readErr);
     return utils::Error(name + ": no exit after " + durationText(timeout) + ", killed");
   }
-  if (readErr != 0) {
+  if (readErr != 0 || waitErr != 0) {
     out.clear();
-    return systemError("read output of", name, readErr);
+    if (readErr != 0) return systemError("read output of", name, readErr);
+    return systemError("wait for", name, waitErr);
   }
   if (outputOpen) {
     // Exited, but something it started still holds the output open.

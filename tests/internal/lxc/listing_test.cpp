@@ -209,6 +209,30 @@ TEST_F(Listing, ClosingTheOutputWithoutExitingIsStillBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST_F(Listing, ExitedButOutputHeldOpenByWhatItStartedFails) {
+  fake("sleep 3 & echo c1");
+  Names names = {"stale"};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(list(names, 1s).Message(), "lxc-ls: output still open after 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(Listing, LostExitStatusIsAFailure) {
+  // With SIGCHLD ignored the kernel reaps the child itself and its status is
+  // unknown: that must not pass for success.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  fake("echo c1; exit 1");
+  Names names = {"stale"};
+  const utils::Error err = list(names);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(err.Message(), "wait for lxc-ls: No child processes");
+  EXPECT_TRUE(names.empty());
+}
+
 TEST_F(Listing, LargeOutputIsReadWhileTheChildRuns) {
   fake("seq 1 200000");  // about 1.3 MB, far beyond a pipe's buffer
   Names names;
