@@ -60,7 +60,7 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   s->Name = std::move(name);
   s->Version = version.empty() ? kDefaultVersion : std::move(version);
   s->promReg = std::make_shared<prom::Registry>();
-  s->CommonConfig = exporter::DefaultConfig;
+  s->CommonConfig = exporter::kDefaultConfig;
   return s;
 }
 
@@ -95,7 +95,7 @@ utils::Error Server::SetUp() {
     logger::Errorf("Failed to unpack config: {}", err);
     logger::Infof("Use default config");
   }
-  if (const std::string& uri = config::ScrapeUri(); !uri.empty()) {
+  if (const std::string& uri = config::ScrapeUriOption(); !uri.empty()) {
     logger::Infof("Using command-line parameters to override configuration parameters");
     ExporterConfig.ScrapeUri = uri;
   }
@@ -115,7 +115,7 @@ void Server::parse() {
 }
 
 utils::Error Server::loadConfig() {
-  const std::string& path = exporter::ConfigFile();
+  const std::string& path = exporter::ConfigPath();
   std::string text;
   if (auto err = readFile(path, text)) {
     logger::Errorf("Failed to read config file: {}", err);

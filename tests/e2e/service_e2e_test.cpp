@@ -103,7 +103,9 @@ TEST(ServiceE2E, RedirectsUncleanPathsAndLeavesOtherPathsToTheLandingPage) {
     ASSERT_TRUE(res) << c.target;
     EXPECT_EQ(res->status, c.status) << c.target;
     EXPECT_EQ(res->Header("location"), c.location) << c.target;
-    if (c.status == 404) EXPECT_EQ(res->body, "404 page not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(res->body, "404 page not found\n");
+    }
   }
 }
 
