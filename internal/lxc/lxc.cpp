@@ -129,7 +129,14 @@ utils::Error rangeError(std::string_view text) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+struct DecimalDigit {
+  bool operator()(char c) const { return isDigit(c); }
+};
+struct HexDigit {
+  bool operator()(char c) const {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+};
 
 // The shape of a number's text, checked before conversion: mantissa digits
 // around an optional point, and an optional exponent (saturated, as only its
@@ -193,10 +200,28 @@ bool overflows(std::string_view mantissa, const NumberShape& shape, int digitWei
   return found && lead + shape.exponent > 0;
 }
 
+// The kernel's own form: a plain unsigned decimal of up to 20 digits. Every
+// such value up to 2^64-1 is an exact integer, and converting that integer
+// rounds to the nearest double just as converting the text would.
+bool parsePlainCounter(std::string_view text, double& out) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(n, 10u, &n) ||
+        __builtin_add_overflow(n, static_cast<unsigned>(c - '0'), &n)) {
+      return false;  // beyond 2^64-1: the general path decides
+    }
+  }
+  out = static_cast<double>(n);
+  return true;
+}
+
 }  // namespace
 
 utils::Error parseFloat64(std::string_view text, double& out) {
   out = 0;
+  if (parsePlainCounter(text, out)) return {};
   std::string_view body = text;
   bool negative = false;
   bool signed_ = false;
@@ -222,14 +247,14 @@ utils::Error parseFloat64(std::string_view text, double& out) {
   if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
     digits = body.substr(2);
     // A hexadecimal mantissa needs its power-of-two exponent.
-    if (!scanNumber(digits, isHexDigit, 'p', shape) || !shape.hasExponent) {
+    if (!scanNumber(digits, HexDigit{}, 'p', shape) || !shape.hasExponent) {
       return syntaxError(text);
     }
     format = std::chars_format::hex;
     digitWeight = 4;
   } else {
     digits = body;
-    if (!scanNumber(digits, isDigit, 'e', shape)) return syntaxError(text);
+    if (!scanNumber(digits, DecimalDigit{}, 'e', shape)) return syntaxError(text);
     format = std::chars_format::general;
     digitWeight = 1;
   }
