@@ -11,8 +11,9 @@ void Sink::Add(const Desc& desc, MetricType type, std::span<const std::string_vi
                double value) {
   const size_t want = desc.VariableLabels().size();
   if (labelValues.size() != want) {
-    buffer_.AddError(fmt::format("inconsistent label cardinality: expected {} label values but got {}",
-                                 want, labelValues.size()));
+    buffer_.AddError(
+        fmt::format("inconsistent label cardinality: expected {} label values but got {}", want,
+                    labelValues.size()));
     return;
   }
   for (std::string_view v : labelValues) {

@@ -1,9 +1,8 @@
 #include "pkg/prom/compress.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
-
-#include <fmt/format.h>
 
 #include <limits>
 
@@ -53,18 +52,24 @@ utils::Error zstd(std::string_view in, std::string& out) {
 
 std::string_view ContentEncoding(Compression c) {
   switch (c) {
-    case Compression::Gzip: return "gzip";
-    case Compression::Zstd: return "zstd";
-    case Compression::Identity: break;
+    case Compression::Gzip:
+      return "gzip";
+    case Compression::Zstd:
+      return "zstd";
+    case Compression::Identity:
+      break;
   }
   return {};
 }
 
 utils::Error Compress(Compression c, std::string_view in, std::string& out) {
   switch (c) {
-    case Compression::Gzip: return gzip(in, out);
-    case Compression::Zstd: return zstd(in, out);
-    case Compression::Identity: break;
+    case Compression::Gzip:
+      return gzip(in, out);
+    case Compression::Zstd:
+      return zstd(in, out);
+    case Compression::Identity:
+      break;
   }
   out.assign(in);
   return {};

@@ -16,10 +16,12 @@ namespace {
 using Sample = SampleBuffer::Sample;
 
 // A sample's place in the sort: the rank of its metric name among all names
-// of the gathering, and its index in collection order.
+// of the gathering, its label values, and its index in collection order.
 struct Key {
   uint32_t rank;
   uint32_t index;
+  uint32_t firstLabel;
+  uint32_t labelCount;
 };
 
 // Gives every sample the rank of its metric name; descriptions that share a
@@ -31,14 +33,15 @@ std::vector<Key> rankByName(const SampleBuffer& samples) {
   const Desc* last = nullptr;
   uint32_t lastId = 0;
   for (size_t i = 0; i < samples.Size(); ++i) {
-    const Desc* d = samples.At(i).desc;
-    if (d != last) {
-      auto [it, added] = ids.try_emplace(d, static_cast<uint32_t>(descs.size()));
-      if (added) descs.push_back(d);
-      last = d;
+    const Sample& s = samples.At(i);
+    if (s.desc != last) {
+      auto [it, added] = ids.try_emplace(s.desc, static_cast<uint32_t>(descs.size()));
+      if (added) descs.push_back(s.desc);
+      last = s.desc;
       lastId = it->second;
     }
-    keys[i] = Key{lastId, static_cast<uint32_t>(i)};
+    keys[i] = Key{lastId, static_cast<uint32_t>(i), s.firstLabel,
+                  static_cast<uint32_t>(samples.LabelCount(s))};
   }
 
   std::vector<uint32_t> byName(descs.size());
@@ -55,22 +58,68 @@ std::vector<Key> rankByName(const SampleBuffer& samples) {
   return keys;
 }
 
-// Orders the samples of one name by label values, position by position; the
-// label names and finally the collection order break ties, so samples of
-// equal name and labels end up next to each other.
-int compareLabels(const SampleBuffer& samples, const Sample& a, const Sample& b) {
-  const size_t na = samples.LabelCount(a);
-  const size_t nb = samples.LabelCount(b);
-  if (na != nb) return na < nb ? -1 : 1;
-  for (size_t i = 0; i < na; ++i) {
-    const int c = samples.LabelValue(a, i).compare(samples.LabelValue(b, i));
-    if (c != 0) return c;
+// Gives every label value slot an ordinal that orders like its text, equal
+// texts sharing one, so that sorting compares numbers instead of texts.
+// Label values repeat a lot (each container name once per statistic), so the
+// texts are compared once per distinct value only.
+std::vector<uint32_t> labelOrdinals(const SampleBuffer& samples) {
+  const size_t slots = samples.SlotCount();
+  std::vector<uint32_t> ords(slots);
+  if (slots == 0) return ords;
+
+  // Open-addressing table of the distinct texts, entries distinct id + 1;
+  // kept at most half full.
+  std::vector<uint32_t> table(256, 0);
+  std::vector<std::string_view> distinct;
+  const std::hash<std::string_view> hash;
+  auto slotOf = [&](std::string_view v) {
+    const size_t mask = table.size() - 1;
+    size_t h = hash(v) & mask;
+    while (table[h] != 0 && distinct[table[h] - 1] != v) h = (h + 1) & mask;
+    return h;
+  };
+  for (size_t i = 0; i < slots; ++i) {
+    const std::string_view v = samples.Slot(i);
+    size_t h = slotOf(v);
+    if (table[h] == 0) {
+      distinct.push_back(v);
+      if (2 * distinct.size() > table.size()) {
+        table.assign(table.size() * 2, 0);
+        for (uint32_t id = 0; id < distinct.size(); ++id) table[slotOf(distinct[id])] = id + 1;
+        h = slotOf(v);
+      } else {
+        table[h] = static_cast<uint32_t>(distinct.size());
+      }
+    }
+    ords[i] = table[h] - 1;
   }
-  if (a.desc == b.desc) return 0;
-  const auto& la = a.desc->VariableLabels();
-  const auto& lb = b.desc->VariableLabels();
-  for (size_t i = 0; i < na; ++i) {
-    const int c = la[i].compare(lb[i]);
+
+  std::vector<uint32_t> byText(distinct.size());
+  for (uint32_t i = 0; i < byText.size(); ++i) byText[i] = i;
+  std::sort(byText.begin(), byText.end(),
+            [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+  std::vector<uint32_t> ordinal(distinct.size());
+  for (uint32_t i = 0; i < byText.size(); ++i) ordinal[byText[i]] = i;
+  for (uint32_t& o : ords) o = ordinal[o];
+  return ords;
+}
+
+// Orders the samples of one name by label values, position by position; the
+// label names break ties, so samples of equal name and labels end up next to
+// each other. Zero when both have the same label names and values.
+int compareLabels(const SampleBuffer& samples, const std::vector<uint32_t>& ords, const Key& a,
+                  const Key& b) {
+  if (a.labelCount != b.labelCount) return a.labelCount < b.labelCount ? -1 : 1;
+  for (uint32_t i = 0; i < a.labelCount; ++i) {
+    const uint32_t oa = ords[a.firstLabel + i];
+    const uint32_t ob = ords[b.firstLabel + i];
+    if (oa != ob) return oa < ob ? -1 : 1;
+  }
+  const Desc* da = samples.At(a.index).desc;
+  const Desc* db = samples.At(b.index).desc;
+  if (da == db) return 0;
+  for (uint32_t i = 0; i < a.labelCount; ++i) {
+    const int c = da->VariableLabels()[i].compare(db->VariableLabels()[i]);
     if (c != 0) return c;
   }
   return 0;
@@ -122,9 +171,10 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
   std::vector<std::string> errors = samples_.Errors();
 
   std::vector<Key> keys = rankByName(samples_);
-  std::sort(keys.begin(), keys.end(), [this](Key a, Key b) {
+  const std::vector<uint32_t> ords = labelOrdinals(samples_);
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    const int c = compareLabels(samples_, samples_.At(a.index), samples_.At(b.index));
+    const int c = compareLabels(samples_, ords, a, b);
     if (c != 0) return c < 0;
     return a.index < b.index;
   });
@@ -154,7 +204,7 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
         errors.push_back(fmt::format("{} has type {} but should have {}", describe(samples_, s),
                                      TypeName(s.type), TypeName(ref.type)));
       }
-      if (i > begin && compareLabels(samples_, samples_.At(keys[i - 1].index), s) == 0) {
+      if (i > begin && compareLabels(samples_, ords, keys[i - 1], keys[i]) == 0) {
         errors.push_back(describe(samples_, s) +
                          " was collected before with the same name and label values");
       }

@@ -58,8 +58,8 @@ class Families {
   size_t Size() const { return ranges_.size(); }
   bool Empty() const { return ranges_.empty(); }
   FamilyView Family(size_t i) const {
-    return FamilyView(&samples_, std::span(order_).subspan(ranges_[i].begin,
-                                                           ranges_[i].end - ranges_[i].begin));
+    return FamilyView(
+        &samples_, std::span(order_).subspan(ranges_[i].begin, ranges_[i].end - ranges_[i].begin));
   }
   // Total number of samples over all families.
   size_t SampleCount() const { return order_.size(); }

@@ -12,10 +12,18 @@ namespace {
 
 void encode(Format format, const Families& families, std::string& out) {
   switch (format) {
-    case Format::Text: EncodeText(families, out); return;
-    case Format::ProtoDelimited: EncodeDelimited(families, out); return;
-    case Format::ProtoText: EncodeProtoText(families, out); return;
-    case Format::ProtoCompactText: EncodeProtoCompactText(families, out); return;
+    case Format::Text:
+      EncodeText(families, out);
+      return;
+    case Format::ProtoDelimited:
+      EncodeDelimited(families, out);
+      return;
+    case Format::ProtoText:
+      EncodeProtoText(families, out);
+      return;
+    case Format::ProtoCompactText:
+      EncodeProtoCompactText(families, out);
+      return;
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";  // of type application
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 constexpr std::array<std::string_view, 4> kEscapings = {"allow-utf-8", "underscores", "dots",
-                                                         "values"};
+                                                        "values"};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -134,7 +134,8 @@ std::string_view mediaType(Format f) {
     case Format::ProtoCompactText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=compact-text";
-    case Format::Text: break;
+    case Format::Text:
+      break;
   }
   return "text/plain; version=0.0.4; charset=utf-8";
 }

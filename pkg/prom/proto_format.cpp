@@ -79,9 +79,12 @@ size_t metricSize(const SampleView& s) {
 
 char valueTag(MetricType type) {
   switch (type) {
-    case MetricType::Counter: return kMetricCounter;
-    case MetricType::Gauge: return kMetricGauge;
-    default: return kMetricUntyped;
+    case MetricType::Counter:
+      return kMetricCounter;
+    case MetricType::Gauge:
+      return kMetricGauge;
+    default:
+      return kMetricUntyped;
   }
 }
 
@@ -101,8 +104,8 @@ void putMetric(std::string& out, const SampleView& s, char tag) {
 
 void putFamily(std::string& out, const FamilyView& family) {
   const auto type = static_cast<uint64_t>(family.Type());
-  size_t size = fieldSize(family.Name().size()) + fieldSize(family.Help().size()) + 1 +
-                varintSize(type);
+  size_t size =
+      fieldSize(family.Name().size()) + fieldSize(family.Help().size()) + 1 + varintSize(type);
   for (size_t i = 0; i < family.Size(); ++i) size += fieldSize(metricSize(family.Sample(i)));
 
   putVarint(out, size);
@@ -129,9 +132,15 @@ pb::MetricFamily* toMessage(const FamilyView& family, google::protobuf::Arena& a
       lp->set_value(std::string(s.LabelValue(l)));
     }
     switch (family.Type()) {
-      case MetricType::Counter: m->mutable_counter()->set_value(s.Value()); break;
-      case MetricType::Gauge: m->mutable_gauge()->set_value(s.Value()); break;
-      default: m->mutable_untyped()->set_value(s.Value()); break;
+      case MetricType::Counter:
+        m->mutable_counter()->set_value(s.Value());
+        break;
+      case MetricType::Gauge:
+        m->mutable_gauge()->set_value(s.Value());
+        break;
+      default:
+        m->mutable_untyped()->set_value(s.Value());
+        break;
     }
   }
   return mf;

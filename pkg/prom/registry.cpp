@@ -10,9 +10,11 @@
 namespace corvid::prom {
 namespace {
 
-void collectInto(Collector& collector, SampleBuffer& buffer) {
+void collectInto(Collector& collector, SampleBuffer::SizeHint& hint, SampleBuffer& buffer) {
+  buffer.Reserve(hint);
   Sink sink(buffer);
   collector.Collect(sink);
+  buffer.Remember(hint);
 }
 
 bool sameDesc(const Desc& a, const Desc& b) {
@@ -48,16 +50,17 @@ utils::Error Registry::Register(std::shared_ptr<Collector> collector) {
                             quoted(d.Name()) + " is already registered");
       }
       return utils::Error("a previously registered descriptor with the same name as " +
-                          quoted(d.Name()) + " has different label names or a different help string");
+                          quoted(d.Name()) +
+                          " has different label names or a different help string");
     }
   }
   described_.insert(described_.end(), announced.begin(), announced.end());
-  collectors_.push_back(std::move(collector));
+  collectors_.push_back(Entry{std::move(collector), std::make_shared<SampleBuffer::SizeHint>()});
   return {};
 }
 
 utils::Error Registry::Gather(Families& out) const {
-  std::vector<std::shared_ptr<Collector>> snapshot;
+  std::vector<Entry> snapshot;
   {
     std::lock_guard lock(mu_);
     snapshot = collectors_;
@@ -72,16 +75,18 @@ utils::Error Registry::Gather(Families& out) const {
     size_t inlineFrom = snapshot.size();
     for (size_t i = 1; i < snapshot.size(); ++i) {
       try {
-        workers.emplace_back([&collector = *snapshot[i], &buffer = runs[i]] {
-          collectInto(collector, buffer);
+        workers.emplace_back([&entry = snapshot[i], &buffer = runs[i]] {
+          collectInto(*entry.collector, *entry.hint, buffer);
         });
       } catch (const std::system_error&) {
         inlineFrom = i;  // no thread to be had: run the rest here
         break;
       }
     }
-    if (!snapshot.empty()) collectInto(*snapshot[0], runs[0]);
-    for (size_t i = inlineFrom; i < snapshot.size(); ++i) collectInto(*snapshot[i], runs[i]);
+    if (!snapshot.empty()) collectInto(*snapshot[0].collector, *snapshot[0].hint, runs[0]);
+    for (size_t i = inlineFrom; i < snapshot.size(); ++i) {
+      collectInto(*snapshot[i].collector, *snapshot[i].hint, runs[i]);
+    }
   }  // joins the workers
 
   return out.Build(runs);

@@ -23,8 +23,14 @@ class Registry {
   utils::Error Gather(Families& out) const;
 
  private:
+  // A collector and the sizes of its last run.
+  struct Entry {
+    std::shared_ptr<Collector> collector;
+    std::shared_ptr<SampleBuffer::SizeHint> hint;
+  };
+
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
+  std::vector<Entry> collectors_;
   std::vector<const Desc*> described_;
 };
 

@@ -29,4 +29,16 @@ void SampleBuffer::Append(const SampleBuffer& other) {
   errors_.insert(errors_.end(), other.errors_.begin(), other.errors_.end());
 }
 
+void SampleBuffer::Reserve(const SizeHint& hint) {
+  samples_.reserve(hint.samples.load(std::memory_order_relaxed));
+  labels_.reserve(hint.labelValues.load(std::memory_order_relaxed));
+  arena_.reserve(hint.labelBytes.load(std::memory_order_relaxed));
+}
+
+void SampleBuffer::Remember(SizeHint& hint) const {
+  hint.samples.store(samples_.size(), std::memory_order_relaxed);
+  hint.labelValues.store(labels_.size(), std::memory_order_relaxed);
+  hint.labelBytes.store(arena_.size(), std::memory_order_relaxed);
+}
+
 }  // namespace corvid::prom

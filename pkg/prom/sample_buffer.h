@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,16 @@ class SampleBuffer {
     MetricType type;
   };
 
+  // The sizes of a collector's last run, kept to size the buffer of its next
+  // run in one allocation. Shared by concurrent gatherings, hence atomic.
+  struct SizeHint {
+    std::atomic<size_t> samples{0};
+    std::atomic<size_t> labelValues{0};
+    std::atomic<size_t> labelBytes{0};
+  };
+  void Reserve(const SizeHint& hint);
+  void Remember(SizeHint& hint) const;
+
   // Appends a sample whose label values have already been checked.
   void Push(const Desc& desc, MetricType type, std::span<const std::string_view> labelValues,
             double value);
@@ -33,9 +44,11 @@ class SampleBuffer {
   size_t Size() const { return samples_.size(); }
   const Sample& At(size_t i) const { return samples_[i]; }
   size_t LabelCount(const Sample& s) const { return s.desc->VariableLabels().size(); }
-  std::string_view LabelValue(const Sample& s, size_t i) const {
-    const Span& span = labels_[s.firstLabel + i];
-    return {arena_.data() + span.offset, span.length};
+  std::string_view LabelValue(const Sample& s, size_t i) const { return Slot(s.firstLabel + i); }
+  // The label values of all samples, one slot each, in sample order.
+  size_t SlotCount() const { return labels_.size(); }
+  std::string_view Slot(size_t i) const {
+    return {arena_.data() + labels_[i].offset, labels_[i].length};
   }
   const std::vector<std::string>& Errors() const { return errors_; }
 

@@ -129,8 +129,9 @@ TEST_F(ServeMetricsTest, GatheringFailureAnswers500WithTheErrorText) {
   ASSERT_FALSE(reg_.Register(MakeCollector([](Sink& s) { s.Gauge(kStatus, {}, 1); })));
   const web::ResponseWriter w =
       Serve({{"Accept-Encoding", "gzip"},
-             {"Accept", "application/vnd.google.protobuf; "
-                        "proto=io.prometheus.client.MetricFamily; encoding=delimited"}});
+             {"Accept",
+              "application/vnd.google.protobuf; "
+              "proto=io.prometheus.client.MetricFamily; encoding=delimited"}});
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.GetHeader("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");

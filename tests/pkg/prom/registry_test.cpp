@@ -46,18 +46,17 @@ const Desc kStatus("exporter_status", "exporter status", {});
 
 TEST(Gather, SortsFamiliesByNameAndSamplesByLabelValuesBytewise) {
   Families fams;
-  auto err = GatherFrom(
-      {[](Sink& s) {
-         s.Gauge(kMem, {"web", "cache"}, 1);
-         s.Gauge(kMem, {"db", "cache"}, 2);
-         s.Gauge(kStatus, {}, 1);
-         s.Gauge(kCpu, {"web", "user"}, 3);
-         s.Gauge(kCpu, {"web", "system"}, 4);
-         s.Gauge(kCpu, {"Web", "user"}, 5);     // upper case sorts first
-         s.Gauge(kCpu, {"w\xc3\xa9", "a"}, 6);  // UTF-8 after ASCII
-         s.Gauge(kCpu, {"we", "z"}, 7);         // a prefix sorts first
-       }},
-      fams);
+  auto err = GatherFrom({[](Sink& s) {
+                          s.Gauge(kMem, {"web", "cache"}, 1);
+                          s.Gauge(kMem, {"db", "cache"}, 2);
+                          s.Gauge(kStatus, {}, 1);
+                          s.Gauge(kCpu, {"web", "user"}, 3);
+                          s.Gauge(kCpu, {"web", "system"}, 4);
+                          s.Gauge(kCpu, {"Web", "user"}, 5);     // upper case sorts first
+                          s.Gauge(kCpu, {"w\xc3\xa9", "a"}, 6);  // UTF-8 after ASCII
+                          s.Gauge(kCpu, {"we", "z"}, 7);         // a prefix sorts first
+                        }},
+                        fams);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Lines(fams), (std::vector<std::string>{
                              "exporter_status{} 1",
@@ -79,8 +78,12 @@ TEST(Gather, MergesCollectorsIntoFamiliesByName) {
   // Two descriptions of one name (from two collectors) make one family.
   const Desc cpuAgain("lxc_cpu_usage", "lxc cpu usage", {"name", "type"});
   Families fams;
-  auto err = GatherFrom({[](Sink& s) { s.Gauge(kCpu, {"b", "x"}, 1); },
-                         [&](Sink& s) { s.Gauge(cpuAgain, {"a", "x"}, 2); }},
+  auto err = GatherFrom({[](Sink& s) {
+                           s.Gauge(kCpu, {"b", "x"}, 1);
+                         },
+                         [&](Sink& s) {
+                           s.Gauge(cpuAgain, {"a", "x"}, 2);
+                         }},
                         fams);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Lines(fams),
@@ -121,7 +124,9 @@ TEST(Gather, FailsOnInconsistentSamples) {
        "1 error(s) occurred:\n* collected metric \"exporter_status\" { gauge:<value:1 > } was "
        "collected before with the same name and label values"},
       {"label value not UTF-8",
-       {[](Sink& s) { s.Gauge(kCpu, {"c\xff", "usage"}, 1); }},
+       {[](Sink& s) {
+         s.Gauge(kCpu, {"c\xff", "usage"}, 1);
+       }},
        "1 error(s) occurred:\n* label value \"c\\xff\" is not valid UTF-8"},
       {"too few label values",
        {[](Sink& s) { s.Gauge(kCpu, {"a"}, 1); }},
@@ -170,6 +175,32 @@ TEST(Gather, FailsOnInconsistentSamples) {
   }
 }
 
+TEST(Gather, SameValuesUnderOtherLabelNamesAreNoDuplicates) {
+  // m{a="x"} and m{b="x"} are different series; only the repeated m{a="x"}
+  // is a duplicate, even though m{b="x"} was collected between the two.
+  const Desc a("m", "h", {"a"});
+  const Desc b("m", "h", {"b"});
+  Families fams;
+  auto err = GatherFrom({[&](Sink& s) {
+                          s.Gauge(a, {"x"}, 1);
+                          s.Gauge(b, {"x"}, 2);
+                        }},
+                        fams);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fams.SampleCount(), 2u);
+
+  err = GatherFrom({[&](Sink& s) {
+                     s.Gauge(a, {"x"}, 1);
+                     s.Gauge(b, {"x"}, 2);
+                     s.Gauge(a, {"x"}, 3);
+                   }},
+                   fams);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "1 error(s) occurred:\n* collected metric \"m\" { label:<name:\"a\" value:\"x\" > "
+            "gauge:<value:3 > } was collected before with the same name and label values");
+}
+
 TEST(Gather, FailureOfOneGatheringLeavesTheNextUnaffected) {
   Registry reg;
   std::atomic<bool> broken{true};
@@ -192,18 +223,18 @@ TEST(Sink, AcceptsOnlyWellFormedUtf8LabelValues) {
   } cases[] = {
       {"", true},
       {"plain-ascii_1", true},
-      {"caf\xc3\xa9", true},                  // U+00E9
-      {"\xe2\x82\xac", true},                 // U+20AC
-      {"\xf0\x9f\x98\x80", true},             // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
-      {"\xff", false},                        // never valid
-      {"\x80", false},                        // stray continuation byte
-      {"\xc0\xaf", false},                    // overlong "/"
-      {"\xe0\x80\xaf", false},                // overlong "/"
-      {"\xed\xa0\x80", false},                // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},            // above U+10FFFF
-      {"\xe2\x82", false},                    // truncated
-      {std::string("a\0b", 3), true},         // NUL is UTF-8
+      {"caf\xc3\xa9", true},           // U+00E9
+      {"\xe2\x82\xac", true},          // U+20AC
+      {"\xf0\x9f\x98\x80", true},      // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xff", false},                 // never valid
+      {"\x80", false},                 // stray continuation byte
+      {"\xc0\xaf", false},             // overlong "/"
+      {"\xe0\x80\xaf", false},         // overlong "/"
+      {"\xed\xa0\x80", false},         // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xe2\x82", false},             // truncated
+      {std::string("a\0b", 3), true},  // NUL is UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.value));
@@ -222,7 +253,8 @@ TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
   constexpr int kPerCollector = 5000;
   std::vector<std::unique_ptr<Desc>> descs;
   for (int c = 0; c < kCollectors; ++c) {
-    descs.push_back(std::make_unique<Desc>("m" + std::to_string(c), "h", std::vector<std::string>{"i"}));
+    descs.push_back(
+        std::make_unique<Desc>("m" + std::to_string(c), "h", std::vector<std::string>{"i"}));
   }
   Registry reg;
   std::vector<std::thread::id> ran(kCollectors);
@@ -297,8 +329,8 @@ TEST(Gather, HoldsNoLockWhileCollectorsRun) {
   std::future<utils::Error> registered;
   ASSERT_FALSE(reg.Register(MakeCollector([&](Sink& s) {
     // Registering from another thread must not wait for this gathering.
-    registered = std::async(std::launch::async,
-                            [&] { return reg.Register(MakeCollector([](Sink&) {})); });
+    registered =
+        std::async(std::launch::async, [&] { return reg.Register(MakeCollector([](Sink&) {})); });
     ASSERT_EQ(registered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     s.Gauge(kStatus, {}, 1);
   })));

@@ -1,0 +1,134 @@
+// Gathering and encoding a scrape of 1000 containers with 70 samples each.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/prom/compress.h"
+#include "pkg/prom/proto_format.h"
+#include "pkg/prom/registry.h"
+#include "pkg/prom/text_format.h"
+
+namespace corvid::prom {
+namespace {
+
+constexpr int kContainers = 1000;
+
+struct FamilySpec {
+  const char* name;
+  int types;
+};
+// Samples per container of each container family: 2 + 9 + 6 + 53 = 70.
+constexpr FamilySpec kSpecs[] = {
+    {"lxc_cgroup_info", 2}, {"lxc_cpu_usage", 9}, {"lxc_io_usage", 6}, {"lxc_mem_usage", 53}};
+
+class ScrapeCollector : public Collector {
+ public:
+  ScrapeCollector() : status_("exporter_status", "exporter status", {}) {
+    for (const auto& spec : kSpecs) {
+      std::string help = spec.name;
+      for (char& c : help) c = c == '_' ? ' ' : c;
+      descs_.push_back(
+          std::make_unique<Desc>(spec.name, help, std::vector<std::string>{"name", "type"}));
+    }
+    // Listed in an order that the gathering has to sort.
+    for (int i = kContainers - 1; i >= 0; --i) names_.push_back("container-" + std::to_string(i));
+    for (int t = 52; t >= 0; --t) types_.push_back("stat_" + std::to_string(t));
+  }
+
+  void Collect(Sink& sink) override {
+    for (size_t f = 0; f < descs_.size(); ++f) {
+      for (const auto& name : names_) {
+        for (int t = 0; t < kSpecs[f].types; ++t) {
+          sink.Gauge(*descs_[f], {name, types_[t]}, 123456789.0 + t);
+        }
+      }
+    }
+    sink.Gauge(status_, {}, 1);
+  }
+
+ private:
+  Desc status_;
+  std::vector<std::unique_ptr<Desc>> descs_;
+  std::vector<std::string> names_;
+  std::vector<std::string> types_;
+};
+
+Registry& scrapeRegistry() {
+  static Registry* reg = [] {
+    auto* r = new Registry;
+    (void)r->Register(std::make_shared<ScrapeCollector>());
+    return r;
+  }();
+  return *reg;
+}
+
+void BM_Gather(benchmark::State& state) {
+  for (auto _ : state) {
+    Families fams;
+    if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
+    benchmark::DoNotOptimize(fams.SampleCount());
+  }
+  state.SetItemsProcessed(state.iterations() * (kContainers * 70 + 1));
+}
+BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
+
+void BM_GatherEncodeText(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Families fams;
+    if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
+    std::string out;
+    EncodeText(fams, out);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations() * (kContainers * 70 + 1));
+}
+BENCHMARK(BM_GatherEncodeText)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeText(benchmark::State& state) {
+  Families fams;
+  if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
+  for (auto _ : state) {
+    std::string out;
+    EncodeText(fams, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeDelimited(benchmark::State& state) {
+  Families fams;
+  if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
+  for (auto _ : state) {
+    std::string out;
+    EncodeDelimited(fams, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
+
+void BM_Compress(benchmark::State& state) {
+  Families fams;
+  if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
+  std::string text;
+  EncodeText(fams, text);
+  const auto c = static_cast<Compression>(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    if (Compress(c, text, out)) state.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["ratio"] = static_cast<double>(text.size()) / static_cast<double>(out.size());
+}
+BENCHMARK(BM_Compress)
+    ->Arg(static_cast<int>(Compression::Gzip))
+    ->Arg(static_cast<int>(Compression::Zstd))
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvid::prom
