@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,7 +104,11 @@ TEST(LandingPageTest, NoLinksGivesEmptyList) {
   web::ResponseWriter w;
   handler->ServeHTTP(makeRequest("GET", "/"), w);
   EXPECT_EQ(count(w.Body(), "<li>"), 0);
-  EXPECT_TRUE(std::regex_search(w.Body(), std::regex("<ul>\\s*</ul>")));
+  const auto open = w.Body().find("<ul>");
+  const auto close = w.Body().find("</ul>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(w.Body().find_first_not_of(" \n", open + 4), close) << "list not empty";
 }
 
 TEST(LandingPageTest, ValuesAreInsertedWithoutEscaping) {
