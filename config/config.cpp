@@ -13,8 +13,9 @@ namespace {
 
 // Declared at static initialisation, in this order, after the help option.
 std::string& scrapeUri = flags::CommandLine().Flag("scrape_uri", "Scrape URI").Short('s').String();
-bool& insecure =
-    flags::CommandLine().Flag("insecure", "Ignore server certificate if using https, Default: false.").Bool();
+bool& insecure = flags::CommandLine()
+                     .Flag("insecure", "Ignore server certificate if using https, Default: false.")
+                     .Bool();
 
 }  // namespace
 

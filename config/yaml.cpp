@@ -59,7 +59,8 @@ bool parseMagnitude(std::string_view s, std::uint64_t& value) {
     const int d = digitValue(c);
     if (d >= base) return false;
     const auto ud = static_cast<std::uint64_t>(d);
-    if (v > (std::numeric_limits<std::uint64_t>::max() - ud) / static_cast<std::uint64_t>(base)) return false;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - ud) / static_cast<std::uint64_t>(base))
+      return false;
     v = v * static_cast<std::uint64_t>(base) + ud;
   }
   value = v;
@@ -126,14 +127,16 @@ Resolved resolvePlain(std::string_view text) {
   if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
     return withKind(Kind::Null, "!!null");
   }
-  for (const std::string_view yes : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+  for (const std::string_view yes :
+       {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     if (text == yes) {
       Resolved r = withKind(Kind::Bool, "!!bool");
       r.b = true;
       return r;
     }
   }
-  for (const std::string_view no : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+  for (const std::string_view no :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
     if (text == no) return withKind(Kind::Bool, "!!bool");
   }
   Resolved special = withKind(Kind::Float, "!!float");
@@ -174,7 +177,8 @@ Resolved resolvePlain(std::string_view text) {
       return r;
     }
     std::uint64_t u = 0;
-    if (plain[0] != '-' && parseMagnitude(plain[0] == '+' ? std::string_view(plain).substr(1) : plain, u)) {
+    if (plain[0] != '-' &&
+        parseMagnitude(plain[0] == '+' ? std::string_view(plain).substr(1) : plain, u)) {
       Resolved r = withKind(Kind::Uint, "!!int");
       r.u = u;
       return r;

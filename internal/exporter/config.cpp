@@ -74,7 +74,8 @@ utils::Error DecodeConfig(std::string_view yamlText, Config& config) {
 
 namespace detail {
 
-utils::Error unpackFile(const std::string& path, const std::function<utils::Error(const YAML::Node&)>& decode) {
+utils::Error unpackFile(const std::string& path,
+                        const std::function<utils::Error(const YAML::Node&)>& decode) {
   if (!utils::FileExists(path)) {
     logger::Errorf("{} file not found", path);
     logger::Debugf("Use default config");

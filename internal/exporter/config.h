@@ -42,7 +42,8 @@ utils::Error DecodeNode(const YAML::Node& root, Config& config);
 
 namespace detail {
 // Unpack's file handling; `decode` fills the record from the document.
-utils::Error unpackFile(const std::string& path, const std::function<utils::Error(const YAML::Node&)>& decode);
+utils::Error unpackFile(const std::string& path,
+                        const std::function<utils::Error(const YAML::Node&)>& decode);
 }  // namespace detail
 
 // Decodes the configuration file named by the option config into `record`
@@ -51,7 +52,8 @@ utils::Error unpackFile(const std::string& path, const std::function<utils::Erro
 // a file without a document gives "EOF".
 template <typename Record>
 utils::Error Unpack(Record& record) {
-  return detail::unpackFile(ConfigPath(), [&record](const YAML::Node& root) { return DecodeNode(root, record); });
+  return detail::unpackFile(ConfigPath(),
+                            [&record](const YAML::Node& root) { return DecodeNode(root, record); });
 }
 
 }  // namespace corvid::exporter

@@ -17,17 +17,18 @@ using detail::Options;
 
 namespace {
 
-
 // More argument files than this in one command line can only come from files
 // that name each other.
 constexpr int kMaxArgumentFiles = 100;
 
 utils::Error parseBool(std::string_view text, bool& value) {
-  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
+      text == "True") {
     value = true;
     return {};
   }
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+      text == "False") {
     value = false;
     return {};
   }
@@ -66,8 +67,11 @@ utils::Error expandArgumentFile(const std::string& path, std::vector<std::string
   std::string contents;
   bool opened = false;
   if (utils::Error err = utils::ReadFile(path, contents, opened)) {
-    if (!opened) return utils::Error("failed to open arguments file " + utils::Quote(path) + ": " + err.Message());
-    return utils::Error("failed to read arguments from " + utils::Quote(path) + ": " + err.Message());
+    if (!opened)
+      return utils::Error("failed to open arguments file " + utils::Quote(path) + ": " +
+                          err.Message());
+    return utils::Error("failed to read arguments from " + utils::Quote(path) + ": " +
+                        err.Message());
   }
   std::string_view rest = contents;
   while (!rest.empty()) {
@@ -90,10 +94,14 @@ struct Token {
   // The token as the user wrote it, for messages.
   std::string Text() const {
     switch (type) {
-      case TokenType::Long: return "--" + value;
-      case TokenType::Short: return "-" + value;
-      case TokenType::End: return "<EOL>";
-      default: return value;
+      case TokenType::Long:
+        return "--" + value;
+      case TokenType::Short:
+        return "-" + value;
+      case TokenType::End:
+        return "<EOL>";
+      default:
+        return value;
     }
   }
 };
@@ -135,7 +143,8 @@ class Tokenizer {
                                       ": too many nested argument files"};
       }
       std::vector<std::string> lines;
-      if (utils::Error err = expandArgumentFile(arg.substr(1), lines)) return {TokenType::Error, err.Message()};
+      if (utils::Error err = expandArgumentFile(arg.substr(1), lines))
+        return {TokenType::Error, err.Message()};
       args_.insert(args_.begin(), lines.begin(), lines.end());
       return Next();
     }
@@ -202,7 +211,8 @@ utils::Error parseFlag(const Options& app, Tokenizer& tokens, std::vector<Elemen
     return {};
   }
   if (invert) return utils::Error("unknown long flag '" + written + "'");
-  if (tokens.Peek().type != TokenType::Arg) return utils::Error("expected argument for flag '" + written + "'");
+  if (tokens.Peek().type != TokenType::Arg)
+    return utils::Error("expected argument for flag '" + written + "'");
   elements.push_back({flag, tokens.Next().value});
   return {};
 }
@@ -328,7 +338,7 @@ Flag* Options::FindShort(std::string_view letter) const {
 }
 
 std::optional<int> Options::Parse(std::string_view program, const std::vector<std::string>& args,
-                                             std::FILE* out, std::FILE* err) {
+                                  std::FILE* out, std::FILE* err) {
   const std::string name = ProgramName(program);
 
   // Read the options and their values. The first syntax error stops the
@@ -425,7 +435,8 @@ std::optional<int> Options::Parse(std::string_view program, const std::vector<st
 
 Application::Application() : impl_(std::make_unique<Impl>()) {
   detail::Options& options = impl_->options;
-  impl_->help = &impl_->Add("help", "Show context-sensitive help (also try --help-long and --help-man).");
+  impl_->help =
+      &impl_->Add("help", "Show context-sensitive help (also try --help-long and --help-man).");
   impl_->help->Bool();
   options.help = options.flags.back();
   auto hidden = [this, &options](std::string name, std::string help) {
@@ -434,9 +445,12 @@ Application::Application() : impl_(std::make_unique<Impl>()) {
   };
   options.helpLong = hidden("help-long", "Generate long help.");
   options.helpMan = hidden("help-man", "Generate a man page.");
-  options.completionBash = hidden("completion-bash", "Output possible completions for the given args.");
-  options.completionScriptBash = hidden("completion-script-bash", "Generate completion script for bash.");
-  options.completionScriptZsh = hidden("completion-script-zsh", "Generate completion script for ZSH.");
+  options.completionBash =
+      hidden("completion-bash", "Output possible completions for the given args.");
+  options.completionScriptBash =
+      hidden("completion-script-bash", "Generate completion script for bash.");
+  options.completionScriptZsh =
+      hidden("completion-script-zsh", "Generate completion script for ZSH.");
 }
 
 Application::~Application() = default;
@@ -447,8 +461,9 @@ FlagClause& Application::Flag(std::string name, std::string help) {
 
 FlagClause& Application::HelpFlag() { return *impl_->help; }
 
-std::optional<int> Application::Parse(std::string_view program, const std::vector<std::string>& args,
-                                      std::FILE* out, std::FILE* err) {
+std::optional<int> Application::Parse(std::string_view program,
+                                      const std::vector<std::string>& args, std::FILE* out,
+                                      std::FILE* err) {
   return impl_->options.Parse(program, args, out, err);
 }
 

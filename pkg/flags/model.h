@@ -55,8 +55,8 @@ struct Options {
 
   // Parsing (flags.cpp): the whole command line, with help, generated texts
   // and error lines written out.
-  std::optional<int> Parse(std::string_view program, const std::vector<std::string>& args, std::FILE* out,
-                           std::FILE* err);
+  std::optional<int> Parse(std::string_view program, const std::vector<std::string>& args,
+                           std::FILE* out, std::FILE* err);
 
   // Help and generated texts (usage.cpp).
 

@@ -30,7 +30,9 @@ std::size_t displayWidth(std::string_view s) {
   return width;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -115,7 +117,8 @@ std::string roff(std::string_view text) {
 std::string functionName(std::string_view name) {
   std::string out = "_";
   for (const char c : name) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out += word ? c : '_';
   }
   return out + "_complete";
@@ -150,7 +153,8 @@ int OutputWidth(std::FILE* stream) {
     if (text[0] == '+') text.remove_prefix(1);
     int width = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), width);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '+') return width;
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '+')
+      return width;
   }
   struct winsize size {};
   if (stream != nullptr && ::ioctl(fileno(stream), TIOCGWINSZ, &size) == 0) {
@@ -273,7 +277,9 @@ std::string BashCompletionScript(std::string_view name) {
   out += function + "() {\n";
   out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   out += "    local candidates\n";
-  out += "    candidates=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\n";
+  out +=
+      "    candidates=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:COMP_CWORD}\" "
+      "2>/dev/null)\n";
   out += "    COMPREPLY=( $(compgen -W \"${candidates}\" -- \"${cur}\") )\n";
   out += "    return 0\n";
   out += "}\n";
@@ -289,7 +295,9 @@ std::string ZshCompletionScript(std::string_view name) {
   out += "# Load it with: source <(" + std::string(name) + " --completion-script-zsh)\n";
   out += function + "() {\n";
   out += "    local -a candidates\n";
-  out += "    candidates=(${(f)\"$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\" 2>/dev/null)\"})\n";
+  out +=
+      "    candidates=(${(f)\"$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\" "
+      "2>/dev/null)\"})\n";
   out += "    if (( ${#candidates} )); then\n";
   out += "        compadd -- \"${candidates[@]}\"\n";
   out += "    else\n";

@@ -56,14 +56,8 @@ enum class Component { Host, Zone, Path, UserPassword };
 
 // Characters a host may hold unescaped, beside letters and digits.
 bool hostCharAllowed(char c) {
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-      return true;
-    default:
-      return isAlpha(c) || isDigit(c);
-  }
+  static constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:[]<>\"";
+  return isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos;
 }
 
 // Checks the percent escapes of one component, and for hosts and zones also
@@ -106,7 +100,8 @@ Error checkHost(std::string_view host) {
     const std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
+    if (!validOptionalPort(colonPort))
+      return Error("invalid port " + Quote(colonPort) + " after host");
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       if (Error err = checkEscapes(host.substr(0, zone), Component::Host)) return err;
@@ -115,28 +110,24 @@ Error checkHost(std::string_view host) {
     }
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return Error("invalid port " + Quote(colonPort) + " after host");
+    if (!validOptionalPort(colonPort))
+      return Error("invalid port " + Quote(colonPort) + " after host");
   }
   return checkEscapes(host, Component::Host);
 }
 
 bool validUserinfo(std::string_view s) {
+  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (const char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isAlpha(c) && !isDigit(c) && kAllowed.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
 
 Error checkAuthority(std::string_view authority) {
   const std::size_t at = authority.rfind('@');
-  if (Error err = checkHost(at == std::string_view::npos ? authority : authority.substr(at + 1))) return err;
+  if (Error err = checkHost(at == std::string_view::npos ? authority : authority.substr(at + 1)))
+    return err;
   if (at == std::string_view::npos) return {};
   const std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return Error("net/url: invalid userinfo");
@@ -158,7 +149,8 @@ Error parseRequestURI(std::string_view uri, RequestURI& parsed) {
   }
 
   // The query is not checked; only what precedes it.
-  if (const std::size_t query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
+  if (const std::size_t query = rest.find('?'); query != std::string_view::npos)
+    rest = rest.substr(0, query);
 
   if (rest.empty() || rest[0] != '/') {
     // "scheme:opaque" is a complete URI; anything else must be a path.

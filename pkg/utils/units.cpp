@@ -26,7 +26,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -34,7 +36,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-Error invalidDuration(std::string_view text) { return Error("time: invalid duration " + Quote(text)); }
+Error invalidDuration(std::string_view text) {
+  return Error("time: invalid duration " + Quote(text));
+}
 
 // Consumes leading digits into `x`; false when the number passes 2^63.
 bool leadingInt(std::string_view& s, std::uint64_t& x) {
@@ -111,28 +115,28 @@ constexpr std::array<ByteUnit, 26> kByteUnits = {{
     {"b", 1},
     {"kb", kKilo},
     {"k", kKilo},
-    {"mb", kKilo * kKilo},
-    {"m", kKilo * kKilo},
-    {"gb", kKilo * kKilo * kKilo},
-    {"g", kKilo * kKilo * kKilo},
-    {"tb", kKilo * kKilo * kKilo * kKilo},
-    {"t", kKilo * kKilo * kKilo * kKilo},
-    {"pb", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"p", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"eb", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"e", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
+    {"mb", kKilo* kKilo},
+    {"m", kKilo* kKilo},
+    {"gb", kKilo* kKilo* kKilo},
+    {"g", kKilo* kKilo* kKilo},
+    {"tb", kKilo* kKilo* kKilo* kKilo},
+    {"t", kKilo* kKilo* kKilo* kKilo},
+    {"pb", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"p", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"eb", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"e", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
     {"kib", kKibi},
     {"ki", kKibi},
-    {"mib", kKibi * kKibi},
-    {"mi", kKibi * kKibi},
-    {"gib", kKibi * kKibi * kKibi},
-    {"gi", kKibi * kKibi * kKibi},
-    {"tib", kKibi * kKibi * kKibi * kKibi},
-    {"ti", kKibi * kKibi * kKibi * kKibi},
-    {"pib", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"pi", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"eib", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"ei", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
+    {"mib", kKibi* kKibi},
+    {"mi", kKibi* kKibi},
+    {"gib", kKibi* kKibi* kKibi},
+    {"gi", kKibi* kKibi* kKibi},
+    {"tib", kKibi* kKibi* kKibi* kKibi},
+    {"ti", kKibi* kKibi* kKibi* kKibi},
+    {"pib", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"pi", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"eib", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"ei", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
 }};
 
 }  // namespace
@@ -145,11 +149,21 @@ std::string Quote(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += "\\x";
@@ -172,7 +186,8 @@ Error ParseFloat(std::string_view text, double& value) {
     s.remove_prefix(1);
   }
   if (equalFold(s, "inf") || equalFold(s, "infinity")) {
-    value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
     return {};
   }
   if (equalFold(s, "nan")) {
@@ -182,7 +197,8 @@ Error ParseFloat(std::string_view text, double& value) {
   if (s.empty() || !(isDigit(s[0]) || s[0] == '.')) return Error("invalid number " + Quote(text));
 
   double parsed = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed, std::chars_format::general);
+  const auto [end, ec] =
+      std::from_chars(s.data(), s.data() + s.size(), parsed, std::chars_format::general);
   if (end != s.data() + s.size()) return Error("invalid number " + Quote(text));
   if (ec == std::errc::result_out_of_range) {
     // from_chars reports overflow and underflow alike; strtod tells them apart.
@@ -236,12 +252,14 @@ Error ParseDuration(std::string_view text, std::chrono::nanoseconds& value) {
     const std::string_view unitName = s.substr(0, unitEnd);
     s.remove_prefix(unitEnd);
     const std::uint64_t unit = durationUnit(unitName);
-    if (unit == 0) return Error("time: unknown unit " + Quote(unitName) + " in duration " + Quote(text));
+    if (unit == 0)
+      return Error("time: unknown unit " + Quote(unitName) + " in duration " + Quote(text));
 
     if (whole > kMaxMagnitude / unit) return invalidDuration(text);
     whole *= unit;
     if (fraction > 0) {
-      whole += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit) / scale));
+      whole += static_cast<std::uint64_t>(static_cast<double>(fraction) *
+                                          (static_cast<double>(unit) / scale));
       if (whole > kMaxMagnitude) return invalidDuration(text);
     }
     total += whole;
@@ -262,7 +280,8 @@ std::string FormatDuration(std::chrono::nanoseconds value) {
   const std::int64_t count = value.count();
   const bool negative = count < 0;
   // Two's complement negation in unsigned arithmetic also covers the minimum.
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
 
   std::string out;
   if (negative) out += '-';

@@ -60,18 +60,18 @@ TEST_F(CheckScrapeURITest, InvalidSchemeIsReplacedByTheDefault) {
   ASSERT_EQ(ScrapeUriOption(), "ftp://x");
   CheckScrapeURI();
   EXPECT_EQ(ScrapeUriOption(), "");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"WARNING Invalid scrape uri: unsupported scheme: ftp",
-                                                  "WARNING Use default scrape uri: "}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"WARNING Invalid scrape uri: unsupported scheme: ftp",
+                                      "WARNING Use default scrape uri: "}));
 }
 
 TEST_F(CheckScrapeURITest, UnparsableURI) {
   ParseArgs({"--scrape_uri=garbage"});
   CheckScrapeURI();
   EXPECT_EQ(ScrapeUriOption(), "");
-  EXPECT_EQ(Messages(),
-            (std::vector<std::string>{
-                "WARNING Invalid scrape uri: invalid URI format: parse \"garbage\": invalid URI for request",
-                "WARNING Use default scrape uri: "}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"WARNING Invalid scrape uri: invalid URI format: "
+                                                  "parse \"garbage\": invalid URI for request",
+                                                  "WARNING Use default scrape uri: "}));
 }
 
 TEST_F(CheckScrapeURITest, ValidURIIsKeptSilently) {
@@ -94,7 +94,8 @@ TEST_F(CheckScrapeURITest, InsecureIsWarnedAbout) {
   EXPECT_TRUE(InsecureOption());
   CheckScrapeURI();
   EXPECT_EQ(Messages(),
-            (std::vector<std::string>{"WARNING Insecure mode enabled, this is not recommended for production use."}));
+            (std::vector<std::string>{
+                "WARNING Insecure mode enabled, this is not recommended for production use."}));
 }
 
 TEST(DecodeSettings, Keys) {
@@ -108,8 +109,8 @@ TEST(DecodeSettings, BooleanSpellings) {
   struct Case {
     const char* value;
     bool want;
-  } cases[] = {{"true", true}, {"True", true}, {"yes", true}, {"on", true}, {"Y", true},
-               {"false", false}, {"no", false}, {"OFF", false}, {"n", false}, {"~", false}};
+  } cases[] = {{"true", true},   {"True", true}, {"yes", true},  {"on", true}, {"Y", true},
+               {"false", false}, {"no", false},  {"OFF", false}, {"n", false}, {"~", false}};
   for (const auto& c : cases) {
     Settings s;
     s.Insecure = !c.want;
@@ -124,13 +125,15 @@ TEST(DecodeSettings, TypeErrors) {
   s.ScrapeUri = "keep";
   utils::Error err = DecodeSettings("insecure: 1\nscrape_uri: 123\n", s);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool");
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool");
   EXPECT_EQ(s.ScrapeUri, "123");
   EXPECT_FALSE(s.Insecure);
 
   err = DecodeSettings("insecure: \"true\"\n", s);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into bool");
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into bool");
 
   err = DecodeSettings("scrape_uri: {a: b}\n", s);
   ASSERT_TRUE(err);

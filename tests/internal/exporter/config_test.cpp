@@ -83,7 +83,8 @@ TEST(DecodeConfig, TypeErrorStillAppliesTheOtherKeys) {
   Config c = Defaults();
   const utils::Error err = DecodeConfig("port: abc\naddress: 0.0.0.0\n", c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int");
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int");
   Config want = Defaults();
   want.Address = "0.0.0.0";
   ExpectSame(c, want);
@@ -123,7 +124,8 @@ TEST(DecodeConfig, NullEmptiesAFieldAndLogTheWholeSection) {
   EXPECT_EQ(c.Port, 9064);
 
   Config d = Defaults();
-  ASSERT_FALSE(DecodeConfig("address: ~\nport: null\nmetricsPath:\nlog:\n  max_age: ~\n  level: NULL\n", d));
+  ASSERT_FALSE(
+      DecodeConfig("address: ~\nport: null\nmetricsPath:\nlog:\n  max_age: ~\n  level: NULL\n", d));
   EXPECT_EQ(d.Address, "");
   EXPECT_EQ(d.Port, 0);
   EXPECT_EQ(d.MetricsPath, "");
@@ -150,7 +152,8 @@ TEST(DecodeConfig, NothingToApply) {
 }
 
 TEST(DecodeConfig, SyntaxErrorAppliesNothing) {
-  for (const char* text : {"port: 9100\naddress: [0.0.0.0\n", "port: 9100\naddress: a: b\n", "port: 1\n\tbad: 2\n"}) {
+  for (const char* text :
+       {"port: 9100\naddress: [0.0.0.0\n", "port: 9100\naddress: a: b\n", "port: 1\n\tbad: 2\n"}) {
     Config c = Defaults();
     const utils::Error err = DecodeConfig(text, c);
     ASSERT_TRUE(err) << text;
@@ -163,13 +166,17 @@ TEST(DecodeConfig, RootOfTheWrongKind) {
   Config c = Defaults();
   utils::Error err = DecodeConfig("hello\n", c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into exporter.Config");
+  EXPECT_EQ(
+      err.Message(),
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into exporter.Config");
   err = DecodeConfig("- port: 1\n", c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into exporter.Config");
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into exporter.Config");
   err = DecodeConfig("log: abc\n", c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into logger.Config");
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into logger.Config");
   ExpectSame(c, Defaults());
 }
 
@@ -189,7 +196,8 @@ TEST(DecodeConfig, MaxAgeForms) {
   };
   for (const auto& c : cases) {
     Config config = Defaults();
-    const utils::Error err = DecodeConfig(std::string("log:\n  max_age: ") + c.value + "\n", config);
+    const utils::Error err =
+        DecodeConfig(std::string("log:\n  max_age: ") + c.value + "\n", config);
     EXPECT_FALSE(err) << c.value << ": " << err.Message();
     EXPECT_EQ(config.Logging.MaxAge, c.want) << c.value;
   }
@@ -209,7 +217,8 @@ TEST(DecodeConfig, MaxAgeTypeErrors) {
   };
   for (const auto& c : cases) {
     Config config = Defaults();
-    const utils::Error err = DecodeConfig(std::string("log:\n  max_age: ") + c.value + "\n", config);
+    const utils::Error err =
+        DecodeConfig(std::string("log:\n  max_age: ") + c.value + "\n", config);
     ASSERT_TRUE(err) << c.value;
     EXPECT_EQ(err.Message(), std::string("yaml: unmarshal errors:\n  line 2: ") + c.error);
     EXPECT_EQ(config.Logging.MaxAge, hours(168));
@@ -221,12 +230,18 @@ TEST(DecodeConfig, TextFieldsTakeTheLiteralScalar) {
     const char* value;
     const char* want;
   } cases[] = {
-      {"10485760", "10485760"}, {"1.5e3", "1.5e3"},   {"true", "true"}, {"0x10", "0x10"},
-      {"'10 MB'", "10 MB"},     {"\"1,000kb\"", "1,000kb"}, {"|\n    a\n    b", "a\nb\n"},
+      {"10485760", "10485760"},
+      {"1.5e3", "1.5e3"},
+      {"true", "true"},
+      {"0x10", "0x10"},
+      {"'10 MB'", "10 MB"},
+      {"\"1,000kb\"", "1,000kb"},
+      {"|\n    a\n    b", "a\nb\n"},
   };
   for (const auto& c : cases) {
     Config config = Defaults();
-    const utils::Error err = DecodeConfig(std::string("log:\n  max_size: ") + c.value + "\n", config);
+    const utils::Error err =
+        DecodeConfig(std::string("log:\n  max_size: ") + c.value + "\n", config);
     EXPECT_FALSE(err) << c.value << ": " << err.Message();
     EXPECT_EQ(config.Logging.MaxSize, c.want) << c.value;
   }
@@ -237,8 +252,18 @@ TEST(DecodeConfig, PortForms) {
     const char* value;
     std::int64_t want;
   } cases[] = {
-      {"9100", 9100}, {"9100.7", 9100}, {"-1.5", -1}, {"1e3", 1000}, {"0x10", 16}, {"0o17", 15},
-      {"017", 15},    {"0b101", 5},     {"1_000", 1000}, {"+80", 80}, {".5", 0}, {"08", 8},
+      {"9100", 9100},
+      {"9100.7", 9100},
+      {"-1.5", -1},
+      {"1e3", 1000},
+      {"0x10", 16},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"+80", 80},
+      {".5", 0},
+      {"08", 8},
       {"9223372036854775807", 9223372036854775807},
   };
   for (const auto& c : cases) {
@@ -277,7 +302,8 @@ TEST(DecodeConfig, PortTypeErrors) {
 
 TEST(DecodeConfig, KeysMatchExactlyAndUnknownKeysAreIgnored) {
   Config c = Defaults();
-  ASSERT_FALSE(DecodeConfig("Port: 1\nmetricspath: /x\nmetrics_path: /y\nextra: {a: [1, 2]}\nLOG:\n", c));
+  ASSERT_FALSE(
+      DecodeConfig("Port: 1\nmetricspath: /x\nmetrics_path: /y\nextra: {a: [1, 2]}\nLOG:\n", c));
   ExpectSame(c, Defaults());
 }
 
@@ -350,7 +376,8 @@ class UnpackTest : public ::testing::Test {
   bool Logged(const std::string& level, const std::string& message) const {
     for (const std::string& line : lines_) {
       if (line.rfind("[" + level + "]", 0) == 0 && line.size() >= message.size() + 2 &&
-          line.compare(line.size() - message.size() - 2, std::string::npos, " " + message + "\n") == 0) {
+          line.compare(line.size() - message.size() - 2, std::string::npos, " " + message + "\n") ==
+              0) {
         return true;
       }
     }
@@ -396,7 +423,8 @@ TEST_F(UnpackTest, FileThatCannotBeOpened) {
   close(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + path + ": no such device or address");
-  EXPECT_TRUE(Logged("ERROR", "Failed to open config file: open " + path + ": no such device or address"));
+  EXPECT_TRUE(
+      Logged("ERROR", "Failed to open config file: open " + path + ": no such device or address"));
   ExpectSame(c, Defaults());
 }
 
@@ -440,7 +468,8 @@ TEST_F(UnpackTest, TypeErrorsOfOtherRecordsDoNotMatter) {
   Config c = Defaults();
   const utils::Error err = Unpack(c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int");
+  EXPECT_EQ(err.Message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int");
 }
 
 TEST_F(UnpackTest, SyntaxErrorIsReturned) {

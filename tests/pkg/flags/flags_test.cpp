@@ -32,9 +32,14 @@ struct Program {
   bool& promReg;
 
   Program()
-      : scrapeUri((app.HelpFlag().Short('h'), app.Flag("scrape_uri", "Scrape URI").Short('s').String())),
-        insecure(app.Flag("insecure", "Ignore server certificate if using https, Default: false.").Bool()),
-        config(app.Flag("config", "Configuration file").Short('c').Default("/etc/vela-exporter/corvid.yaml").String()),
+      : scrapeUri(
+            (app.HelpFlag().Short('h'), app.Flag("scrape_uri", "Scrape URI").Short('s').String())),
+        insecure(app.Flag("insecure", "Ignore server certificate if using https, Default: false.")
+                     .Bool()),
+        config(app.Flag("config", "Configuration file")
+                   .Short('c')
+                   .Default("/etc/vela-exporter/corvid.yaml")
+                   .String()),
         interval(app.Flag("rate_limit_interval", "rate limit interval").Default("1s").Duration()),
         size(app.Flag("rate_limit_size", "rate limit size").Default("100").Int()),
         useRateLimit(app.Flag("use_ratelimit", "use rate limit").Bool()),
@@ -57,7 +62,8 @@ std::string slurp(std::FILE* f) {
   return text;
 }
 
-Outcome run(Application& app, const std::vector<std::string>& args, std::string_view program = "/usr/bin/corvid") {
+Outcome run(Application& app, const std::vector<std::string>& args,
+            std::string_view program = "/usr/bin/corvid") {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   Outcome outcome;
@@ -177,8 +183,12 @@ TEST(Parse, IntegersAreCutTowardZero) {
     std::string arg;
     std::int64_t want;
   } cases[] = {
-      {"--rate_limit_size=2.7", 2},   {"--rate_limit_size=1e2", 100}, {"--rate_limit_size=-2.7", -2},
-      {"--rate_limit_size=+7", 7},    {"--rate_limit_size=0.9", 0},   {"--rate_limit_size=.5e1", 5},
+      {"--rate_limit_size=2.7", 2},
+      {"--rate_limit_size=1e2", 100},
+      {"--rate_limit_size=-2.7", -2},
+      {"--rate_limit_size=+7", 7},
+      {"--rate_limit_size=0.9", 0},
+      {"--rate_limit_size=.5e1", 5},
       {"--rate_limit_size=9.2e18", 9200000000000000000},
   };
   for (const auto& c : cases) {
@@ -216,8 +226,9 @@ TEST(Parse, SwitchesTurnOnAndOff) {
   EXPECT_TRUE(p.promReg);
 
   Program q;
-  ASSERT_EQ(run(q.app, {"--no-use_ratelimit", "--no-enable-default-prom-reg", "--no-insecure"}).status,
-            std::nullopt);
+  ASSERT_EQ(
+      run(q.app, {"--no-use_ratelimit", "--no-enable-default-prom-reg", "--no-insecure"}).status,
+      std::nullopt);
   EXPECT_FALSE(q.useRateLimit);
   EXPECT_FALSE(q.promReg);
   EXPECT_FALSE(q.insecure);
@@ -275,15 +286,20 @@ TEST(Parse, ProgramNameIsTheBaseNameAsInvoked) {
   struct Case {
     const char* program;
     const char* name;
-  } cases[] = {{"/usr/bin/corvid", "corvid"}, {"./bin/other", "other"}, {"corvid", "corvid"},
-               {"dir/x/", "x"},                {"", "."},                {"/", "/"}};
+  } cases[] = {{"/usr/bin/corvid", "corvid"},
+               {"./bin/other", "other"},
+               {"corvid", "corvid"},
+               {"dir/x/", "x"},
+               {"", "."},
+               {"/", "/"}};
   for (const auto& c : cases) {
     Program p;
     const Outcome o = run(p.app, {"--bogus"}, c.program);
     EXPECT_EQ(o.err, std::string(c.name) + ": error: unknown long flag '--bogus', try --help\n");
     ScopedColumns columns("80");
     const Outcome help = run(p.app, {"-h"}, c.program);
-    EXPECT_EQ(help.err.substr(0, help.err.find('\n')), std::string("usage: ") + c.name + " [<flags>]");
+    EXPECT_EQ(help.err.substr(0, help.err.find('\n')),
+              std::string("usage: ") + c.name + " [<flags>]");
   }
 }
 
@@ -300,8 +316,10 @@ TEST(Parse, HelpPrecedence) {
       {{"-h", "-x"}, false, "unknown short flag '-x'"},
       {{"--help", "--config"}, false, "expected argument for flag '--config'"},
       {{"--help", "extra"}, false, "unexpected extra"},
-      {{"--help", "@/nonexistent/args"}, false,
-       "failed to open arguments file \"/nonexistent/args\": open /nonexistent/args: no such file or directory"},
+      {{"--help", "@/nonexistent/args"},
+       false,
+       "failed to open arguments file \"/nonexistent/args\": open /nonexistent/args: no such file "
+       "or directory"},
       {{"--help", "-c", "a", "-c", "b"}, true, ""},
       {{"-c", "a", "-c", "b", "--help"}, true, ""},
       {{"--rate_limit_interval=x", "-h"}, true, ""},
@@ -414,7 +432,8 @@ TEST(Help, CellsWithoutDefaultsOrShortForms) {
 
 TEST(ArgumentFiles, LinesBecomeArguments) {
   TempDir dir;
-  const std::string file = dir.Write("args", "# a comment line\n--config\nfrom file.yaml\r\n#--insecure\n-s\nhttp://h\n");
+  const std::string file = dir.Write(
+      "args", "# a comment line\n--config\nfrom file.yaml\r\n#--insecure\n-s\nhttp://h\n");
   Program p;
   const Outcome o = run(p.app, {"@" + file, "--use_ratelimit"});
   ASSERT_EQ(o.status, std::nullopt) << o.err;
@@ -446,11 +465,14 @@ TEST(ArgumentFiles, Errors) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"@" + dir.Path() + "/missing"}, "failed to open arguments file \"" + dir.Path() +
-                                            "/missing\": open " + dir.Path() + "/missing: no such file or directory"},
-      {{"@" + dir.Path()}, "failed to read arguments from \"" + dir.Path() + "\": read " + dir.Path() +
-                               ": is a directory"},
-      {{"@" + self}, "failed to read arguments from \"" + self + "\": too many nested argument files"},
+      {{"@" + dir.Path() + "/missing"},
+       "failed to open arguments file \"" + dir.Path() + "/missing\": open " + dir.Path() +
+           "/missing: no such file or directory"},
+      {{"@" + dir.Path()},
+       "failed to read arguments from \"" + dir.Path() + "\": read " + dir.Path() +
+           ": is a directory"},
+      {{"@" + self},
+       "failed to read arguments from \"" + self + "\": too many nested argument files"},
       {{"@" + empty}, "unexpected "},
       {{"--", "@" + dir.Path() + "/missing"}, "unexpected @" + dir.Path() + "/missing"},
       {{"--config", "@" + dir.Path() + "/missing"}, "expected argument for flag '--config'"},
@@ -478,8 +500,10 @@ TEST(Hidden, ManPage) {
   EXPECT_EQ(o.status, std::optional<int>(0));
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out.rfind(".TH corvid 1\n", 0), 0u) << o.out;
-  EXPECT_NE(o.out.find(".TP\n\\fB\\-c, \\-\\-config=\"/etc/vela\\-exporter/corvid.yaml\"\\fR\nConfiguration file\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.out.find(".TP\n\\fB\\-c, "
+                 "\\-\\-config=\"/etc/vela\\-exporter/corvid.yaml\"\\fR\nConfiguration file\n"),
+      std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("\\fB\\-\\-insecure\\fR\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("help\\-man\\fR"), std::string::npos) << "hidden options stay out";
@@ -499,15 +523,16 @@ TEST(Hidden, CompletionCandidates) {
     std::string want;
   } cases[] = {
       {{"--co"}, "--config\n"},
-      {{"--"}, "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n"
-               "--use_ratelimit\n--enable-default-prom-reg\n"},
+      {{"--"},
+       "--help\n--scrape_uri\n--insecure\n--config\n--rate_limit_interval\n--rate_limit_size\n"
+       "--use_ratelimit\n--enable-default-prom-reg\n"},
       {{"--rate"}, "--rate_limit_interval\n--rate_limit_size\n"},
       {{"--no-i"}, "--no-insecure\n"},
-      {{"--insecure", "--i"}, ""},                   // each option only once
-      {{"-c", ""}, ""},                              // the value of -c
-      {{"--config", "x"}, ""},                       // the value of --config
+      {{"--insecure", "--i"}, ""},  // each option only once
+      {{"-c", ""}, ""},             // the value of -c
+      {{"--config", "x"}, ""},      // the value of --config
       {{"--config", "x", "--sc"}, "--scrape_uri\n"},
-      {{"word"}, ""},                                // no positional arguments
+      {{"word"}, ""},  // no positional arguments
       {{"--", "--c"}, ""},
   };
   for (const auto& c : cases) {
@@ -551,14 +576,17 @@ TEST(Hidden, BashScriptCompletesThroughTheProgram) {
   if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
   TempDir dir;
   Program p;
-  const std::string script = dir.Write("complete.bash", run(p.app, {"--completion-script-bash"}).out);
-  const std::string fake = dir.Write("corvid", "#!/bin/sh\n[ \"$1\" = --completion-bash ] && shift\n"
-                                                "echo \"$@\" > \"$(dirname \"$0\")/seen\"\n"
-                                                "printf -- '--config\\n--insecure\\n'\n");
+  const std::string script =
+      dir.Write("complete.bash", run(p.app, {"--completion-script-bash"}).out);
+  const std::string fake = dir.Write("corvid",
+                                     "#!/bin/sh\n[ \"$1\" = --completion-bash ] && shift\n"
+                                     "echo \"$@\" > \"$(dirname \"$0\")/seen\"\n"
+                                     "printf -- '--config\\n--insecure\\n'\n");
   chmod(fake.c_str(), 0755);
-  const std::string test = dir.Write(
-      "test.bash", "source '" + script + "'\nCOMP_WORDS=('" + fake + "' --in)\nCOMP_CWORD=1\n_corvid_complete\n" +
-                       "printf '%s\\n' \"${COMPREPLY[@]}\" > '" + dir.Path() + "/reply'\n");
+  const std::string test = dir.Write("test.bash", "source '" + script + "'\nCOMP_WORDS=('" + fake +
+                                                      "' --in)\nCOMP_CWORD=1\n_corvid_complete\n" +
+                                                      "printf '%s\\n' \"${COMPREPLY[@]}\" > '" +
+                                                      dir.Path() + "/reply'\n");
   ASSERT_EQ(std::system(("bash '" + test + "'").c_str()), 0);
   std::ifstream reply(dir.Path() + "/reply");
   std::string line;

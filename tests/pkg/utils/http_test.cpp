@@ -9,8 +9,8 @@ namespace {
 
 TEST(ValidateURI, AcceptsHttpAndHttpsInAnyCase) {
   for (const char* uri : {"http://x", "https://x", "HTTPS://x", "Http://127.0.0.1:9064/metrics",
-                          "http://user:pass@host:8080/a/b?q=1#frag", "http://[::1]:80/", "http:opaque",
-                          "http://x/%41", "http://h?%zz"}) {
+                          "http://user:pass@host:8080/a/b?q=1#frag", "http://[::1]:80/",
+                          "http:opaque", "http://x/%41", "http://h?%zz"}) {
     const Error err = ValidateURI(uri);
     EXPECT_FALSE(err) << uri << ": " << err.Message();
   }
@@ -45,12 +45,15 @@ TEST(ValidateURI, RejectsUnparsableText) {
       {"://x", "invalid URI format: parse \"://x\": missing protocol scheme"},
       {"x/y", "invalid URI format: parse \"x/y\": invalid URI for request"},
       {"1http://x", "invalid URI format: parse \"1http://x\": invalid URI for request"},
-      {"http://x:port", "invalid URI format: parse \"http://x:port\": invalid port \":port\" after host"},
+      {"http://x:port",
+       "invalid URI format: parse \"http://x:port\": invalid port \":port\" after host"},
       {"http://[::1", "invalid URI format: parse \"http://[::1\": missing ']' in host"},
-      {"http://a b", "invalid URI format: parse \"http://a b\": invalid character \" \" in host name"},
+      {"http://a b",
+       "invalid URI format: parse \"http://a b\": invalid character \" \" in host name"},
       {"http://x/%zz", "invalid URI format: parse \"http://x/%zz\": invalid URL escape \"%zz\""},
       {"http://x/%4", "invalid URI format: parse \"http://x/%4\": invalid URL escape \"%4\""},
-      {"http://x\n", "invalid URI format: parse \"http://x\\n\": net/url: invalid control character in URL"},
+      {"http://x\n",
+       "invalid URI format: parse \"http://x\\n\": net/url: invalid control character in URL"},
       {"http://a{b@x", "invalid URI format: parse \"http://a{b@x\": net/url: invalid userinfo"},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,8 @@ TEST(ParseDuration, AcceptedForms) {
       {"3\u00b5s", microseconds(3)},  // micro sign
       {"3\u03bcs", microseconds(3)},  // Greek mu
       {"250ms", milliseconds(250)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"1.0000000000000000000001s", seconds(1)},  // fraction digits past 63 bits are dropped
       {"9223372036854775807ns", nanoseconds(std::numeric_limits<std::int64_t>::max())},
       {"-9223372036854775808ns", nanoseconds(std::numeric_limits<std::int64_t>::min())},
@@ -111,8 +112,8 @@ TEST(FormatDuration, Table) {
 }
 
 TEST(FormatDuration, ReadsBack) {
-  const nanoseconds samples[] = {nanoseconds(1), nanoseconds(1500), milliseconds(2750), hours(25) + nanoseconds(3),
-                                 seconds(-61)};
+  const nanoseconds samples[] = {nanoseconds(1), nanoseconds(1500), milliseconds(2750),
+                                 hours(25) + nanoseconds(3), seconds(-61)};
   for (const nanoseconds d : samples) {
     nanoseconds back;
     ASSERT_FALSE(ParseDuration(FormatDuration(d), back)) << FormatDuration(d);
