@@ -291,7 +291,8 @@ TEST_F(Listing, ChildStartsWithEmptySignalMaskAndDefaultActions) {
   sigaddset(&block, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
-  fake("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  // grep replaces the shell, so it reports the state the child started with.
+  fake("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
   Names names;
   const utils::Error err = list(names);
 
