@@ -16,22 +16,22 @@ namespace {
 
 constexpr int kContainers = 1000;
 
-struct FamilySpec {
+struct FamilyShape {
   const char* name;
   int types;
 };
 // Samples per container of each container family: 2 + 9 + 6 + 53 = 70.
-constexpr FamilySpec kSpecs[] = {
+constexpr FamilyShape kShapes[] = {
     {"lxc_cgroup_info", 2}, {"lxc_cpu_usage", 9}, {"lxc_io_usage", 6}, {"lxc_mem_usage", 53}};
 
 class ScrapeCollector : public Collector {
  public:
   ScrapeCollector() : status_("exporter_status", "exporter status", {}) {
-    for (const auto& spec : kSpecs) {
-      std::string help = spec.name;
+    for (const auto& shape : kShapes) {
+      std::string help = shape.name;
       for (char& c : help) c = c == '_' ? ' ' : c;
       descs_.push_back(
-          std::make_unique<Desc>(spec.name, help, std::vector<std::string>{"name", "type"}));
+          std::make_unique<Desc>(shape.name, help, std::vector<std::string>{"name", "type"}));
     }
     // Listed in an order that the gathering has to sort.
     for (int i = kContainers - 1; i >= 0; --i) names_.push_back("container-" + std::to_string(i));
@@ -41,7 +41,7 @@ class ScrapeCollector : public Collector {
   void Collect(Sink& sink) override {
     for (size_t f = 0; f < descs_.size(); ++f) {
       for (const auto& name : names_) {
-        for (int t = 0; t < kSpecs[f].types; ++t) {
+        for (int t = 0; t < kShapes[f].types; ++t) {
           sink.Gauge(*descs_[f], {name, types_[t]}, 123456789.0 + t);
         }
       }

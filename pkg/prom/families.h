@@ -11,8 +11,6 @@
 
 namespace corvid::prom {
 
-class Families;
-
 // One sample of a gathered family, as the encoders read it.
 class SampleView {
  public:
@@ -64,8 +62,8 @@ class Families {
   // Total number of samples over all families.
   size_t SampleCount() const { return order_.size(); }
 
-  // Merges the sample runs of one gathering (in collector order), checks
-  // them and sorts them. Fails with "N error(s) occurred:" and one "* " line
+  // Takes over the sample runs of one gathering (in collector order; the
+  // runs are left empty or unspecified), checks them and sorts them. Fails with "N error(s) occurred:" and one "* " line
   // per problem when a run reported failures, when samples of one name differ
   // in help text or type, or when two samples share name and label values;
   // on failure the result is empty.
