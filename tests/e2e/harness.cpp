@@ -213,9 +213,14 @@ std::string Exporter::Stderr() const { return ReadFile(Dir() / "stderr"); }
 std::string Exporter::Log() const { return ReadFile(LogPath()); }
 
 bool Exporter::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitForFileText(LogPath(), text, timeout);
+}
+
+bool WaitForFileText(const fs::path& path, const std::string& text,
+                     std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (Log().find(text) != std::string::npos) return true;
+    if (ReadFile(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

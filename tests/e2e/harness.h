@@ -94,6 +94,10 @@ class Exporter {
   std::optional<int> status_;
 };
 
+// Waits until the file at `path` holds `text`.
+bool WaitForFileText(const fs::path& path, const std::string& text,
+                     std::chrono::milliseconds timeout = 10s);
+
 // A free TCP port on 127.0.0.1.
 int FreePort();
 

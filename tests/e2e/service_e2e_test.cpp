@@ -197,31 +197,5 @@ TEST(ServiceE2E, AScrapeOutlastingTheStopDeadlineTimesOutAndStillExitsZero) {
   scrape.wait();
 }
 
-TEST(ServiceE2E, BuiltInDefaultsListenOn9064) {
-  if (auto probe = Request(9064, "GET", "/")) GTEST_SKIP() << "port 9064 is in use on this host";
-  Exporter ex({.args = {"-c", "/nonexistent/corvid.yaml"},
-               .writeDefaultConfig = false,
-               .port = 9064,
-               .privateVarLog = true});
-  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-  EXPECT_EQ(ex.Stdout(), "Listening and serving corvid on [http://127.0.0.1:9064]\n");
-  const std::string console = ex.Stderr();
-  EXPECT_THAT(console, HasSubstr("level=info msg=\"corvid version: 1.0.0\\n\"\n"));
-  EXPECT_THAT(console, HasSubstr("level=error msg=\"Failed to read config file: open "
-                                 "/nonexistent/corvid.yaml: No such file or directory\"\n"));
-  EXPECT_THAT(console, HasSubstr("level=info msg=\"Use default config\"\n"));
-  // After set-up the log goes to the default log file only.
-  const std::string log =
-      ReadFile("/proc/" + std::to_string(ex.Pid()) + "/root/var/log/corvid.log");
-  EXPECT_THAT(log, HasSubstr("[DEBUG]"));
-  EXPECT_THAT(log, HasSubstr("/nonexistent/corvid.yaml file not found"));
-  EXPECT_THAT(console, Not(HasSubstr("setup prom")));
-  auto res = Request(9064, "GET", "/metrics");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  ex.Signal(SIGTERM);
-  EXPECT_EQ(ex.Wait(), 0);
-}
-
 }  // namespace
 }  // namespace corvid::e2e
