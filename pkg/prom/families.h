@@ -63,10 +63,10 @@ class Families {
   size_t SampleCount() const { return order_.size(); }
 
   // Takes over the sample runs of one gathering (in collector order; the
-  // runs are left empty or unspecified), checks them and sorts them. Fails with "N error(s) occurred:" and one "* " line
-  // per problem when a run reported failures, when samples of one name differ
-  // in help text or type, or when two samples share name and label values;
-  // on failure the result is empty.
+  // runs are left empty or unspecified), checks them and sorts them. Fails with "N error(s)
+  // occurred:" and one "* " line per problem when a run reported failures, when samples of one name
+  // differ in help text or type, or when two samples share name and label values; on failure the
+  // result is empty.
   utils::Error Build(std::span<SampleBuffer> runs);
 
  private:
