@@ -106,6 +106,7 @@ constexpr std::string_view kDefaultCSS = R"(
       padding: 25px;
       margin: 15px 0;
       font-size: 1.6em;
+      text-align: center;
       backdrop-filter: blur(10px);
       cursor: pointer;
       animation: float 10s ease-in-out infinite;
