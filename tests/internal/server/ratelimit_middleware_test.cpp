@@ -35,7 +35,8 @@ class SinkWriter : public logger::Writer {
 };
 
 // Sends the log to a fresh sink at `level` and parses `args` as the command line.
-std::shared_ptr<Sink> setUp(const std::vector<std::string>& args, std::string_view level = "debug") {
+std::shared_ptr<Sink> setUp(const std::vector<std::string>& args,
+                            std::string_view level = "debug") {
   auto sink = std::make_shared<Sink>();
   logger::Init(std::make_unique<SinkWriter>(sink), level);
   const auto exit = flags::CommandLine().Parse("corvid", args);
