@@ -148,13 +148,15 @@ std::string ProgramName(std::string_view program) {
 }
 
 int OutputWidth(std::FILE* stream) {
-  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+    // A decimal number with an optional sign, nothing else.
     std::string_view text(columns);
-    if (text[0] == '+') text.remove_prefix(1);
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
     int width = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), width);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '+')
-      return width;
+    const bool whole = ec == std::errc() && end == text.data() + text.size();
+    if (whole && !(plus && text.starts_with('-'))) return width;
   }
   struct winsize size {};
   if (stream != nullptr && ::ioctl(fileno(stream), TIOCGWINSZ, &size) == 0) {

@@ -401,12 +401,25 @@ TEST(Help, At40ColumnsEveryWordStandsAlone) {
 
 TEST(Help, WidthFallsBackTo80WhenColumnsIsNotANumber) {
   // The output is a file, not a terminal, so only COLUMNS or 80 can apply.
-  const char* values[] = {"abc", "", "80x", nullptr};
+  const char* values[] = {"abc", "", "80x", "+-5", "-", " 80", nullptr};
   for (const char* value : values) {
     ScopedColumns columns(value);
     Program p;
     EXPECT_EQ(run(p.app, {"-h"}).err, kHelp80) << (value ? value : "(unset)");
   }
+}
+
+TEST(Help, ColumnsMayCarryASign) {
+  std::string narrow;
+  {
+    ScopedColumns columns("48");
+    Program p;
+    narrow = run(p.app, {"-h"}).err;
+  }
+  ScopedColumns columns("+48");
+  Program p;
+  EXPECT_EQ(run(p.app, {"-h"}).err, narrow);
+  EXPECT_NE(narrow, kHelp80);
 }
 
 TEST(Help, CellsWithoutDefaultsOrShortForms) {
