@@ -12,7 +12,7 @@ packages=(
   util-linux procps curl
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium)
+  packages+=(chromium prometheus systemd)
 fi
 
 missing=()
