@@ -1,0 +1,452 @@
+// A real Prometheus server scrapes corvid: the real binary runs on a fixture
+// host with two containers, Prometheus (the Debian package's binary) scrapes
+// it every second with the shipped alert rules loaded, and the checks read
+// what Prometheus stored through its HTTP query API. The shipped dashboard's
+// queries run against the same server. promtool lints a scrape.
+//
+// Skipped when the prometheus package is not installed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/packaging/json.h"
+
+namespace corvid::e2e {
+namespace {
+
+using testjson::Value;
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+constexpr const char* kPromtool = "/usr/bin/promtool";
+
+bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+// The source tree: this file is tests/e2e/ in it.
+fs::path SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+
+// A child process with its output in files; ended by its pid.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM, then SIGKILL when it has not ended within 10 seconds.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs `argv` with `input` on standard input; its exit status and its
+// standard output and error together.
+std::pair<int, std::string> RunWithInput(const std::vector<std::string>& argv,
+                                         const std::string& input, const fs::path& dir) {
+  const fs::path in = dir / "stdin", out = dir / "output";
+  WriteFile(in, input);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int i = ::open(in.c_str(), O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), ReadFile(out)};
+}
+
+std::string UrlEncode(const std::string& s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The body of a response sent with Transfer-Encoding: chunked.
+std::string Dechunk(const std::string& body) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out.append(body, eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// The JSON answer of a GET on Prometheus's API, or nothing.
+std::optional<Value> ApiGet(int port, const std::string& target) {
+  auto res = Request(port, "GET", target);
+  if (!res || res->status != 200) return std::nullopt;
+  const std::string body =
+      res->Header("transfer-encoding") == "chunked" ? Dechunk(res->body) : res->body;
+  auto doc = testjson::Parse(body);
+  if (!doc || (*doc)["status"].text != "success") return std::nullopt;
+  return doc;
+}
+
+// An instant query's vector: one entry per series.
+struct Series {
+  std::map<std::string, std::string> labels;
+  std::string value;
+};
+
+std::optional<std::vector<Series>> Query(int port, const std::string& promql) {
+  auto doc = ApiGet(port, "/api/v1/query?query=" + UrlEncode(promql));
+  if (!doc) return std::nullopt;
+  const Value& data = (*doc)["data"];
+  std::vector<Series> out;
+  if (data["resultType"].text == "scalar") {
+    out.push_back({{}, data["result"].items.at(1).text});
+    return out;
+  }
+  for (const Value& r : data["result"].items) {
+    Series s;
+    for (const auto& [k, v] : r["metric"].fields) s.labels[k] = v.text;
+    s.value = r["value"].items.at(1).text;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// "key value" lines of a statistics file.
+std::map<std::string, std::string> KeyValues(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string key, value;
+  while (in >> key >> value) out[key] = value;
+  return out;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+// Corvid on a fixture host with web (complete) and db (without io.stat),
+// scraped every second by a Prometheus that loads the shipped rules.
+class PrometheusE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Executable(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed";
+    host_.AddContainer("web", RealisticFiles(0));
+    auto db = RealisticFiles(1);
+    db.erase("io.stat");
+    host_.AddContainer("db", db);
+    host_.SetListing("web\ndb\n");
+    corvid_.emplace(Options{.args = {"--enable-default-prom-reg"}, .host = &host_});
+    ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
+
+    promPort_ = FreePort();
+    const fs::path config = dir_.path() / "prometheus.yml";
+    WriteFile(config, "global:\n"
+                      "  scrape_interval: 1s\n"
+                      "  scrape_timeout: 1s\n"
+                      "  evaluation_interval: 1s\n"
+                      "rule_files:\n"
+                      "  - " +
+                          (SourceDir() / "contrib/prometheus/corvid-rules.yml").string() +
+                          "\n"
+                          "scrape_configs:\n"
+                      "  - job_name: corvid\n"
+                      "    static_configs:\n"
+                      "      - targets: ['127.0.0.1:" +
+                          std::to_string(corvid_->Port()) + "']\n");
+    prometheus_.emplace(std::vector<std::string>{kPrometheus,
+                                                 "--config.file=" + config.string(),
+                                                 "--storage.tsdb.path=" +
+                                                     (dir_.path() / "data").string(),
+                                                 "--web.listen-address=127.0.0.1:" +
+                                                     std::to_string(promPort_)},
+                        dir_.path() / "prometheus.out", dir_.path() / "prometheus.err");
+    ASSERT_TRUE(WaitFor([this] {
+      auto res = Request(promPort_, "GET", "/-/ready");
+      return res && res->status == 200;
+    })) << PrometheusLog();
+  }
+
+  void TearDown() override {
+    // Prometheus first, so it does not log failed scrapes of a stopped corvid.
+    prometheus_.reset();
+    corvid_.reset();
+  }
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::seconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      if (prometheus_ && !prometheus_->Running()) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Waits until Prometheus has stored `scrapes` successful scrapes of corvid.
+  bool WaitForScrapes(int scrapes) {
+    const std::string q = "count_over_time(up{job=\"corvid\"}[5m]) >= " + std::to_string(scrapes);
+    return WaitFor([&] {
+      auto r = Query(promPort_, q);
+      return r && !r->empty();
+    });
+  }
+
+  std::string PrometheusLog() const { return ReadFile(dir_.path() / "prometheus.err"); }
+
+  std::string Instance() const { return "127.0.0.1:" + std::to_string(corvid_->Port()); }
+
+  TempDir dir_;
+  Host host_;
+  std::optional<Exporter> corvid_;
+  std::optional<Child> prometheus_;
+  int promPort_ = 0;
+};
+
+TEST_F(PrometheusE2E, StoresTheFixturesSeriesAndValues) {
+  ASSERT_TRUE(WaitForScrapes(1)) << PrometheusLog();
+
+  auto up = Query(promPort_, "up");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->size(), 1u);
+  EXPECT_EQ((*up)[0].labels["job"], "corvid");
+  EXPECT_EQ((*up)[0].labels["instance"], Instance());
+  EXPECT_EQ((*up)[0].value, "1");
+
+  auto status = Query(promPort_, "exporter_status");
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->size(), 1u);
+  EXPECT_EQ((*status)[0].value, "1");
+
+  // Every line of each container's memory.stat is one series whose type is
+  // the kernel's key and whose value is the file's number.
+  auto mem = Query(promPort_, "lxc_mem_usage");
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->size(), 2u * 53);
+  std::map<std::pair<std::string, std::string>, std::string> got;
+  for (auto& s : *mem) {
+    EXPECT_EQ(s.labels["job"], "corvid");
+    EXPECT_EQ(s.labels["instance"], Instance());
+    EXPECT_EQ(s.labels.size(), 5u) << "labels: __name__, job, instance, name, type";
+    got[{s.labels["name"], s.labels["type"]}] = s.value;
+  }
+  const std::pair<std::string, int> containers[] = {{"web", 0}, {"db", 1}};
+  for (const auto& [name, seed] : containers) {
+    const auto want = KeyValues(RealisticFiles(seed).at("memory.stat"));
+    ASSERT_EQ(want.size(), 53u);
+    for (const auto& [type, value] : want) {
+      auto it = got.find({name, type});
+      if (it == got.end()) {
+        ADD_FAILURE() << "no lxc_mem_usage{name=\"" << name << "\",type=\"" << type << "\"}";
+        continue;
+      }
+      EXPECT_EQ(std::stod(it->second), std::stod(value)) << name << " " << type;
+    }
+  }
+
+  auto cpu = Query(promPort_, "lxc_cpu_usage{type=\"usage\"}");
+  ASSERT_TRUE(cpu);
+  std::map<std::string, std::string> usage;
+  for (auto& s : *cpu) usage[s.labels["name"]] = s.value;
+  EXPECT_EQ(usage, (std::map<std::string, std::string>{{"db", "1235567"}, {"web", "1234567"}}));
+
+  // db has no io.stat: its I/O series are missing, web's are there.
+  auto io = Query(promPort_, "count by (name) (lxc_io_usage)");
+  ASSERT_TRUE(io);
+  ASSERT_EQ(io->size(), 1u);
+  EXPECT_EQ((*io)[0].labels["name"], "web");
+  EXPECT_EQ((*io)[0].value, "6");
+}
+
+TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
+  ASSERT_TRUE(WaitForScrapes(2)) << PrometheusLog();
+
+  // Every rule loaded and evaluates without error on corvid's series.
+  std::optional<Value> rules;
+  ASSERT_TRUE(WaitFor([&] {
+    rules = ApiGet(promPort_, "/api/v1/rules");
+    if (!rules || (*rules)["data"]["groups"].items.empty()) return false;
+    for (const Value& r : (*rules)["data"]["groups"].items.at(0)["rules"].items) {
+      if (r["lastEvaluation"].text.rfind("0001-", 0) == 0) return false;  // not yet evaluated
+    }
+    return true;
+  })) << PrometheusLog();
+  const Value& groups = (*rules)["data"]["groups"];
+  ASSERT_EQ(groups.items.size(), 1u);
+  size_t count = 0;
+  for (const Value& r : groups.items.at(0)["rules"].items) {
+    ++count;
+    EXPECT_EQ(r["health"].text, "ok") << r["name"].text << ": " << r["lastError"].text;
+  }
+  EXPECT_EQ(count, 12u);
+
+  // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
+  // those two alerts, and no other, are pending.
+  const std::set<std::string> want = {"LxcContainerIoStatsMissing/db/pending",
+                                      "LxcContainerManyDyingDescendants/db/pending"};
+  std::set<std::string> alerts;
+  WaitFor([&] {
+    auto doc = ApiGet(promPort_, "/api/v1/alerts");
+    if (!doc) return false;
+    alerts.clear();
+    for (const Value& a : (*doc)["data"]["alerts"].items) {
+      alerts.insert(a["labels"]["alertname"].text + "/" + a["labels"]["name"].text + "/" +
+                    a["state"].text);
+    }
+    return alerts == want;
+  });
+  EXPECT_EQ(alerts, want) << PrometheusLog();
+}
+
+TEST_F(PrometheusE2E, DashboardQueriesShowData) {
+  auto dash = testjson::Parse(ReadFile(SourceDir() / "contrib/grafana/corvid-dashboard.json"));
+  ASSERT_TRUE(dash);
+  // rate() needs two samples in its window.
+  ASSERT_TRUE(WaitForScrapes(3)) << PrometheusLog();
+
+  const auto expand = [](std::string q) {
+    for (const char* var : {"$job", "$instance", "$container"}) q = Replace(q, var, ".*");
+    return q;
+  };
+  size_t queries = 0;
+  for (const Value& panel : (*dash)["panels"].items) {
+    for (const Value& target : panel["targets"].items) {
+      const std::string expr = expand(target["expr"].text);
+      ++queries;
+      auto result = Query(promPort_, expr);
+      ASSERT_TRUE(result) << panel["title"].text << ": query failed: " << expr;
+      EXPECT_FALSE(result->empty()) << panel["title"].text << ": no data for " << expr;
+    }
+  }
+  EXPECT_GE(queries, 15u);
+
+  // The template variables list what the fixture has: label_values(m, l) is
+  // Grafana's call of the label values API.
+  std::map<std::string, std::set<std::string>> want = {
+      {"job", {"corvid"}}, {"instance", {Instance()}}, {"container", {"db", "web"}}};
+  for (const Value& var : (*dash)["templating"]["list"].items) {
+    if (var["type"].text != "query") continue;
+    const std::string q = var["query"]["query"].text;
+    const size_t open = q.find('('), comma = q.rfind(','), close = q.rfind(')');
+    ASSERT_EQ(q.rfind("label_values(", 0), 0u) << q;
+    const std::string match = expand(q.substr(open + 1, comma - open - 1));
+    std::string label = q.substr(comma + 1, close - comma - 1);
+    label.erase(0, label.find_first_not_of(' '));
+    auto doc = ApiGet(promPort_, "/api/v1/label/" + label + "/values?match[]=" + UrlEncode(match));
+    ASSERT_TRUE(doc) << q;
+    std::set<std::string> values;
+    for (const Value& v : (*doc)["data"].items) values.insert(v.text);
+    EXPECT_EQ(values, want[var["name"].text]) << q;
+  }
+}
+
+// promtool's lint of a full scrape, the optional process and runtime families
+// included. The names and types are corvid's own and stay; the README explains
+// what this reports.
+TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
+  if (!Executable(kPromtool)) GTEST_SKIP() << kPromtool << " is not installed";
+  Host host;
+  host.AddContainer("web", RealisticFiles(0));
+  host.AddContainer("db", RealisticFiles(1));
+  host.SetListing("web db\n");
+  Exporter ex({.args = {"--enable-default-prom-reg"}, .host = &host});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  // The scrape holds every family, so the lint sees all of them.
+  for (const char* family : {"exporter_status", "lxc_cgroup_info", "lxc_cpu_usage", "lxc_io_usage",
+                             "lxc_mem_usage", "process_cpu_seconds_total", "runtime_build_info"}) {
+    EXPECT_THAT(res->body, ::testing::HasSubstr(std::string("# TYPE ") + family + " "));
+  }
+
+  TempDir dir;
+  const auto [status, output] = RunWithInput({kPromtool, "check", "metrics"}, res->body, dir.path());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "");
+
+  // The lint does look: a counter without its suffix is reported.
+  const auto [badStatus, badOutput] = RunWithInput(
+      {kPromtool, "check", "metrics"}, "# HELP x_seconds x\n# TYPE x_seconds counter\nx_seconds 1\n",
+      dir.path());
+  EXPECT_NE(badStatus, 0);
+  EXPECT_THAT(badOutput, ::testing::HasSubstr("_total"));
+}
+
+}  // namespace
+}  // namespace corvid::e2e
