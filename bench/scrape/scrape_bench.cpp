@@ -6,8 +6,11 @@
 // private mount namespace with the tree bound over /sys/fs/cgroup, starts the
 // floor program the same way, then alternates one scrape of the metrics path
 // over loopback with one floor round, so that both see the same machine load.
-// It prints the median and 90th percentile of both, their ratio, the sample
-// count and corvid's peak resident memory. Needs root (unshare -m).
+// It prints the median and 90th percentile of both wall times, their ratio,
+// the median time to the first byte of the answer, the CPU time per scrape
+// and per floor round (children included, so the listing counts on both
+// sides; less sensitive to other load on the machine than wall time), the
+// sample count and corvid's peak resident memory. Needs root (unshare -m).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -361,10 +364,26 @@ long peakRssKiB(pid_t pid) {
   return -1;
 }
 
+// CPU time of a process and of its reaped children, in seconds, from
+// /proc/<pid>/stat (utime, stime, cutime, cstime). Threads that have ended
+// still count.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold spaces; fields are counted after its ")".
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 17 && in >> field; ++i) {
+    if (i >= 14) ticks += std::atoll(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // ---- HTTP -----------------------------------------------------------------------
 
 struct Scrape {
   std::int64_t ns = 0;
+  std::int64_t firstByteNs = 0;  // until the first bytes of the answer
   int status = 0;
   std::string body;
 };
@@ -405,7 +424,13 @@ Scrape scrape(int port, const std::string& path, bool gzip) {
   raw.reserve(1 << 20);
   char buf[65536];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    if (raw.empty()) {
+      result.firstByteNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    }
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   result.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 
@@ -462,6 +487,8 @@ class Floor {
     unsigned long long bytes;
   };
 
+  pid_t Pid() const { return pid_; }
+
   Round Run() {
     std::fputs("run\n", to_);
     std::fflush(to_);
@@ -510,10 +537,12 @@ struct Row {
   int n = 0;
   int reps = 0;
   double scrapeMedian = 0, scrapeP90 = 0;
+  double firstByteMedian = 0;
   double floorMedian = 0, floorP90 = 0;
   int samples = 0;
   std::size_t bodyBytes = 0;
   long peakKiB = 0;
+  double scrapeCpu = 0, floorCpu = 0;  // ms per scrape, per round
   std::string loadBefore, loadAfter;
   bool ok = true;
 };
@@ -564,7 +593,8 @@ Row measure(const Options& opt, int n) {
       (void)floor.Run();
     }
     row.loadBefore = loadAverage();
-    std::vector<std::int64_t> scrapes, floors;
+    const double exporterCpu0 = cpuSeconds(pid), floorCpu0 = cpuSeconds(floor.Pid());
+    std::vector<std::int64_t> scrapes, firstBytes, floors;
     for (int i = 0; i < row.reps; ++i) {
       const Scrape s = scrape(port, "/metrics", opt.gzip);
       const Floor::Round f = floor.Run();
@@ -588,11 +618,15 @@ Row measure(const Options& opt, int n) {
         row.bodyBytes = s.body.size();
       }
       scrapes.push_back(s.ns);
+      firstBytes.push_back(s.firstByteNs);
       floors.push_back(f.ns);
     }
     row.loadAfter = loadAverage();
+    row.scrapeCpu = (cpuSeconds(pid) - exporterCpu0) * 1e3 / row.reps;
+    row.floorCpu = (cpuSeconds(floor.Pid()) - floorCpu0) * 1e3 / row.reps;
     row.scrapeMedian = percentile(scrapes, 50) / 1e6;
     row.scrapeP90 = percentile(scrapes, 90) / 1e6;
+    row.firstByteMedian = percentile(firstBytes, 50) / 1e6;
     row.floorMedian = percentile(floors, 50) / 1e6;
     row.floorP90 = percentile(floors, 90) / 1e6;
   }
@@ -670,17 +704,21 @@ int main(int argc, char** argv) {
     rows.push_back(measure(opt, n));
   }
 
-  std::printf("scrapes of /metrics, %s encoding; times in ms\n", opt.gzip ? "gzip" : "identity");
-  std::printf("%6s %5s %9s %9s %9s %9s %7s %8s %10s %9s  %-16s %-16s\n", "N", "reps", "scrape",
-              "p90", "floor", "p90", "ratio", "samples", "body(B)", "VmHWM", "load before",
-              "load after");
+  std::printf("scrapes of /metrics, %s encoding; times in ms, wall median and p90, CPU mean\n",
+              opt.gzip ? "gzip" : "identity");
+  std::printf("%6s %5s %9s %9s %9s %9s %9s %7s %8s %8s %7s %8s %10s %9s  %-15s %-15s\n", "N",
+              "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio", "cpu/scr", "cpu/flr", "cpu-rt", "samples",
+              "body(B)", "VmHWM", "load before", "load after");
   bool ok = true;
   for (const Row& r : rows) {
-    std::printf("%6d %5d %9.3f %9.3f %9.3f %9.3f %7.3f %8d %10zu %6.1fMiB  %-16s %-16s%s\n", r.n,
-                r.reps, r.scrapeMedian, r.scrapeP90, r.floorMedian, r.floorP90,
-                r.scrapeMedian / r.floorMedian, r.samples, r.bodyBytes,
-                static_cast<double>(r.peakKiB) / 1024.0, r.loadBefore.c_str(),
-                r.loadAfter.c_str(), r.ok ? "" : "  CHECK FAILED");
+    std::printf(
+        "%6d %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %8.1f %8.1f %7.3f %8d %10zu %6.1fMiB  %-15s "
+        "%-15s%s\n",
+        r.n, r.reps, r.scrapeMedian, r.scrapeP90, r.firstByteMedian, r.floorMedian, r.floorP90,
+        r.scrapeMedian / r.floorMedian, r.scrapeCpu, r.floorCpu,
+        r.floorCpu > 0 ? r.scrapeCpu / r.floorCpu : 0.0, r.samples, r.bodyBytes,
+        static_cast<double>(r.peakKiB) / 1024.0, r.loadBefore.c_str(), r.loadAfter.c_str(),
+        r.ok ? "" : "  CHECK FAILED");
     ok = ok && r.ok;
   }
   for (const Row& r : rows) {
