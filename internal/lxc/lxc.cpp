@@ -21,6 +21,8 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/utils/file.h"
+
 extern char** environ;
 
 namespace corvid::lxc {
@@ -312,11 +314,7 @@ namespace {
 // ---- File access -----------------------------------------------------------
 
 utils::Error systemError(std::string_view op, std::string_view path, int err) {
-  std::string text;
-  text.reserve(op.size() + path.size() + 40);
-  text.append(op).append(" ").append(path).append(": ");
-  text += std::system_category().message(err);
-  return utils::Error(std::move(text));
+  return utils::PathError(op, path, err);
 }
 
 // Cleans `path` lexically, in place: repeated slashes become one, "."

@@ -17,6 +17,7 @@
 #include "pkg/prom/handler.h"
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/runtime_collector.h"
+#include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
 #include "pkg/utils/units.h"
 
@@ -27,20 +28,6 @@ bool& enableDefaultPromReg =
     flags::CommandLine().Flag("enable-default-prom-reg", "enable default prom reg").Bool();
 
 constexpr const char* kDefaultVersion = "1.0.0";
-
-// Reads a whole file; the error names the operation, the path and the reason.
-utils::Error readFile(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return utils::Error("open " + path + ": " + std::strerror(errno));
-  char buf[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return utils::Error("read " + path + ": " + std::strerror(err));
-  return {};
-}
 
 }  // namespace
 
@@ -117,7 +104,7 @@ void Server::parse() {
 utils::Error Server::loadConfig() {
   const std::string& path = exporter::ConfigPath();
   std::string text;
-  if (auto err = readFile(path, text)) {
+  if (auto err = utils::ReadFile(path, text)) {
     logger::Errorf("Failed to read config file: {}", err);
     logger::Infof("Use default config");
     return {};

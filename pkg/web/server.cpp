@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,7 +28,15 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 
-std::string Errno(int err) { return std::strerror(err); }
+// The C library's text for `err`, lower-cased to stand mid-message.
+std::string Errno(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
 
 // Sync socket operations never run the context, so one serves all threads.
 asio::io_context& IoContext() {

@@ -95,7 +95,7 @@ TEST_F(ContainersE2E, ServesEveryFamilyWithTheKernelsNumbers) {
   const auto warnings = LinesWith(log, "[WARNING]");
   ASSERT_EQ(warnings.size(), 1u) << log;
   EXPECT_THAT(warnings[0], HasSubstr("Get container db io stat failed: stat "
-                                     "/sys/fs/cgroup/db/io.stat: No such file or directory"));
+                                     "/sys/fs/cgroup/db/io.stat: no such file or directory"));
   EXPECT_EQ(LinesWith(log, "Get container name all: [web db cache]").size(), 4u);
   EXPECT_EQ(LinesWith(log, "Get container web cpu stat: {1.234567e+06 800000 434567 0 50 3 "
                            "9000 0 0}")

@@ -33,7 +33,7 @@ TEST_F(DefaultPortE2E, NoFileAndNoOptionsUseTheBuiltInDefaults) {
   const std::string console = ex.Stderr();
   EXPECT_THAT(console, HasSubstr("level=info msg=\"corvid version: 1.0.0\\n\"\n"));
   EXPECT_THAT(console, HasSubstr("level=error msg=\"Failed to read config file: open "
-                                 "/nonexistent/corvid.yaml: No such file or directory\"\n"));
+                                 "/nonexistent/corvid.yaml: no such file or directory\"\n"));
   EXPECT_THAT(console, HasSubstr("level=info msg=\"Use default config\"\n"));
   auto res = Request(9064, "GET", "/metrics");
   ASSERT_TRUE(res);

@@ -7,12 +7,11 @@
 // Skipped when the prometheus package is not installed.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -215,26 +214,25 @@ class PrometheusE2E : public ::testing::Test {
 
     promPort_ = FreePort();
     const fs::path config = dir_.path() / "prometheus.yml";
-    WriteFile(config, "global:\n"
-                      "  scrape_interval: 1s\n"
-                      "  scrape_timeout: 1s\n"
-                      "  evaluation_interval: 1s\n"
-                      "rule_files:\n"
-                      "  - " +
-                          (SourceDir() / "contrib/prometheus/corvid-rules.yml").string() +
-                          "\n"
-                          "scrape_configs:\n"
-                      "  - job_name: corvid\n"
-                      "    static_configs:\n"
-                      "      - targets: ['127.0.0.1:" +
-                          std::to_string(corvid_->Port()) + "']\n");
-    prometheus_.emplace(std::vector<std::string>{kPrometheus,
-                                                 "--config.file=" + config.string(),
-                                                 "--storage.tsdb.path=" +
-                                                     (dir_.path() / "data").string(),
-                                                 "--web.listen-address=127.0.0.1:" +
-                                                     std::to_string(promPort_)},
-                        dir_.path() / "prometheus.out", dir_.path() / "prometheus.err");
+    WriteFile(config,
+              "global:\n"
+              "  scrape_interval: 1s\n"
+              "  scrape_timeout: 1s\n"
+              "  evaluation_interval: 1s\n"
+              "rule_files:\n"
+              "  - " +
+                  (SourceDir() / "contrib/prometheus/corvid-rules.yml").string() +
+                  "\n"
+                  "scrape_configs:\n"
+                  "  - job_name: corvid\n"
+                  "    static_configs:\n"
+                  "      - targets: ['127.0.0.1:" +
+                  std::to_string(corvid_->Port()) + "']\n");
+    prometheus_.emplace(
+        std::vector<std::string>{kPrometheus, "--config.file=" + config.string(),
+                                 "--storage.tsdb.path=" + (dir_.path() / "data").string(),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(promPort_)},
+        dir_.path() / "prometheus.out", dir_.path() / "prometheus.err");
     ASSERT_TRUE(WaitFor([this] {
       auto res = Request(promPort_, "GET", "/-/ready");
       return res && res->status == 200;
@@ -436,14 +434,15 @@ TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
   }
 
   TempDir dir;
-  const auto [status, output] = RunWithInput({kPromtool, "check", "metrics"}, res->body, dir.path());
+  const auto [status, output] =
+      RunWithInput({kPromtool, "check", "metrics"}, res->body, dir.path());
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "");
 
   // The lint does look: a counter without its suffix is reported.
-  const auto [badStatus, badOutput] = RunWithInput(
-      {kPromtool, "check", "metrics"}, "# HELP x_seconds x\n# TYPE x_seconds counter\nx_seconds 1\n",
-      dir.path());
+  const auto [badStatus, badOutput] =
+      RunWithInput({kPromtool, "check", "metrics"},
+                   "# HELP x_seconds x\n# TYPE x_seconds counter\nx_seconds 1\n", dir.path());
   EXPECT_NE(badStatus, 0);
   EXPECT_THAT(badOutput, ::testing::HasSubstr("_total"));
 }

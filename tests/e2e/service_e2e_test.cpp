@@ -154,7 +154,7 @@ TEST(ServiceE2E, APortInUseEndsWithStatusOneAndTheListeningError) {
   ::close(fd);
   const std::string err = ex.Stderr();
   const std::string expected =
-      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use\n";
+      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n";
   EXPECT_THAT(err, ::testing::EndsWith(expected));
   const std::string log = ReadFile(dir.path() / "corvid.log");
   EXPECT_THAT(log, HasSubstr("ListenAndServe Error: listen tcp"));

@@ -229,7 +229,7 @@ TEST_F(Listing, LostExitStatusIsAFailure) {
   Names names = {"stale"};
   const utils::Error err = list(names);
   ::sigaction(SIGCHLD, &old, nullptr);
-  EXPECT_EQ(err.Message(), "wait for lxc-ls: No child processes");
+  EXPECT_EQ(err.Message(), "wait for lxc-ls: no child processes");
   EXPECT_TRUE(names.empty());
 }
 

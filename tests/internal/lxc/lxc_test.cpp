@@ -62,9 +62,9 @@ TEST(Lxc, MissingStatisticsFileGivesTheStatErrorWithTheFullPath) {
   IoStat io = garbage<IoStat>();
   MemoryStat mem = garbage<MemoryStat>();
   EXPECT_EQ(reader.GetIoStat("linux-6.18-host", io).Message(),
-            "stat " + kFixtures + "/linux-6.18-host/io.stat: No such file or directory");
+            "stat " + kFixtures + "/linux-6.18-host/io.stat: no such file or directory");
   EXPECT_EQ(reader.GetMemoryStat("linux-6.18-host", mem).Message(),
-            "stat " + kFixtures + "/linux-6.18-host/memory.stat: No such file or directory");
+            "stat " + kFixtures + "/linux-6.18-host/memory.stat: no such file or directory");
   EXPECT_TRUE(allZero(io));
   EXPECT_TRUE(allZero(mem));
   CPUStat cpu;
@@ -175,7 +175,7 @@ TEST(Lxc, ReadAndParseFailuresPassThrough) {
   Lxc reader(root.string(), kNoListing);
   CPUStat cpu = garbage<CPUStat>();
   EXPECT_EQ(reader.GetCPUStat("dir", cpu).Message(),
-            "read " + root.string() + "/dir/cpu.stat: Is a directory");
+            "read " + root.string() + "/dir/cpu.stat: is a directory");
   EXPECT_TRUE(allZero(cpu));
   cpu = garbage<CPUStat>();
   EXPECT_EQ(reader.GetCPUStat("bad", cpu).Message(), "invalid cpu.stat line format");
@@ -212,7 +212,7 @@ TEST(NewLxc, UsesTheProductRoot) {
   EXPECT_TRUE(LxcTestPeer::cpuPath(reader, "corvid-test-absent", path));
   Lxc fixed;
   EXPECT_EQ(LxcTestPeer::cpuPath(fixed, "corvid-test-absent", path).Message(),
-            "stat /sys/fs/cgroup/corvid-test-absent/cpu.stat: No such file or directory");
+            "stat /sys/fs/cgroup/corvid-test-absent/cpu.stat: no such file or directory");
 }
 
 }  // namespace
