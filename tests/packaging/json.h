@@ -112,14 +112,30 @@ class Parser {
       if (pos_ >= in_.size()) return false;
       const char e = in_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -131,7 +147,8 @@ class Parser {
           appendUtf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -240,8 +257,6 @@ class Parser {
 
 // The value of a whole JSON text; nothing when the text is not JSON (a
 // duplicate key in an object counts as malformed).
-inline std::optional<Value> Parse(std::string_view text) {
-  return detail::Parser(text).Document();
-}
+inline std::optional<Value> Parse(std::string_view text) { return detail::Parser(text).Document(); }
 
 }  // namespace corvid::testjson

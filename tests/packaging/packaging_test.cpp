@@ -77,8 +77,8 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefault) {
 }
 
 TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
-  const std::set<std::string> want = {"address",  "port",     "metricsPath", "log",
-                                      "level",    "log_path", "max_size",    "max_age",
+  const std::set<std::string> want = {"address",    "port",     "metricsPath", "log",
+                                      "level",      "log_path", "max_size",    "max_age",
                                       "scrape_uri", "insecure"};
   std::set<std::string> seen;
   std::string previous;
