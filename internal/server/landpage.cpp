@@ -52,6 +52,8 @@ constexpr std::string_view kDefaultCSS = R"(
       color: #fff;
       background: linear-gradient(45deg, #6e7dff, #00b5e2);
       background: linear-gradient(45deg, var(--gradient-from), var(--gradient-to));
+      /* Sized to the window, so the canvas shows no seam below a short page. */
+      background-attachment: fixed;
       animation: gradientShift 8s ease-in-out infinite alternate;
       margin: 0;
       padding: 0;
