@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "pkg/utils/file.h"
+#include "pkg/utils/text.h"
 
 extern char** environ;
 
@@ -41,72 +42,11 @@ constexpr std::string_view kCgroupStatFile = "cgroup.stat";
 
 // ---- Text helpers ----------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the
-// bytes there are not one (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, cut short). The code point goes to `cp`.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Unicode white space, as the listing's output may use any of it.
 bool isUnicodeSpace(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
   return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
          cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// `s` in double quotes, with quotes, backslashes, control characters and bytes
-// that are not UTF-8 escaped, so an error text stays one readable line.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string q;
-  q.reserve(s.size() + 2);
-  q += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-      ++i;
-    } else if (c >= 0x20 && c < 0x7F) {
-      q += static_cast<char>(c);
-      ++i;
-    } else if (std::size_t n = c >= 0x80 ? decodeUtf8(s, i, cp) : 0; n > 0) {
-      q.append(s.substr(i, n));
-      i += n;
-    } else {
-      q += "\\x";
-      q += kHex[c >> 4];
-      q += kHex[c & 0xF];
-      ++i;
-    }
-  }
-  q += '"';
-  return q;
 }
 
 bool equalFoldAscii(std::string_view a, std::string_view lower) {
@@ -122,11 +62,11 @@ bool equalFoldAscii(std::string_view a, std::string_view lower) {
 // ---- Number conversion -----------------------------------------------------
 
 utils::Error syntaxError(std::string_view text) {
-  return utils::Error("parse float " + quote(text) + ": invalid syntax");
+  return utils::Error("parse float " + utils::Quote(text) + ": invalid syntax");
 }
 
 utils::Error rangeError(std::string_view text) {
-  return utils::Error("parse float " + quote(text) + ": value out of range");
+  return utils::Error("parse float " + utils::Quote(text) + ": value out of range");
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -276,15 +216,8 @@ utils::Error parseFloat64(std::string_view text, double& out) {
 
 bool IsSafeContainerName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (std::size_t i = 0; i < name.size();) {
-    const char c = name[i];
-    if (c == '/' || c == '\0') return false;
-    char32_t cp;
-    const std::size_t n = decodeUtf8(name, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  constexpr std::string_view kSlashOrNul("/\0", 2);
+  return name.find_first_of(kSlashOrNul) == std::string_view::npos && utils::ValidUtf8(name);
 }
 
 std::vector<std::string> splitContainerNames(std::string_view output) {
@@ -293,7 +226,7 @@ std::vector<std::string> splitContainerNames(std::string_view output) {
   bool inName = false;
   for (std::size_t i = 0; i < output.size();) {
     char32_t cp;
-    std::size_t n = decodeUtf8(output, i, cp);
+    std::size_t n = utils::DecodeUtf8(output, i, cp);
     const bool space = n > 0 && isUnicodeSpace(cp);
     if (n == 0) n = 1;  // a stray byte belongs to a name
     if (space && inName) {

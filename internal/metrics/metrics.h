@@ -43,10 +43,6 @@ struct NameList {
   const std::vector<std::string>& names;
 };
 
-// A text in double quotes with control characters and invalid UTF-8 escaped,
-// so that an odd container name cannot forge log lines.
-std::string Quote(std::string_view text);
-
 // One sample of a container family: its `type` label and the record field.
 template <typename Stat>
 struct Row {

@@ -7,6 +7,7 @@
 
 #include "pkg/flags/model.h"
 #include "pkg/utils/file.h"
+#include "pkg/utils/text.h"
 #include "pkg/utils/units.h"
 
 namespace corvid::flags {

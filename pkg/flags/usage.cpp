@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/flags/model.h"
-#include "pkg/utils/units.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::flags::detail {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/prom/quote.h"
 #include "pkg/prom/sample_buffer.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::prom {
 
@@ -17,9 +17,9 @@ void Sink::Add(const Desc& desc, MetricType type, std::span<const std::string_vi
     return;
   }
   for (std::string_view v : labelValues) {
-    if (!ValidUtf8(v)) {
+    if (!utils::ValidUtf8(v)) {
       std::string msg = "label value ";
-      AppendQuoted(msg, v);
+      utils::AppendQuoted(msg, v);
       msg += " is not valid UTF-8";
       buffer_.AddError(std::move(msg));
       return;
@@ -28,7 +28,7 @@ void Sink::Add(const Desc& desc, MetricType type, std::span<const std::string_vi
   // A constant sample carries one value; summaries and histograms need more.
   if (type != MetricType::Counter && type != MetricType::Gauge && type != MetricType::Untyped) {
     std::string msg = "metric ";
-    AppendQuoted(msg, desc.Name());
+    utils::AppendQuoted(msg, desc.Name());
     msg += ": a constant sample can only be a counter, a gauge or untyped";
     buffer_.AddError(std::move(msg));
     return;

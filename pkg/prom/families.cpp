@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "pkg/prom/quote.h"
 #include "pkg/prom/type_name.h"
 #include "pkg/utils/number.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::prom {
 namespace {
@@ -129,13 +129,13 @@ int compareLabels(const SampleBuffer& samples, const std::vector<uint32_t>& ords
 // collected metric "m" { label:<name:"a" value:"x" > gauge:<value:1 > }
 std::string describe(const SampleBuffer& samples, const Sample& s) {
   std::string out = "collected metric ";
-  AppendQuoted(out, s.desc->Name());
+  utils::AppendQuoted(out, s.desc->Name());
   out += " { ";
   for (size_t i = 0; i < samples.LabelCount(s); ++i) {
     out += "label:<name:";
-    AppendQuoted(out, s.desc->VariableLabels()[i]);
+    utils::AppendQuoted(out, s.desc->VariableLabels()[i]);
     out += " value:";
-    AppendQuoted(out, samples.LabelValue(s, i));
+    utils::AppendQuoted(out, samples.LabelValue(s, i));
     out += " > ";
   }
   out += TypeName(s.type);
@@ -195,9 +195,9 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
       const Sample& s = samples_.At(keys[i].index);
       if (s.desc != ref.desc && s.desc->Help() != ref.desc->Help()) {
         std::string msg = describe(samples_, s) + " has help ";
-        AppendQuoted(msg, s.desc->Help());
+        utils::AppendQuoted(msg, s.desc->Help());
         msg += " but should have ";
-        AppendQuoted(msg, ref.desc->Help());
+        utils::AppendQuoted(msg, ref.desc->Help());
         errors.push_back(std::move(msg));
       }
       if (s.type != ref.type) {

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "pkg/prom/quote.h"
 #include "pkg/prom/sample_buffer.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::prom {
 namespace {
@@ -21,12 +21,6 @@ bool sameDesc(const Desc& a, const Desc& b) {
   return a.Help() == b.Help() && a.VariableLabels() == b.VariableLabels();
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  AppendQuoted(out, s);
-  return out;
-}
-
 }  // namespace
 
 utils::Error Registry::Register(std::shared_ptr<Collector> collector) {
@@ -39,7 +33,7 @@ utils::Error Registry::Register(std::shared_ptr<Collector> collector) {
     const Desc& d = *announced[i];
     for (size_t j = 0; j < i; ++j) {
       if (announced[j]->Name() == d.Name()) {
-        return utils::Error("descriptor " + quoted(d.Name()) +
+        return utils::Error("descriptor " + utils::Quote(d.Name()) +
                             " is announced more than once by the same collector");
       }
     }
@@ -47,10 +41,10 @@ utils::Error Registry::Register(std::shared_ptr<Collector> collector) {
       if (known->Name() != d.Name()) continue;
       if (sameDesc(*known, d)) {
         return utils::Error("duplicate metrics collector registration attempted: " +
-                            quoted(d.Name()) + " is already registered");
+                            utils::Quote(d.Name()) + " is already registered");
       }
       return utils::Error("a previously registered descriptor with the same name as " +
-                          quoted(d.Name()) +
+                          utils::Quote(d.Name()) +
                           " has different label names or a different help string");
     }
   }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pkg/utils/units.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::utils {
 

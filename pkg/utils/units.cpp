@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "pkg/utils/text.h"
+
 namespace corvid::utils {
 
 namespace {
@@ -140,43 +142,6 @@ constexpr std::array<ByteUnit, 26> kByteUnits = {{
 }};
 
 }  // namespace
-
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\x";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error ParseFloat(std::string_view text, double& value) {
   std::string_view s = text;

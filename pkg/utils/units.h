@@ -12,10 +12,6 @@
 
 namespace corvid::utils {
 
-// Writes `text` between double quotes, escaping quotes, backslashes and
-// control characters, so user input in a message stays unambiguous.
-std::string Quote(std::string_view text);
-
 // Reads a decimal floating-point number: optional sign, digits with an
 // optional fraction and exponent, or inf, infinity and nan in any case. The
 // whole text must be the number. Too large a magnitude is an error; a value

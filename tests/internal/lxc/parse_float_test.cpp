@@ -108,6 +108,7 @@ TEST(ParseFloat64, ErrorTextNamesConversionQuotesTextAndGivesReason) {
   EXPECT_EQ(parseFloat64(std::string("a\"b\\\x01\xff", 6), v).Message(),
             R"(parse float "a\"b\\\x01\xff": invalid syntax)");
   EXPECT_EQ(parseFloat64("zwölf", v).Message(), R"(parse float "zwölf": invalid syntax)");
+  EXPECT_EQ(parseFloat64("1\t2\n", v).Message(), R"(parse float "1\t2\n": invalid syntax)");
 }
 
 }  // namespace

@@ -57,14 +57,5 @@ TEST(NamesToCollect, SkipsUnsafeNamesAndRepeats) {
   EXPECT_EQ(got, (std::vector<std::string_view>{"web", "db", "cache"}));
 }
 
-TEST(Quote, EscapesWhatCouldForgeALogLine) {
-  EXPECT_EQ(Quote("web"), "\"web\"");
-  EXPECT_EQ(Quote("a\nb"), "\"a\\nb\"");
-  EXPECT_EQ(Quote(std::string("a\0b", 3)), "\"a\\x00b\"");
-  EXPECT_EQ(Quote("\xff\x1b[31m"), "\"\\xff\\x1b[31m\"");
-  EXPECT_EQ(Quote("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
-  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-}
-
 }  // namespace
 }  // namespace corvid::metrics

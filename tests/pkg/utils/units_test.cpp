@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "pkg/utils/text.h"
+
 namespace corvid::utils {
 namespace {
 
@@ -70,6 +72,7 @@ TEST(ParseDuration, Errors) {
       {"1x", "time: unknown unit \"x\" in duration \"1x\""},
       {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
       {"1S", "time: unknown unit \"S\" in duration \"1S\""},
+      {"1\xff\n", "time: unknown unit \"\\xff\\n\" in duration \"1\\xff\\n\""},
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
       {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
@@ -205,12 +208,6 @@ TEST(ParseBytes, Errors) {
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(got, 77u);
   }
-}
-
-TEST(Quote, EscapesWhatWouldBeAmbiguous) {
-  EXPECT_EQ(Quote("plain"), "\"plain\"");
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote(std::string("\n\t\x01", 3)), "\"\\n\\t\\x01\"");
 }
 
 }  // namespace
