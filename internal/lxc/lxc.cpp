@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,11 +294,13 @@ void cleanPath(std::string& path) {
 
 // Reads the whole file at `path` into `buffer`. Files of the cgroup file
 // system report no useful size, so this reads until end of file.
-utils::Error readWholeFile(const std::string& path, std::string& buffer) {
-  buffer.clear();  // keeps the capacity of earlier reads
+// Reads the whole file into `buffer`, which only ever grows: its bytes
+// beyond `size` are left over from earlier reads, so no read pays for
+// zero-filling it again.
+utils::Error readWholeFile(const std::string& path, std::string& buffer, std::size_t& size) {
+  size = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
-  std::size_t size = 0;
   for (;;) {
     if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
     const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
@@ -305,14 +308,13 @@ utils::Error readWholeFile(const std::string& path, std::string& buffer) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      buffer.clear();
+      size = 0;
       return systemError("read", path, err);
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  buffer.resize(size);
   return {};
 }
 
@@ -439,6 +441,10 @@ utils::Error runListing(const std::string& program, const std::string& name,
     ::close(fds[0]);
     return systemError("start", program, spawnErr);
   }
+  // Readable once the child has exited, so waiting for the exit after the
+  // output closed needs no sleeping; without it (before Linux 5.3) the loop
+  // below checks again after short pauses.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -453,6 +459,11 @@ utils::Error runListing(const std::string& program, const std::string& name,
     if (!outputOpen && exited) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
+    if (!outputOpen && pidfd >= 0) {
+      pollfd exited{pidfd, POLLIN, 0};
+      ::poll(&exited, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      continue;
+    }
     if (!outputOpen) {
       // The child closed its output but has not exited yet: check again soon.
       ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause, left.count())));
@@ -483,6 +494,7 @@ utils::Error runListing(const std::string& program, const std::string& name,
     if (readErr != 0) break;
   }
   ::close(fds[0]);
+  if (pidfd >= 0) ::close(pidfd);
 
   if (!exited) {
     ::kill(pid, SIGKILL);
@@ -572,8 +584,9 @@ utils::Error Lxc::readStatFile(std::string_view name, std::string_view file,
                                std::string_view& content) {
   content = {};
   if (auto err = getStatFilePath(name, file, path_)) return err;
-  if (auto err = readWholeFile(path_, buffer_)) return err;
-  content = buffer_;
+  std::size_t size = 0;
+  if (auto err = readWholeFile(path_, buffer_, size)) return err;
+  content = std::string_view(buffer_.data(), size);
   return {};
 }
 

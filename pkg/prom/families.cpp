@@ -22,7 +22,30 @@ struct Key {
   uint32_t index;
   uint32_t firstLabel;
   uint32_t labelCount;
+  // Rank, label count and the first two label-value ordinals packed into one
+  // number that orders like them, where they fit (else 0): most comparisons
+  // of the sort then look at this number only.
+  uint64_t lead = 0;
 };
+
+int bitWidth(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+void packLeads(std::vector<Key>& keys, const std::vector<uint32_t>& ords) {
+  uint32_t maxRank = 0, maxCount = 0, maxOrd = 0;
+  for (const Key& k : keys) {
+    maxRank = std::max(maxRank, k.rank);
+    maxCount = std::max(maxCount, k.labelCount);
+  }
+  for (uint32_t o : ords) maxOrd = std::max(maxOrd, o);
+  const int ordBits = bitWidth(uint64_t{maxOrd} + 1);
+  const int countBits = bitWidth(maxCount);
+  if (bitWidth(maxRank) + countBits + 2 * ordBits > 64) return;
+  for (Key& k : keys) {
+    const uint64_t o0 = k.labelCount > 0 ? ords[k.firstLabel] + uint64_t{1} : 0;
+    const uint64_t o1 = k.labelCount > 1 ? ords[k.firstLabel + 1] + uint64_t{1} : 0;
+    k.lead = (((uint64_t{k.rank} << countBits | k.labelCount) << ordBits | o0) << ordBits) | o1;
+  }
+}
 
 // Gives every sample the rank of its metric name; descriptions that share a
 // name share a rank. Looks each description up once per run of samples.
@@ -172,7 +195,9 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
 
   std::vector<Key> keys = rankByName(samples_);
   const std::vector<uint32_t> ords = labelOrdinals(samples_);
+  packLeads(keys, ords);
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
     if (a.rank != b.rank) return a.rank < b.rank;
     const int c = compareLabels(samples_, ords, a, b);
     if (c != 0) return c < 0;

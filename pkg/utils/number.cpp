@@ -15,22 +15,33 @@ char* FormatFloat(char* out, double v) {
     std::memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
     return out + 4;
   }
-  // The shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
-  char sci[kMaxFloatChars];
-  char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  const char* p = sci;
   char* o = out;
-  if (*p == '-') {
-    *o++ = *p++;
-  }
-  char digits[20];
+  char digits[24];
   int ndigits = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[ndigits++] = *p;
-  }
-  ++p;  // 'e'
   int exp = 0;
-  std::from_chars(*p == '+' ? p + 1 : p, end, exp);
+  if (v > 0 && v < 9007199254740992.0 && v == std::floor(v)) {
+    // Integers below 2^53, which is what the kernel's counters mostly are:
+    // their exact digits without trailing zeros are the shortest that read
+    // back, and much cheaper to get.
+    ndigits = static_cast<int>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(v)).ptr -
+        digits);
+    exp = ndigits - 1;
+    while (ndigits > 1 && digits[ndigits - 1] == '0') --ndigits;
+  } else {
+    // The shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
+    char sci[kMaxFloatChars];
+    char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
+      *o++ = *p++;
+    }
+    for (; *p != 'e'; ++p) {
+      if (*p != '.') digits[ndigits++] = *p;
+    }
+    ++p;  // 'e'
+    std::from_chars(*p == '+' ? p + 1 : p, end, exp);
+  }
 
   if (exp < -4 || exp >= 6) {
     *o++ = digits[0];

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace corvid::utils {
@@ -54,6 +55,34 @@ TEST(FormatFloat, ReadsBackExactly) {
     double back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, v) << text;
+  }
+}
+
+// Whole numbers take a faster path; it must give the same digits as the
+// general shortest form.
+TEST(FormatFloat, WholeNumbersMatchTheGeneralShortestForm) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 100000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 53);
+    const double v = static_cast<double>(rng() >> (64 - bits));
+    char sci[64];
+    char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const std::string general(sci, end);
+    const std::string text = Format(v);
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(back, v) << text;
+    // Same significant digits: strip the form and compare.
+    std::string digitsGeneral, digitsText;
+    for (char c : general.substr(0, general.find('e'))) {
+      if (c != '.') digitsGeneral += c;
+    }
+    const std::string mantissa = text.substr(0, text.find('e'));
+    for (char c : mantissa) {
+      if (c != '.') digitsText += c;
+    }
+    while (digitsText.size() > 1 && digitsText.back() == '0') digitsText.pop_back();
+    ASSERT_EQ(digitsText, digitsGeneral) << text << " vs " << general;
   }
 }
 
