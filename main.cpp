@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,13 @@
 int main(int argc, char** argv) {
   // Writes to a client or a pipe that went away must fail, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // A scrape of many containers builds sample buffers of a few MiB. Left to
+  // its defaults the allocator maps them afresh and unmaps them after every
+  // scrape, and each scrape pays page faults for all of it. Keeping buffers
+  // up to 2 MiB in the heap lets the next scrape reuse pages already there;
+  // the larger exposition text is still mapped and returned each time.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   corvid::flags::SetArgs(argc, argv);
   const corvid::utils::Error err = corvid::Run("corvid", CORVID_VERSION);
   const int status = err ? 1 : 0;
