@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh release -DCMAKE_BUILD_TYPE=Release -DCORVID_TESTS=OFF -DCORVID_BENCH=OFF
-exec build/release/corvid "$@"
+scripts/build.sh run -DCMAKE_BUILD_TYPE=Release -DCORVID_TESTS=OFF -DCORVID_BENCH=OFF
+exec build/run/corvid "$@"
