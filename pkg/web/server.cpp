@@ -305,6 +305,10 @@ void Server::ServeConnection(int fd) {
       WriteStatusOnly(fd, "431 Request Header Fields Too Large");
       break;
     }
+    if (ec == http::error::body_limit) {  // a Content-Length over the limit
+      WriteStatusOnly(fd, "413 Request Entity Too Large");
+      break;
+    }
     if (ec) {
       WriteStatusOnly(fd, "400 Bad Request");
       break;

@@ -113,6 +113,10 @@ struct Response {
 std::optional<Response> Request(int port, const std::string& method, const std::string& target,
                                 const std::map<std::string, std::string>& headers = {});
 
+// Sends `bytes` as they are over a fresh connection and gives whatever comes
+// back until the server closes it (or one second passes).
+std::string RawExchange(int port, const std::string& bytes);
+
 std::string Gunzip(const std::string& data);
 std::string Unzstd(const std::string& data);
 

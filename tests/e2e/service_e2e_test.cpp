@@ -109,6 +109,37 @@ TEST(ServiceE2E, RedirectsUncleanPathsAndLeavesOtherPathsToTheLandingPage) {
   }
 }
 
+TEST(ServiceE2E, MalformedRequestsGetAnErrorAndTheServiceGoesOn) {
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  struct Case {
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\nxx",
+       "HTTP/1.1 413 "},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(RawExchange(ex.Port(), c.request), ::testing::StartsWith(c.statusLine))
+        << c.request.substr(0, 40);
+  }
+  // Keep-alive: two requests on one connection, both answered.
+  const std::string two = RawExchange(
+      ex.Port(),
+      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(LinesWith(two, "exporter_status 1").size(), 2u) << two;
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 class SignalE2E : public ::testing::TestWithParam<std::pair<int, const char*>> {};
 
 TEST_P(SignalE2E, StopsGracefullyWithTheStopMessagesInOrder) {
