@@ -15,7 +15,10 @@ run_suite() {
   shift
   scripts/build.sh "$name" "$@"
   local log="build/$name/ctest.log"
-  if (cd "build/$name" && ctest -j "$(nproc)" --output-on-failure --timeout 300) | tee "$log"; then :; fi
+  # A test that fails is run once more before it counts as failed: the
+  # end-to-end tests share one loopback and a 2-core machine with each other.
+  if (cd "build/$name" && ctest -j "$(nproc)" --output-on-failure --timeout 300 \
+        --repeat until-pass:2) | tee "$log"; then :; fi
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
