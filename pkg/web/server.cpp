@@ -160,7 +160,8 @@ utils::Error Server::ListenAndServe() {
   }
   const std::string prefix = "listen tcp " + address_ + ": ";
   std::string host, port;
-  if (auto err = SplitHostPort(address_, host, port)) return utils::Error("listen tcp: " + err.Message());
+  if (auto err = SplitHostPort(address_, host, port))
+    return utils::Error("listen tcp: " + err.Message());
 
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
@@ -282,90 +283,100 @@ void Server::ServeConnection(int fd) {
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    Forget(fd);
+    return;
+  }
 
   boost::beast::flat_buffer buffer;
-  for (;;) {
-    // Idle until the first byte of the next request arrives.
-    if (buffer.size() == 0) {
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  // Nothing a client sends may end the process: whatever escapes a request
+  // ends this connection only.
+  try {
+    for (;;) {
+      // Idle until the first byte of the next request arrives.
+      if (buffer.size() == 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
       }
-    }
-    if (!SetState(fd, ConnState::Active)) break;
+      if (!SetState(fd, ConnState::Active)) break;
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    http::read_header(sock, buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-      break;
-    }
-    if (ec == http::error::header_limit) {
-      WriteStatusOnly(fd, "431 Request Header Fields Too Large");
-      break;
-    }
-    if (ec == http::error::body_limit) {  // a Content-Length over the limit
-      WriteStatusOnly(fd, "413 Request Entity Too Large");
-      break;
-    }
-    if (ec) {
-      WriteStatusOnly(fd, "400 Bad Request");
-      break;
-    }
-    if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      WriteRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    http::read(sock, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      WriteStatusOnly(fd, "413 Request Entity Too Large");
-      break;
-    }
-    if (ec) {
-      if (ec != asio::error::eof && ec != http::error::end_of_stream) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      http::read_header(sock, buffer, parser, ec);
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+        break;
+      }
+      if (ec == http::error::header_limit) {
+        WriteStatusOnly(fd, "431 Request Header Fields Too Large");
+        break;
+      }
+      if (ec == http::error::body_limit) {  // a Content-Length over the limit
+        WriteStatusOnly(fd, "413 Request Entity Too Large");
+        break;
+      }
+      if (ec) {
         WriteStatusOnly(fd, "400 Bad Request");
+        break;
       }
-      break;
-    }
-    const auto& msg = parser.get();
+      if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        WriteRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      http::read(sock, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        WriteStatusOnly(fd, "413 Request Entity Too Large");
+        break;
+      }
+      if (ec) {
+        if (ec != asio::error::eof && ec != http::error::end_of_stream) {
+          WriteStatusOnly(fd, "400 Bad Request");
+        }
+        break;
+      }
+      const auto& msg = parser.get();
 
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (!ParseTarget(req.target, req)) {
-      WriteStatusOnly(fd, "400 Bad Request");
-      break;
-    }
-    req.headers.reserve(8);
-    for (const auto& field : msg) {
-      req.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-    }
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      if (!ParseTarget(req.target, req)) {
+        WriteStatusOnly(fd, "400 Bad Request");
+        break;
+      }
+      req.headers.reserve(8);
+      for (const auto& field : msg) {
+        req.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+      }
 
-    ResponseWriter w;
-    handler_(req, w);
+      ResponseWriter w;
+      handler_(req, w);
 
-    const bool keepAlive = msg.keep_alive();
-    http::response<http::string_body> res;
-    res.version(msg.version());
-    res.result(static_cast<unsigned>(w.Status()));
-    {
-      const std::string_view date = HttpDate();
-      res.set(http::field::date, boost::beast::string_view(date.data(), date.size()));
+      const bool keepAlive = msg.keep_alive();
+      http::response<http::string_body> res;
+      res.version(msg.version());
+      res.result(static_cast<unsigned>(w.Status()));
+      {
+        const std::string_view date = HttpDate();
+        res.set(http::field::date, boost::beast::string_view(date.data(), date.size()));
+      }
+      for (const auto& h : w.Headers()) res.set(h.name, h.value);
+      if (w.GetHeader("Content-Type").empty() && !w.Body().empty()) {
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+      }
+      res.body() = std::move(w.MutableBody());
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      if (req.method == "HEAD") {
+        http::response_serializer<http::string_body> sr{res};
+        http::write_header(sock, sr, ec);
+      } else {
+        http::write(sock, res, ec);
+      }
+      if (ec || !keepAlive || !SetState(fd, ConnState::Idle)) break;
     }
-    for (const auto& h : w.Headers()) res.set(h.name, h.value);
-    if (w.GetHeader("Content-Type").empty() && !w.Body().empty()) {
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-    }
-    res.body() = std::move(w.MutableBody());
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    if (req.method == "HEAD") {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(sock, sr, ec);
-    } else {
-      http::write(sock, res, ec);
-    }
-    if (ec || !keepAlive || !SetState(fd, ConnState::Idle)) break;
+  } catch (...) {
   }
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
