@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -40,6 +41,11 @@ constexpr std::string_view kCPUStatFile = "cpu.stat";
 constexpr std::string_view kMemoryStatFile = "memory.stat";
 constexpr std::string_view kIoStatFile = "io.stat";
 constexpr std::string_view kCgroupStatFile = "cgroup.stat";
+
+// Where a container's cgroup directory may sit below the root, tried in this
+// order: named after the container (lxc.cgroup.dir.container = <name>), LXC 4
+// and later's default "lxc.payload.<name>", and LXC 3's "lxc/<name>".
+constexpr std::array<std::string_view, 3> kContainerDirPrefixes = {"", "lxc.payload.", "lxc/"};
 
 // ---- Text helpers ----------------------------------------------------------
 
@@ -559,16 +565,26 @@ utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names) {
 }
 
 bool Lxc::containerExists(std::string_view name) {
+  foundName_.clear();
   if (!IsSafeContainerName(name)) return false;
-  path_.assign(cgroupRoot_).append(name);
-  struct stat st;
-  return ::stat(path_.c_str(), &st) == 0;
+  // The plain name comes first, so a host laid out that way pays one query.
+  for (std::string_view prefix : kContainerDirPrefixes) {
+    path_.assign(cgroupRoot_).append(prefix).append(name);
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      foundName_.assign(name);
+      foundPrefix_ = prefix;
+      return true;
+    }
+  }
+  return false;
 }
 
 utils::Error Lxc::getStatFilePath(std::string_view name, std::string_view file,
                                   std::string& path) const {
   if (!IsSafeContainerName(name)) return ErrContainerNotFound;
-  path.assign(cgroupRoot_).append("/").append(name).append("/").append(file);
+  const std::string_view prefix = name == foundName_ ? foundPrefix_ : std::string_view();
+  path.assign(cgroupRoot_).append("/").append(prefix).append(name).append("/").append(file);
   cleanPath(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

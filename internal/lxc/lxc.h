@@ -52,7 +52,9 @@ class Lxc {
 
   // Runs the listing program and splits its output into `names`.
   utils::Error getContainerNameAll(std::vector<std::string>& names);
-  // True when `name` is safe and root+name can be queried.
+  // True when `name` is safe and one of the places a container's cgroup
+  // directory may be (root+name, root+"lxc.payload."+name, root+"lxc/"+name)
+  // is a directory; the first such place is where its files are read.
   bool containerExists(std::string_view name);
 
   utils::Error getCPUStatFilePath(std::string_view name, std::string& path) const;
@@ -74,8 +76,10 @@ class Lxc {
   std::string listCommand_;
   std::chrono::milliseconds listTimeout_;
   std::vector<std::string> containerNames_;
-  std::string path_;    // reused path text
-  std::string buffer_;  // reused file and listing bytes
+  std::string foundName_;         // the container containerExists last found
+  std::string_view foundPrefix_;  // and where: one of the directory prefixes
+  std::string path_;              // reused path text
+  std::string buffer_;            // reused file and listing bytes
 };
 
 // A reader with the product's fixed root and listing.

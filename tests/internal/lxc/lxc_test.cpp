@@ -103,6 +103,59 @@ TEST(Lxc, ContainerDirectoryIsQueriedByPlainConcatenationFollowingLinks) {
   EXPECT_EQ(reader.GetCPUStat("c2", cpu).Message(), "container not found");
 }
 
+TEST(Lxc, FindsTheContainerDirectoryInEachLxcLayout) {
+  // cpu.stat's usage_usec tells which directory was read.
+  const auto cpuStat = [](int usage) {
+    return "usage_usec " + std::to_string(usage) + "\nuser_usec 0\nsystem_usec 0\n";
+  };
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  writeFile(root / "plain" / "cpu.stat", cpuStat(1));
+  writeFile(root / "lxc.payload.payload" / "cpu.stat", cpuStat(2));
+  writeFile(root / "lxc" / "grouped" / "cpu.stat", cpuStat(3));
+  // Present in all three places: the directory named after the container wins.
+  writeFile(root / "everywhere" / "cpu.stat", cpuStat(4));
+  writeFile(root / "lxc.payload.everywhere" / "cpu.stat", cpuStat(5));
+  writeFile(root / "lxc" / "everywhere" / "cpu.stat", cpuStat(6));
+  // Payload and grouped: the payload directory comes first.
+  writeFile(root / "lxc.payload.both" / "cpu.stat", cpuStat(7));
+  writeFile(root / "lxc" / "both" / "cpu.stat", cpuStat(8));
+  // A plain file named after the container is not its directory.
+  writeFile(root / "shadowed", "not a directory");
+  writeFile(root / "lxc.payload.shadowed" / "cpu.stat", cpuStat(9));
+
+  struct Case {
+    std::string name;
+    double usage;
+  } cases[] = {{"plain", 1},      {"payload", 2}, {"grouped", 3},
+               {"everywhere", 4}, {"both", 7},    {"shadowed", 9}};
+  Lxc reader(root.string(), kNoListing);
+  for (const Case& c : cases) {
+    CPUStat cpu = garbage<CPUStat>();
+    ASSERT_FALSE(reader.GetCPUStat(c.name, cpu)) << c.name;
+    EXPECT_EQ(cpu.Usage, c.usage) << c.name;
+  }
+
+  // The monitor's cgroup is no container, and no place holds "missing".
+  for (std::string name : {"monitor", "missing"}) {
+    writeFile(root / "lxc.monitor.monitor" / "cpu.stat", cpuStat(10));
+    CPUStat cpu = garbage<CPUStat>();
+    EXPECT_EQ(reader.GetCPUStat(name, cpu).Message(), "container not found") << name;
+    EXPECT_TRUE(allZero(cpu)) << name;
+  }
+}
+
+TEST(Lxc, MissingFileInAFoundDirectoryNamesThatDirectory) {
+  TempDir tmp;
+  writeFile(tmp.path() / "lxc.payload.c1" / "cpu.stat",
+            "usage_usec 1\nuser_usec 0\nsystem_usec 0\n");
+  Lxc reader(tmp.path().string(), kNoListing);
+  IoStat io = garbage<IoStat>();
+  EXPECT_EQ(reader.GetIoStat("c1", io).Message(),
+            "stat " + tmp.path().string() + "/lxc.payload.c1/io.stat: no such file or directory");
+  EXPECT_TRUE(allZero(io));
+}
+
 TEST(Lxc, UnsafeNamesAreNotFoundWithoutTouchingTheFileSystem) {
   // Valid statistics files wait at every place an unsafe name could reach.
   TempDir tmp;
