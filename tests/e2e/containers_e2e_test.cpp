@@ -97,8 +97,9 @@ TEST_F(ContainersE2E, ServesEveryFamilyWithTheKernelsNumbers) {
   EXPECT_THAT(warnings[0], HasSubstr("Get container db io stat failed: stat "
                                      "/sys/fs/cgroup/db/io.stat: no such file or directory"));
   EXPECT_EQ(LinesWith(log, "Get container name all: [web db cache]").size(), 4u);
-  EXPECT_EQ(LinesWith(log, "Get container web cpu stat: {1.234567e+06 800000 434567 0 50 3 "
-                           "9000 0 0}")
+  EXPECT_EQ(LinesWith(log,
+                      "Get container web cpu stat: {1.234567e+06 800000 434567 0 50 3 "
+                      "9000 0 0}")
                 .size(),
             1u)
       << log;
@@ -120,6 +121,43 @@ TEST_F(ContainersE2E, NoRunningContainerLeavesOnlyTheStatus) {
     EXPECT_EQ(LinesWith(log, "No container found").size(), 4u) << log;
     EXPECT_THAT(log, Not(HasSubstr("Get container name all")));
   }
+}
+
+TEST(ContainerLayoutsE2E, FindsContainersWhereEachLxcVersionPutsThem) {
+  // usage_usec tells which directory was read: seed s gives 1234567 + 1000 s.
+  Host host;
+  host.AddContainer("plain", RealisticFiles(0));
+  host.AddCgroup("lxc.payload.payload", RealisticFiles(1));
+  host.AddCgroup("lxc.monitor.payload", RealisticFiles(9));
+  host.AddCgroup("lxc/grouped", RealisticFiles(2));
+  // In every place at once: the directory named after the container wins.
+  host.AddContainer("twice", RealisticFiles(3));
+  host.AddCgroup("lxc.payload.twice", RealisticFiles(4));
+  host.AddCgroup("lxc/twice", RealisticFiles(5));
+  host.SetListing("plain  \npayload  \ngrouped  \ntwice  \nnowhere  \n");
+
+  Exporter ex({.host = &host});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto samples = ParseSamples(res->body);
+  EXPECT_EQ(samples.size(), 4u * 70 + 1);
+  for (const auto& [name, seed] :
+       {std::pair{"plain", 0}, {"payload", 1}, {"grouped", 2}, {"twice", 3}}) {
+    const std::string label = std::string("{name=\"") + name + "\",type=";
+    EXPECT_EQ(Value(samples, "lxc_cpu_usage" + label + "\"usage\"}"), 1234567 + 1000 * seed);
+    EXPECT_EQ(Value(samples, "lxc_mem_usage" + label + "\"anon\"}"), 4096 + 1000 * seed);
+    EXPECT_EQ(Value(samples, "lxc_io_usage" + label + "\"read_bytes\"}"), 1048576 + 1000 * seed);
+    EXPECT_EQ(Value(samples, "lxc_cgroup_info" + label + "\"nr_descendants\"}"), 3 + 1000 * seed);
+  }
+  EXPECT_EQ(CountFamily(samples, "lxc_cpu_usage"), 4u * 9);
+
+  ASSERT_TRUE(ex.WaitForLog("Get container nowhere memory stat failed"));
+  const std::string log = ex.Log();
+  EXPECT_EQ(LinesWith(log, "Get container nowhere").size(), 4u) << log;
+  EXPECT_EQ(LinesWith(log, "[WARNING]").size(), 4u) << log;
+  EXPECT_THAT(log, HasSubstr("Get container nowhere cpu stat failed: container not found"));
 }
 
 TEST_F(ContainersE2E, OddListingsNeitherFailTheScrapeNorEscapeTheCgroupRoot) {

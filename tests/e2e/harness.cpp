@@ -53,8 +53,12 @@ Host::Host() : cgroup_(dir_.path() / "cgroup"), bin_(dir_.path() / "bin") {
 }
 
 void Host::AddContainer(const std::string& name, const std::map<std::string, std::string>& files) {
-  fs::create_directories(cgroup_ / name);
-  for (const auto& [file, content] : files) WriteFile(cgroup_ / name / file, content);
+  AddCgroup(name, files);
+}
+
+void Host::AddCgroup(const std::string& dir, const std::map<std::string, std::string>& files) {
+  fs::create_directories(cgroup_ / dir);
+  for (const auto& [file, content] : files) WriteFile(cgroup_ / dir / file, content);
 }
 
 void Host::SetListing(const std::string& output, int status) {

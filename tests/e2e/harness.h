@@ -42,6 +42,9 @@ class Host {
   const fs::path& BinDir() const { return bin_; }
   // Creates the container's directory with the given statistics files.
   void AddContainer(const std::string& name, const std::map<std::string, std::string>& files);
+  // Creates a cgroup directory at `dir` below the root ("lxc.payload.web",
+  // "lxc/web") with the given statistics files.
+  void AddCgroup(const std::string& dir, const std::map<std::string, std::string>& files);
   // Makes lxc-ls print `output` and exit with `status`.
   void SetListing(const std::string& output, int status = 0);
 
