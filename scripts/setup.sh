@@ -12,7 +12,7 @@ packages=(
   util-linux procps curl
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium prometheus systemd)
+  packages+=(chromium prometheus systemd lxc busybox-static)
 fi
 
 missing=()

@@ -9,6 +9,7 @@ scripts/setup.sh --tests
 fuzz_seconds=${CORVID_FUZZ_SECONDS:-5}
 passed=0
 failed=0
+skipped=0
 
 run_suite() {
   local name=$1
@@ -29,8 +30,12 @@ run_suite() {
   local total fails
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   fails=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-  passed=$((passed + total - fails))
+  # ctest counts a skipped test (exit 77) among the passed ones; count it apart.
+  local skips
+  skips=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  passed=$((passed + total - fails - skips))
   failed=$((failed + fails))
+  skipped=$((skipped + skips))
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -45,5 +50,5 @@ if [ -x tests/fuzz/run.sh ]; then
   fi
 fi
 
-echo "corvid: $passed passed, $failed failed"
+echo "corvid: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# End-to-end test against a real LXC container: starts a busybox container
+# in the default lxcpath, so that a plain `lxc-ls --running` lists it, runs
+# the real corvid beside it and compares what a scrape reports with the
+# container's own cgroup files.
+#
+#   real_lxc_e2e_test.sh PATH/TO/corvid payload|name
+#
+# payload: LXC's default layout, the container's cgroup is lxc.payload.<name>.
+# name:    lxc.cgroup.dir.container=<name> puts it at /sys/fs/cgroup/<name>.
+#
+# Every mount change stays in a private mount namespace, held by a sleeping
+# process, in which the unified cgroup2 hierarchy is mounted at
+# /sys/fs/cgroup (a host may have cgroup v1 there). Exits 0 when every check
+# passes, 1 on a failed check and 77 (skipped) when no real container can be
+# started here, saying why.
+set -u
+
+bin=${1:?usage: $0 PATH/TO/corvid payload|name}
+layout=${2:?usage: $0 PATH/TO/corvid payload|name}
+case $layout in payload | name) ;; *) echo "unknown layout: $layout" >&2 && exit 2 ;; esac
+
+name="corvid-rt-$layout-$$"
+tmp=$(mktemp -d)
+holder=""
+exporter=""
+created=0
+failures=0
+subtree=""
+had_pivot=0
+
+skip() {
+  echo "SKIPPED: $*" >&2
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+note() { echo "-- $*"; }
+# Runs a command in the private mount namespace.
+in_ns() { nsenter -m -t "$holder" "$@"; }
+
+teardown() {
+  set +e
+  if [ -n "$exporter" ] && kill -0 "$exporter" 2>/dev/null; then
+    kill -TERM "$exporter"
+    wait "$exporter" 2>/dev/null
+  fi
+  if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
+    in_ns lxc-stop -n "$name" -k >/dev/null 2>&1
+    # LXC leaves its cgroups behind in the host's unified hierarchy.
+    in_ns sh -c "for d in /sys/fs/cgroup/$name /sys/fs/cgroup/lxc.payload.$name \
+                          /sys/fs/cgroup/lxc.monitor.$name; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    # and the pivot cgroup and root controllers it set up, unless they were there before.
+    [ "$had_pivot" = 1 ] || in_ns rmdir /sys/fs/cgroup/lxc.pivot 2>/dev/null
+    for c in $(in_ns cat /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null); do
+      case " $subtree " in *" $c "*) ;; *) in_ns sh -c "echo -$c > /sys/fs/cgroup/cgroup.subtree_control" 2>/dev/null ;; esac
+    done
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+  fi
+  [ "$created" = 1 ] && lxc-destroy -n "$name" >/dev/null 2>&1
+  rm -rf "$tmp"
+}
+trap teardown EXIT
+
+[ -x "$bin" ] || { echo "not an executable: $bin" >&2 && exit 1; }
+bin=$(realpath "$bin")
+[ "$(id -u)" = 0 ] || skip "a real container needs root"
+for tool in lxc-create lxc-start lxc-stop lxc-attach lxc-destroy lxc-ls busybox unshare nsenter curl; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh --tests installs it)"
+done
+
+# No network and no AppArmor profile: the container needs neither, and the
+# host's default configuration may ask for a bridge that is not there.
+cat >"$tmp/container.conf" <<'EOF'
+lxc.net.0.type = empty
+lxc.apparmor.profile = unconfined
+EOF
+lxc-create -t busybox -n "$name" -f "$tmp/container.conf" >"$tmp/create.log" 2>&1 ||
+  skip "lxc-create failed: $(tail -n 3 "$tmp/create.log")"
+created=1
+
+unshare -m --propagation private sleep infinity </dev/null >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 1 50); do
+  [ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] && break
+  sleep 0.1
+done
+[ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] ||
+  skip "no private mount namespace"
+in_ns sh -c 'umount -l /sys/fs/cgroup 2>/dev/null; mount -t cgroup2 cgroup2 /sys/fs/cgroup' ||
+  skip "cgroup2 cannot be mounted at /sys/fs/cgroup"
+subtree=$(in_ns cat /sys/fs/cgroup/cgroup.subtree_control)
+in_ns test -d /sys/fs/cgroup/lxc.pivot && had_pivot=1
+
+if [ "$layout" = payload ]; then
+  cgroup=/sys/fs/cgroup/lxc.payload.$name
+  in_ns lxc-start -n "$name" -d -l DEBUG -o "$tmp/start.log" || skip "lxc-start failed"
+else
+  cgroup=/sys/fs/cgroup/$name
+  in_ns lxc-start -n "$name" -d -l DEBUG -o "$tmp/start.log" \
+    -s lxc.cgroup.dir.container="$name" -s lxc.cgroup.dir.monitor="lxc.monitor.$name" ||
+    skip "lxc-start failed"
+fi
+for _ in $(seq 1 50); do
+  lxc-ls --running | grep -qx "$name *" && in_ns test -f "$cgroup/cpu.stat" && break
+  sleep 0.2
+done
+lxc-ls --running | grep -qx "$name *" || skip "the container did not start: $(tail -n 3 "$tmp/start.log")"
+in_ns test -f "$cgroup/cpu.stat" || fail "no $cgroup/cpu.stat for the running container"
+note "container $name runs, cgroup $cgroup: $(in_ns ls "$cgroup" | grep -c '\.stat$') statistics files"
+
+# A port nobody listens on (a refused connection means free).
+port=""
+for _ in $(seq 1 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+    port=$candidate
+    break
+  fi
+done
+[ -n "$port" ] || { echo "no free port" >&2 && exit 1; }
+cat >"$tmp/corvid.yaml" <<EOF
+port: $port
+log:
+  level: debug
+  log_path: $tmp/corvid.log
+EOF
+in_ns "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
+exporter=$!
+ready=0
+for _ in $(seq 1 150); do
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && ready=1 && break
+  kill -0 "$exporter" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$ready" = 0 ]; then
+  echo "FAIL: corvid did not start: $(cat "$tmp/stderr")" >&2
+  exit 1
+fi
+
+# The value of one sample of a text exposition, or nothing.
+sample() { grep -F "$2{name=\"$name\",type=\"$3\"} " "$1" | awk '{print $2}'; }
+# A key's value in a statistics file of the container.
+stat_value() { in_ns awk -v k="$2" '$1 == k {print $2}' "$cgroup/$1"; }
+# Whole numbers of up to 19 digits compare exactly as text through awk's %d.
+num() { awk -v v="$1" 'BEGIN {printf "%d", v}'; }
+
+scrape() {
+  curl -fsS -o "$1" "http://127.0.0.1:$port/metrics" || fail "scrape failed: $(cat "$tmp/stderr")"
+}
+
+# The cgroup's usage before and after a scrape brackets the scraped value.
+before=$(stat_value cpu.stat usage_usec)
+scrape "$tmp/scrape1"
+after=$(stat_value cpu.stat usage_usec)
+usage1=$(sample "$tmp/scrape1" lxc_cpu_usage usage)
+note "cpu.stat usage_usec $before .. $after, scraped $usage1"
+if [ -z "$usage1" ]; then
+  fail "no lxc_cpu_usage{type=\"usage\"} for $name"
+elif [ "$(num "$usage1")" -lt "$before" ] || [ "$(num "$usage1")" -gt "$after" ]; then
+  fail "scraped usage $usage1 is not the cgroup's usage_usec ($before .. $after)"
+fi
+for type in user system; do
+  [ -n "$(sample "$tmp/scrape1" lxc_cpu_usage "$type")" ] || fail "no lxc_cpu_usage{type=\"$type\"}"
+done
+
+cg_file=$(stat_value cgroup.stat nr_descendants)
+cg_scraped=$(sample "$tmp/scrape1" lxc_cgroup_info nr_descendants)
+[ -n "$cg_scraped" ] || fail "no lxc_cgroup_info{type=\"nr_descendants\"} for $name"
+[ -z "$cg_scraped" ] || [ "$(num "$cg_scraped")" = "$cg_file" ] ||
+  fail "nr_descendants scraped $cg_scraped, cgroup.stat says $cg_file"
+
+# memory.stat and io.stat exist only where those controllers are enabled on
+# the unified hierarchy: their families follow the files.
+for pair in memory.stat:lxc_mem_usage:memory io.stat:lxc_io_usage:io; do
+  IFS=: read -r file family what <<<"$pair"
+  count=$(grep -c "^$family{name=\"$name\"" "$tmp/scrape1")
+  if in_ns test -f "$cgroup/$file"; then
+    note "$file present: $count $family samples"
+    [ "$count" -gt 0 ] || fail "$file exists but $family has no sample for $name"
+    grep -q "Get container $name $what stat failed" "$tmp/corvid.log" &&
+      fail "$file exists but corvid warns about it"
+  else
+    note "$file absent: $count $family samples"
+    [ "$count" = 0 ] || fail "$file is absent but $family has $count samples for $name"
+    grep -qF "Get container $name $what stat failed: stat $cgroup/$file: no such file or directory" \
+      "$tmp/corvid.log" || fail "no warning naming the missing $cgroup/$file"
+  fi
+done
+if in_ns test -f "$cgroup/memory.stat"; then
+  # Page counts move slowly; a key that the kernel holds steady checks the value.
+  mem_file=$(stat_value memory.stat thp_fault_alloc)
+  mem_scraped=$(sample "$tmp/scrape1" lxc_mem_usage thp_fault_alloc)
+  [ -z "$mem_file" ] || [ "$(num "$mem_scraped")" = "$mem_file" ] ||
+    fail "thp_fault_alloc scraped $mem_scraped, memory.stat says $mem_file"
+fi
+
+# Work inside the container shows in the next scrape.
+in_ns lxc-attach -n "$name" -- sh -c 'i=0; while [ $i -lt 1000000 ]; do i=$((i+1)); done' ||
+  fail "lxc-attach failed"
+before=$(stat_value cpu.stat usage_usec)
+scrape "$tmp/scrape2"
+after=$(stat_value cpu.stat usage_usec)
+usage2=$(sample "$tmp/scrape2" lxc_cpu_usage usage)
+note "after a busy loop: usage_usec $before .. $after, scraped $usage2"
+if [ -z "$usage2" ] || [ -z "$usage1" ]; then
+  fail "no usage sample after the busy loop"
+elif [ "$(num "$usage2")" -le "$(num "$usage1")" ]; then
+  fail "usage did not grow after a busy loop: $usage1 then $usage2"
+elif [ "$(num "$usage2")" -lt "$before" ] || [ "$(num "$usage2")" -gt "$after" ]; then
+  fail "scraped usage $usage2 is not the cgroup's usage_usec ($before .. $after)"
+fi
+
+note "scrape of $name:"
+grep -F "name=\"$name\"" "$tmp/scrape2" | grep -v '^#' | head -n 20
+grep -q '^exporter_status 1$' "$tmp/scrape2" || fail "no exporter_status 1"
+
+if [ "$failures" -gt 0 ]; then
+  echo "--- corvid log" >&2
+  tail -n 20 "$tmp/corvid.log" >&2
+  exit 1
+fi
+echo "PASS: $name ($layout layout)"
