@@ -112,7 +112,9 @@ TEST_F(Listing, UpdateKeepsTheNamesOfTheLastSuccessfulListing) {
   fake("echo c3; exit 1");
   reader.UpdateContainerNameAll();
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
+  // Missing: not even the host's own lxc-ls may answer.
   fs::remove(bin_ / "lxc-ls");
+  setPath(bin_.string());
   reader.UpdateContainerNameAll();
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
   fake("echo");
