@@ -17,7 +17,7 @@ struct CgroupStat {
 };
 
 // Fills `out` from the text of a cgroup.stat file. Both keys must be present;
-// other lines (nr_subsys_* of newer kernels) are skipped. On failure `out` is
+// other lines (nr_subsys_* of newer kernels) are skipped unread. On failure `out` is
 // all zero.
 utils::Error parseCgroupStat(std::string_view text, CgroupStat& out);
 

@@ -26,7 +26,8 @@ struct CPUStat {
 };
 
 // Fills `out` from the text of a cpu.stat file. usage_usec, user_usec and
-// system_usec must be present. On failure `out` is all zero.
+// system_usec must be present. Only lines under the record's keys are
+// checked; other lines are skipped unread. On failure `out` is all zero.
 utils::Error parseCPUStat(std::string_view text, CPUStat& out);
 
 // Splits one cpu.stat line into its key and value text; fails with "invalid

@@ -19,14 +19,12 @@ constexpr std::array<double IoStat::*, 6> kFields = {
     &IoStat::Rbytes, &IoStat::Wbytes, &IoStat::Rios, &IoStat::Wios, &IoStat::Dbytes, &IoStat::Dios};
 constexpr statline::KeyTable<6> kTable(kKeys);
 
-// Adds the pairs of one device line to `sums`. A line without any field is
-// skipped.
-utils::Error addLine(std::string_view line, std::array<double, 6>& sums) {
+// Adds the key=value pairs of `fields` to `sums`; `anyPair` is set when there
+// was at least one.
+utils::Error addPairs(std::string_view fields, std::array<double, 6>& sums, bool& anyPair) {
   std::size_t pos = 0;
-  if (statline::nextField(line, pos).empty()) return {};  // the device, MAJ:MIN
-  bool anyPair = false;
-  for (std::string_view token = statline::nextField(line, pos); !token.empty();
-       token = statline::nextField(line, pos)) {
+  for (std::string_view token = statline::nextField(fields, pos); !token.empty();
+       token = statline::nextField(fields, pos)) {
     anyPair = true;
     std::string_view key, value;
     if (auto err = parseIoFields(token, key, value)) return err;
@@ -36,7 +34,6 @@ utils::Error addLine(std::string_view line, std::array<double, 6>& sums) {
     if (auto err = parseFloat64(value, v)) return err;
     sums[i] += v;
   }
-  if (!anyPair) return kErrLineFormat;
   return {};
 }
 
@@ -55,10 +52,27 @@ utils::Error parseIoFields(std::string_view token, std::string_view& key, std::s
 utils::Error parseIoStat(std::string_view text, IoStat& out) {
   out = IoStat{};
   std::array<double, 6> sums{};
+  // A device line is MAJ:MIN and its pairs. A line that starts with a pair
+  // carries more pairs of the device above it; a device must have one pair.
+  bool inDevice = false;
+  bool anyPair = false;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    if (auto err = addLine(statline::nextLine(text, pos), sums)) return err;
+    const std::string_view line = statline::nextLine(text, pos);
+    std::size_t fieldPos = 0;
+    const std::string_view first = statline::nextField(line, fieldPos);
+    if (first.empty()) continue;
+    if (first.find('=') != std::string_view::npos) {
+      if (!inDevice) return kErrLineFormat;
+      if (auto err = addPairs(line, sums, anyPair)) return err;
+      continue;
+    }
+    if (inDevice && !anyPair) return kErrLineFormat;
+    inDevice = true;
+    anyPair = false;
+    if (auto err = addPairs(line.substr(fieldPos), sums, anyPair)) return err;
   }
+  if (inDevice && !anyPair) return kErrLineFormat;
   statline::fill(out, kFields, sums);
   return {};
 }

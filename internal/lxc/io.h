@@ -21,7 +21,8 @@ struct IoStat {
 };
 
 // Fills `out` from the text of an io.stat file: one line per device,
-// "MAJ:MIN key=value ...". Each field is the sum of its key's values over all
+// "MAJ:MIN key=value ...", where a line that starts with a key=value pair
+// continues the device line above it. Each field is the sum of its key's values over all
 // lines; other keys are checked for the key=value form but not converted. An
 // empty file (no I/O yet) gives the all-zero record and no error. On failure
 // `out` is all zero.

@@ -224,7 +224,8 @@ utils::Error parseFloat64(std::string_view text, double& out) {
 bool IsSafeContainerName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   constexpr std::string_view kSlashOrNul("/\0", 2);
-  return name.find_first_of(kSlashOrNul) == std::string_view::npos && utils::ValidUtf8(name);
+  return name.find_first_of(kSlashOrNul) == std::string_view::npos && utils::ValidUtf8(name) &&
+         !utils::HasControlCharacter(name);
 }
 
 std::vector<std::string> splitContainerNames(std::string_view output) {

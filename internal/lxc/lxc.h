@@ -95,7 +95,8 @@ utils::Error parseFloat64(std::string_view text, double& out);
 std::vector<std::string> splitContainerNames(std::string_view output);
 
 // False for names that must not become a path below the cgroup root: "", ".",
-// "..", names with "/" or a NUL byte, and names that are not valid UTF-8.
+// "..", names with "/" or a NUL byte, names that are not valid UTF-8, and
+// names with a control character (an escape sequence would reach the log raw).
 bool IsSafeContainerName(std::string_view name);
 
 }  // namespace corvid::lxc

@@ -70,7 +70,8 @@ struct MemoryStat {
 };
 
 // Fills `out` from the text of a memory.stat file, by key. A file without any
-// line fails with "invalid memory.stat format". On failure `out` is all zero.
+// line fails with "invalid memory.stat format"; lines under other keys are
+// skipped unread. On failure `out` is all zero.
 utils::Error parseMemoryStat(std::string_view text, MemoryStat& out);
 
 // Splits one memory.stat line into its key and value text; fails with

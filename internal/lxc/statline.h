@@ -106,11 +106,13 @@ class KeyTable {
 using LineParser = utils::Error (*)(std::string_view line, std::string_view& key,
                                     std::string_view& value);
 
-// Parses a "key value" file: the trimmed text split at line feeds, every line
-// passed through `parseLine`. For each key of `keys`, the value of its first
-// line is converted into values[i] and found[i] set; lines with other keys
-// and later repeats are accepted unconverted. An empty text is no line at all.
-// On error `values` and `found` hold partial results; the caller drops them.
+// Parses a "key value" file: the trimmed text split at line feeds. Only the
+// lines whose first field is one of `keys` are looked at: each goes through
+// `parseLine` (exactly two fields) and its value is converted, so a bad line
+// under a key of the record fails the parse. The first line of a key sets
+// values[i] and found[i]. Lines under other keys, blank lines and stray words
+// are skipped unread, as a newer kernel may write anything there. On error
+// `values` and `found` hold partial results; the caller drops them.
 template <std::size_t N>
 utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LineParser parseLine,
                         std::array<double, N>& values, std::array<bool, N>& found) {
@@ -121,11 +123,15 @@ utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LinePars
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::string_view line = nextLine(text, pos);
+    std::size_t fieldPos = 0;
+    const int i = keys.find(nextField(line, fieldPos));
+    if (i < 0) continue;
     std::string_view key, value;
     if (auto err = parseLine(line, key, value)) return err;
-    const int i = keys.find(key);
-    if (i < 0 || found[i]) continue;
-    if (auto err = parseFloat64(value, values[i])) return err;
+    double v = 0;
+    if (auto err = parseFloat64(value, v)) return err;
+    if (found[i]) continue;
+    values[i] = v;
     found[i] = true;
   }
   return {};

@@ -13,13 +13,15 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
   return baseMetrics(std::move(name), std::move(help), std::move(labels));
 }
 
-std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names) {
+std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names,
+                                             const std::source_location& caller) {
   std::vector<std::string_view> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
     if (!lxc::IsSafeContainerName(name)) {
-      logger::Warnf("Skipping container {}: the name cannot be a cgroup directory",
-                    utils::Quote(name));
+      logger::detail::Log(logger::Level::Warning, caller,
+                          "Skipping container {}: the name cannot be a cgroup directory",
+                          utils::Quote(name));
       continue;
     }
     out.push_back(name);

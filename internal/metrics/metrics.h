@@ -7,6 +7,7 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/prom/collector.h"
 #include "pkg/prom/desc.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::metrics {
 
@@ -38,7 +40,8 @@ class baseMetrics {
 
 baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::string> labels);
 
-// A container name list as log lines show it: "[web db]".
+// A container name list as log lines show it: "[web db]". A name with a
+// control character is shown quoted, so that it cannot reach the log raw.
 struct NameList {
   const std::vector<std::string>& names;
 };
@@ -54,30 +57,36 @@ template <typename Stat>
 using StatFn = utils::Error (lxc::Lxc::*)(std::string_view, Stat&);
 
 // The names to collect, in listed order: unsafe names are logged and left
-// out, and a name listed twice is collected once.
-std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names);
+// out, and a name listed twice is collected once. Log lines name `caller`.
+std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names,
+                                             const std::source_location& caller);
 
 // The container collection rule: list the running containers with a fresh
 // reader, read each one's statistics and emit one sample per row. A container
 // whose statistics cannot be read is logged and left out of this family.
+// The log lines name the collector's own call, so that the four families'
+// lines of one scrape can be told apart.
 template <typename Stat, std::size_t N>
 void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_view statName,
-                       StatFn<Stat> getStat, const std::array<Row<Stat>, N>& rows) {
+                       StatFn<Stat> getStat, const std::array<Row<Stat>, N>& rows,
+                       const std::source_location& caller = std::source_location::current()) {
+  using logger::Level;
+  using logger::detail::Log;
   lxc::Lxc reader = lxc::NewLxc();
   reader.UpdateContainerNameAll();
   const std::vector<std::string>& names = reader.GetContainerNameAll();
   if (names.empty()) {
-    logger::Warnf("No container found");
+    Log(Level::Warning, caller, "No container found");
     return;
   }
-  logger::Debugf("Get container name all: {}", NameList{names});
-  for (std::string_view name : namesToCollect(names)) {
+  Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
+  for (std::string_view name : namesToCollect(names, caller)) {
     Stat stat{};
     if (auto err = (reader.*getStat)(name, stat)) {
-      logger::Warnf("Get container {} {} stat failed: {}", name, statName, err);
+      Log(Level::Warning, caller, "Get container {} {} stat failed: {}", name, statName, err);
       continue;
     }
-    logger::Debugf("Get container {} {} stat: {}", name, statName, stat);
+    Log(Level::Debug, caller, "Get container {} {} stat: {}", name, statName, stat);
     for (const Row<Stat>& row : rows) {
       base.collect(sink, {name, row.type}, stat.*(row.field));
     }
@@ -94,7 +103,13 @@ struct fmt::formatter<corvid::metrics::NameList> : fmt::formatter<std::string_vi
     *out++ = '[';
     for (std::size_t i = 0; i < list.names.size(); ++i) {
       if (i > 0) *out++ = ' ';
-      out = std::copy(list.names[i].begin(), list.names[i].end(), out);
+      const std::string& name = list.names[i];
+      if (corvid::utils::HasControlCharacter(name)) {
+        const std::string quoted = corvid::utils::Quote(name);
+        out = std::copy(quoted.begin(), quoted.end(), out);
+        continue;
+      }
+      out = std::copy(name.begin(), name.end(), out);
     }
     *out++ = ']';
     return out;

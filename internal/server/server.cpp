@@ -126,7 +126,7 @@ utils::Error Server::setupLog() {
     logger::Errorf("Parsing log size failed: {}", err);
     return err;
   }
-  auto writer = logger::NewFileRotator(cfg.LogPath, static_cast<std::int64_t>(maxSize), cfg.MaxAge);
+  auto writer = logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge);
   logger::Init(std::move(writer), cfg.Level);
   return {};
 }

@@ -51,6 +51,10 @@ void MakeDirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
 }
 
+// Append mode in every case: each write lands at the file's end as it is
+// then, even after someone else has truncated it.
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+
 int OpenRetry(const char* path, int flags, mode_t mode) {
   int fd;
   do {
@@ -69,7 +73,7 @@ utils::Error Remove(const std::string& path) {
 
 }  // namespace
 
-FileRotator::FileRotator(std::string path, std::int64_t maxSize, std::chrono::nanoseconds maxAge)
+FileRotator::FileRotator(std::string path, std::uint64_t maxSize, std::chrono::nanoseconds maxAge)
     : basePath_(std::move(path)), maxSize_(maxSize), maxAge_(maxAge) {
   const auto slash = basePath_.rfind('/');
   if (slash == std::string::npos) return;  // the current directory
@@ -80,7 +84,7 @@ FileRotator::~FileRotator() {
   if (current_ >= 0) ::close(current_);
 }
 
-std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::uint64_t maxSize,
                                             std::chrono::nanoseconds maxAge) {
   return std::make_unique<FileRotator>(std::move(path), maxSize, maxAge);
 }
@@ -115,13 +119,14 @@ utils::Error FileRotator::setupCurrent() {
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", basePath_, errno);
-    const int fd = OpenRetry(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = OpenRetry(basePath_.c_str(), kOpenFlags, 0666);
     if (fd < 0) return PathError("open", basePath_, errno);
     current_ = fd;
+    size_ = 0;
     startTime_ = now();
     return {};
   }
-  const int fd = OpenRetry(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+  const int fd = OpenRetry(basePath_.c_str(), kOpenFlags, 0666);
   if (fd < 0) return PathError("open", basePath_, errno);
   current_ = fd;
   size_ = st.st_size;
@@ -130,7 +135,13 @@ utils::Error FileRotator::setupCurrent() {
 }
 
 bool FileRotator::shouldRotate() {
-  if (size_ > maxSize_) return true;
+  if (static_cast<std::uint64_t>(size_) > maxSize_) {
+    // The count is only as good as the file: take the size from the file in
+    // case it was truncated from outside since it was opened.
+    struct stat st;
+    if (::fstat(current_, &st) == 0) size_ = st.st_size;
+    if (static_cast<std::uint64_t>(size_) > maxSize_) return true;
+  }
   return now() - startTime_ > maxAge_;
 }
 
@@ -151,7 +162,7 @@ utils::Error FileRotator::rotate() {
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     return RenameError(basePath_, first, errno);
   }
-  const int fd = OpenRetry(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = OpenRetry(basePath_.c_str(), kOpenFlags | O_TRUNC, 0666);
   if (fd < 0) return PathError("open", basePath_, errno);
   current_ = fd;
   size_ = 0;

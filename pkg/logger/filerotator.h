@@ -22,20 +22,25 @@ class FileRotator final : public Writer {
 
   // Creates the directory of `path` with its missing parents (0755) if it does
   // not exist; failures are left for the first write to report. Opens no file.
-  FileRotator(std::string path, std::int64_t maxSize, std::chrono::nanoseconds maxAge);
+  // A maxSize beyond any file's size (2^63 bytes and more) never rotates.
+  FileRotator(std::string path, std::uint64_t maxSize, std::chrono::nanoseconds maxAge);
   ~FileRotator() override;
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
 
   // Writes one line with one write call, after opening the file on first use
-  // and rotating it when its size is over maxSize or its age over maxAge.
+  // and rotating it when its size is over maxSize or its age over maxAge. The
+  // file is always opened for appending, so a file truncated from outside
+  // (copytruncate, ": > file") goes on at its new end; before rotating by
+  // size the writer takes the size from the file itself.
   utils::Error Write(std::string_view line) override;
 
   // Closes the current file if there is one and gives that close's error. A
   // later Write opens the log file again as on first use.
   utils::Error Close();
 
-  // Bytes in the current file as counted by the writer.
+  // Bytes in the current file as counted by the writer; corrected from the
+  // file when the count passes maxSize.
   std::int64_t Size() const { return size_; }
 
   // Replaces the clock used for the age test; an empty function restores the
@@ -50,7 +55,7 @@ class FileRotator final : public Writer {
   TimePoint now() const;
 
   std::string basePath_;
-  std::int64_t maxSize_;
+  std::uint64_t maxSize_;
   std::chrono::nanoseconds maxAge_;
   int current_ = -1;  // file descriptor, -1 for none
   std::int64_t size_ = 0;
@@ -59,7 +64,7 @@ class FileRotator final : public Writer {
   std::function<TimePoint()> clock_;
 };
 
-std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::uint64_t maxSize,
                                             std::chrono::nanoseconds maxAge);
 
 }  // namespace corvid::logger

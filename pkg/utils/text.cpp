@@ -15,6 +15,15 @@ void appendHex(std::string& out, unsigned char b) {
   out += kDigits[b & 0xF];
 }
 
+constexpr bool isC1Control(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
+
+void appendC1(std::string& out, char32_t cp) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kDigits[cp >> 4];
+  out += kDigits[cp & 0xF];
+}
+
 }  // namespace
 
 std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
@@ -76,6 +85,19 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+bool HasControlCharacter(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    // C1 controls are C2 80 to C2 9F in UTF-8.
+    if (b == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -86,6 +108,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
       if (n == 0) {
         appendHex(out, b);
         ++i;
+      } else if (isC1Control(cp)) {
+        appendC1(out, cp);
+        i += n;
       } else {
         out.append(s, i, n);
         i += n;

@@ -17,10 +17,16 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 // True when all of `s` is well-formed UTF-8.
 bool ValidUtf8(std::string_view s);
 
+// True when `s` holds a control character: a byte below 0x20, 0x7F, or a
+// well-formed C1 control U+0080 to U+009F. Such text written raw could move
+// the cursor or recolour a terminal that shows it.
+bool HasControlCharacter(std::string_view s);
+
 // Appends `s` between double quotes: backslash and double quote get a
 // backslash, line feed, tab and carriage return become \n, \t and \r, other
 // control bytes, 0x7F and bytes that are not UTF-8 become \xNN (lower-case
-// hex), and everything else stays as it is. Odd input cannot break the line
+// hex), the C1 controls become \u0080 to \u009f, and everything else stays as
+// it is. Odd input cannot break the line
 // or the quotes of the message it stands in.
 void AppendQuoted(std::string& out, std::string_view s);
 

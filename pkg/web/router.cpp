@@ -74,10 +74,9 @@ std::string CleanPath(std::string_view p) {
     out += seg;
   }
   if (out.empty()) return "/";
-  // A trailing slash (or a trailing "." / ".." segment, which names a
-  // directory) keeps the path a directory.
-  const bool dir = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
-  if (dir) out += '/';
+  // Only a path that itself ends in "/" stays a directory: "/metrics/." is
+  // "/metrics".
+  if (p.back() == '/') out += '/';
   return out;
 }
 

@@ -26,7 +26,7 @@ class Router {
 };
 
 // The lexically cleaned form of an absolute request path; a trailing slash is
-// kept. "" gives "/".
+// kept only when `path` itself ends in "/". "" gives "/".
 std::string CleanPath(std::string_view path);
 
 // Answers with a redirect to `location` (already escaped) and `status`.

@@ -16,6 +16,9 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace corvid::web {
@@ -25,8 +28,11 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kBodyLimit = 1024 * 1024;
+// The request line and header fields together; more is answered with 431.
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// Request bodies are read and thrown away in pieces of this size: no handler
+// reads a body, so a POST costs no more memory than a GET, whatever it sends.
+constexpr std::size_t kDiscardChunk = 64 * 1024;
 
 // The C library's text for `err`, lower-cased to stand mid-message.
 std::string Errno(int err) {
@@ -108,6 +114,31 @@ void WriteRaw(int fd, std::string_view data) {
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads the request line and header fields. False when one field is longer
+// than Beast can store (a little under 64 KiB), which it reports by throwing.
+template <typename Stream, typename Buffer, typename Parser>
+bool ReadHeader(Stream& sock, Buffer& buffer, Parser& parser, boost::system::error_code& ec) {
+  try {
+    http::read_header(sock, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Reads the rest of the request's body into `scratch` and drops it.
+template <typename Stream, typename Buffer, typename Parser>
+void DiscardBody(Stream& sock, Buffer& buffer, Parser& parser, char* scratch,
+                 boost::system::error_code& ec) {
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = kDiscardChunk;
+    http::read(sock, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return;
   }
 }
 
@@ -290,6 +321,7 @@ void Server::ServeConnection(int fd) {
   }
 
   boost::beast::flat_buffer buffer;
+  std::unique_ptr<char[]> scratch;
   // Nothing a client sends may end the process: whatever escapes a request
   // ends this connection only.
   try {
@@ -302,10 +334,15 @@ void Server::ServeConnection(int fd) {
       }
       if (!SetState(fd, ConnState::Active)) break;
 
-      http::request_parser<http::string_body> parser;
+      http::request_parser<http::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(kBodyLimit);
-      http::read_header(sock, buffer, parser, ec);
+      // No limit, as the body is dropped. (Boost 1.74 compares a Content-Length
+      // against boost::none as over the limit, so the largest value it is.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (!ReadHeader(sock, buffer, parser, ec)) {
+        WriteStatusOnly(fd, "431 Request Header Fields Too Large");
+        break;
+      }
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
         break;
@@ -314,21 +351,16 @@ void Server::ServeConnection(int fd) {
         WriteStatusOnly(fd, "431 Request Header Fields Too Large");
         break;
       }
-      if (ec == http::error::body_limit) {  // a Content-Length over the limit
-        WriteStatusOnly(fd, "413 Request Entity Too Large");
-        break;
-      }
       if (ec) {
         WriteStatusOnly(fd, "400 Bad Request");
         break;
       }
-      if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        WriteRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      }
-      http::read(sock, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        WriteStatusOnly(fd, "413 Request Entity Too Large");
-        break;
+      if (!parser.is_done()) {
+        if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          WriteRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        if (!scratch) scratch = std::make_unique<char[]>(kDiscardChunk);
+        DiscardBody(sock, buffer, parser, scratch.get(), ec);
       }
       if (ec) {
         if (ec != asio::error::eof && ec != http::error::end_of_stream) {

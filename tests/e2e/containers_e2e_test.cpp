@@ -118,7 +118,11 @@ TEST_F(ContainersE2E, NoRunningContainerLeavesOnlyTheStatus) {
               "exporter_status 1\n");
     ASSERT_TRUE(ex.WaitForLog("Server is running"));
     const std::string log = ex.Log();
-    EXPECT_EQ(LinesWith(log, "No container found").size(), 4u) << log;
+    const auto none = LinesWith(log, "No container found");
+    ASSERT_EQ(none.size(), 4u) << log;
+    // Each line names its own collector's source, in registration order.
+    const char* files[] = {"lxc_cgroup.cpp:", "lxc_cpu.cpp:", "lxc_io.cpp:", "lxc_memory.cpp:"};
+    for (size_t i = 0; i < none.size(); ++i) EXPECT_THAT(none[i], HasSubstr(files[i])) << log;
     EXPECT_THAT(log, Not(HasSubstr("Get container name all")));
   }
 }
@@ -175,6 +179,36 @@ TEST_F(ContainersE2E, OddListingsNeitherFailTheScrapeNorEscapeTheCgroupRoot) {
   EXPECT_EQ(LinesWith(log, "\"../web\"").size(), 4u) << log;
   EXPECT_EQ(LinesWith(log, "\"a/b\"").size(), 4u) << log;
   EXPECT_EQ(LinesWith(log, "Get container web cpu stat:").size(), 1u) << log;
+}
+
+TEST_F(ContainersE2E, NamesWithControlCharactersAreSkippedAndNeverLoggedRaw) {
+  // An ANSI colour sequence, a DEL and the one-byte CSI (U+009B) in names.
+  host_.SetListing(
+      "web \x1b[31mred\x1b[0m db\x7f \xc2\x9b"
+      "2J\n");
+  Exporter ex({.host = &host_});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(ParseSamples(res->body).size(), 71u);
+  ASSERT_TRUE(ex.WaitForLog("Get container web memory stat:"));
+  const std::string log = ex.Log();
+  for (const char* quoted : {"\"\\x1b[31mred\\x1b[0m\"", "\"db\\x7f\"", "\"\\u009b2J\""}) {
+    EXPECT_EQ(LinesWith(log, std::string("Skipping container ") + quoted).size(), 4u) << quoted;
+  }
+  EXPECT_EQ(LinesWith(log,
+                      "Get container name all: [web \"\\x1b[31mred\\x1b[0m\" \"db\\x7f\" "
+                      "\"\\u009b2J\"]")
+                .size(),
+            4u)
+      << log;
+  for (char c : log) {
+    const auto b = static_cast<unsigned char>(c);
+    ASSERT_TRUE(b >= 0x20 || c == '\n') << "raw control byte " << int(b) << " in\n" << log;
+    ASSERT_NE(b, 0x7f) << log;
+  }
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -157,6 +157,24 @@ TEST(OperatorE2E, TheLogFileRotatesBySize) {
   EXPECT_LE(fs::file_size(dir.path() / "corvid.log.1"), 1000u + 200u);
 }
 
+TEST(OperatorE2E, SizesBeyondAnyFileNeverRotate) {
+  for (const char* maxSize : {"10EB", "15EiB"}) {
+    TempDir dir;
+    const int port = FreePort();
+    Exporter ex(
+        {.config = "port: " + std::to_string(port) + "\n" + LogConfig(dir, "debug", maxSize),
+         .port = port});
+    ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Request(port, "GET", "/metrics")->status, 200);
+    ex.Signal(SIGTERM);
+    ASSERT_EQ(ex.Wait(), 0) << ex.Stderr();
+    EXPECT_FALSE(fs::exists(dir.path() / "corvid.log.1")) << maxSize;
+    const std::string log = ReadFile(dir.path() / "corvid.log");
+    EXPECT_THAT(log, HasSubstr("corvid sucessfully setup")) << maxSize;
+    EXPECT_THAT(log, HasSubstr("Exit exporter server completed")) << maxSize;
+  }
+}
+
 TEST(OperatorE2E, ProcessAndRuntimeMetricsOnlyWithTheSwitch) {
   for (bool enabled : {false, true}) {
     TempDir dir;

@@ -96,6 +96,9 @@ TEST(ServiceE2E, RedirectsUncleanPathsAndLeavesOtherPathsToTheLandingPage) {
   } cases[] = {{"//metrics", 301, "/metrics"},
                {"/x/../metrics", 301, "/metrics"},
                {"/./metrics?a=b", 301, "/metrics?a=b"},
+               {"/metrics/.", 301, "/metrics"},
+               {"/metrics/x/..", 301, "/metrics"},
+               {"/metrics/./", 301, "/metrics/"},
                {"/metrics/", 404, ""},
                {"/metricsx", 404, ""}};
   for (const auto& c : cases) {
@@ -109,6 +112,15 @@ TEST(ServiceE2E, RedirectsUncleanPathsAndLeavesOtherPathsToTheLandingPage) {
   }
 }
 
+// `n` header fields "Xi: aaa..." whose values are `size` bytes long.
+std::string ManyFields(int n, size_t size) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "X" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+  }
+  return out;
+}
+
 TEST(ServiceE2E, MalformedRequestsGetAnErrorAndTheServiceGoesOn) {
   Exporter ex({});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
@@ -118,10 +130,11 @@ TEST(ServiceE2E, MalformedRequestsGetAnErrorAndTheServiceGoesOn) {
   } cases[] = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
-      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
+      // 17 fields of 62.5 KB are over the 1 MiB limit.
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n" + ManyFields(17, 62500) + "\r\n", "HTTP/1.1 431 "},
+      // One field is kept below 64 KiB whatever the total.
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\nxx",
-       "HTTP/1.1 413 "},
       {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 "},
   };
@@ -138,6 +151,40 @@ TEST(ServiceE2E, MalformedRequestsGetAnErrorAndTheServiceGoesOn) {
   auto res = Request(ex.Port(), "GET", "/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServiceE2E, LargeHeadersAndBodiesAreAnsweredLikeAGet) {
+  Exporter ex({});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const std::string body(2 << 20, 'b');  // 2 MiB
+  std::string chunked;
+  for (int i = 0; i < 32; ++i) chunked += "10000\r\n" + std::string(1 << 16, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string close = "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t answers;
+  } cases[] = {
+      {"header fields just under 1 MiB",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\n" + ManyFields(16, 65000) + close, 1},
+      {"a 2 MiB body",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + close + body,
+       1},
+      {"a 2 MiB chunked body",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + close + chunked, 1},
+      {"a 2 MiB body, then a GET on the same connection",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body + "GET /metrics HTTP/1.1\r\nHost: x\r\n" + close,
+       2},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = RawExchange(ex.Port(), c.request);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 ")) << c.name;
+    EXPECT_EQ(LinesWith(answer, "exporter_status 1").size(), c.answers) << c.name;
+    EXPECT_EQ(LinesWith(answer, "HTTP/1.1 200 OK").size(), c.answers) << c.name;
+  }
 }
 
 class SignalE2E : public ::testing::TestWithParam<std::pair<int, const char*>> {};

@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check(name != "." && name != "..", "dot name called safe");
       fuzz::check(name.find('/') == std::string::npos, "slash in a safe name");
       fuzz::check(name.find('\0') == std::string::npos, "NUL in a safe name");
+      for (char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        fuzz::check(b >= 0x20 && b != 0x7f, "control byte in a safe name");
+      }
+      fuzz::check(name.find("\xc2\x9b") == std::string::npos, "the C1 CSI in a safe name");
     }
   }
   if (ascii) {

@@ -82,8 +82,9 @@ inline std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The "key value" reading: every line two fields, the first line of each
-// wanted key converted. Gives the error text ("" on success) and the values
+// The "key value" reading: only lines whose first field is a wanted key are
+// looked at; each must have two fields and a number, and the first line of
+// each key counts. Gives the error text ("" on success) and the values
 // found, by key.
 struct Keyed {
   std::string err;
@@ -97,21 +98,21 @@ inline Keyed referenceKeyed(std::string_view text, const std::vector<std::string
   if (text.empty()) return r;
   for (const std::string& line : lines(text)) {
     const auto f = fields(line);
+    bool want = false;
+    for (const auto& k : wanted) want = want || (!f.empty() && k == f[0]);
+    if (!want) continue;
     if (f.size() != 2) {
       r.err = lineFormatError;
       r.found.clear();
       return r;
     }
-    bool want = false;
-    for (const auto& k : wanted) want = want || k == f[0];
-    if (!want || r.found.count(f[0]) != 0) continue;
     double v = 0;
     if (utils::Error e = parseFloat64(f[1], v)) {
       r.err = e.Message();
       r.found.clear();
       return r;
     }
-    r.found[f[0]] = v;
+    if (r.found.count(f[0]) == 0) r.found[f[0]] = v;
   }
   return r;
 }

@@ -17,12 +17,24 @@ struct Want {
 Want reference(std::string_view text) {
   static const std::array<std::string, 6> keys = {"rbytes", "wbytes", "rios",
                                                   "wios",   "dbytes", "dios"};
+  const Want lineFormat{"invalid io.stat line format", {}};
   Want w;
+  bool inDevice = false;  // a device line has been seen
+  bool anyPair = false;   // the current device has a pair
   for (const std::string& line : fuzz::lines(text)) {
     const auto f = fuzz::fields(line);
     if (f.empty()) continue;
-    if (f.size() == 1) return {"invalid io.stat line format", {}};
-    for (std::size_t t = 1; t < f.size(); ++t) {
+    std::size_t first = 0;  // the first pair of this line
+    if (f[0].find('=') != std::string::npos) {
+      if (!inDevice) return lineFormat;  // pairs with no device above
+    } else {
+      if (inDevice && !anyPair) return lineFormat;  // the device above had none
+      inDevice = true;
+      anyPair = false;
+      first = 1;
+    }
+    for (std::size_t t = first; t < f.size(); ++t) {
+      anyPair = true;
       const std::size_t eq = f[t].find('=');
       if (eq == std::string::npos || f[t].find('=', eq + 1) != std::string::npos) {
         return {"invalid io.stat field", {}};
@@ -36,6 +48,7 @@ Want reference(std::string_view text) {
       }
     }
   }
+  if (inDevice && !anyPair) return lineFormat;
   return w;
 }
 

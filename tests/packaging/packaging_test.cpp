@@ -45,7 +45,7 @@ std::string Trim(const std::string& s) {
 
 // ---- sample configuration ----
 
-TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefault) {
+TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefaultButLevelInfo) {
   const std::string yaml = ReadSource("packaging/corvid.yaml");
   ASSERT_FALSE(yaml.empty());
 
@@ -65,7 +65,10 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefault) {
   EXPECT_EQ(cfg.Address, def.Address);
   EXPECT_EQ(cfg.Port, def.Port);
   EXPECT_EQ(cfg.MetricsPath, def.MetricsPath);
-  EXPECT_EQ(cfg.Logging.Level, def.Logging.Level);
+  // Level debug logs every record of every container on every scrape: the
+  // package logs at info, the built-in default stays debug.
+  EXPECT_EQ(cfg.Logging.Level, "info");
+  EXPECT_EQ(def.Logging.Level, "debug");
   EXPECT_EQ(cfg.Logging.LogPath, def.Logging.LogPath);
   EXPECT_EQ(cfg.Logging.MaxSize, def.Logging.MaxSize);
   EXPECT_EQ(cfg.Logging.MaxAge, def.Logging.MaxAge);

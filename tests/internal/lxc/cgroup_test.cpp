@@ -45,7 +45,10 @@ TEST(ParseCgroupStat, ByKey) {
       {"other order", "nr_dying_descendants 1\nnr_descendants 3", {3, 1}},
       {"other keys between", "nr_descendants 3\nnr_subsys_cpu 9\nnr_dying_descendants 1", {3, 1}},
       {"first occurrence wins",
-       "nr_descendants 3\nnr_descendants 4\nnr_dying_descendants 1\nnr_dying_descendants x",
+       "nr_descendants 3\nnr_descendants 4\nnr_dying_descendants 1\nnr_dying_descendants 5",
+       {3, 1}},
+      {"other lines are not looked at",
+       "nr_subsys_io\nnr_descendants 3\n\nfuture 1 2 3\nnr_dying_descendants 1\n!",
        {3, 1}},
   };
   for (const auto& c : cases) {
@@ -67,8 +70,10 @@ TEST(ParseCgroupStat, FailuresGiveTheAllZeroRecord) {
       {"other key only", "nr_dying_descendants 3\nnr_subsys_cpu 1", "invalid cgroup.stat format"},
       {"third field", "nr_descendants 3\nnr_dying_descendants 1 2",
        "invalid cgroup.stat line format"},
-      {"key alone after both", "nr_descendants 3\nnr_dying_descendants 1\nnr_subsys_io",
+      {"used key alone after both", "nr_descendants 3\nnr_dying_descendants 1\nnr_descendants",
        "invalid cgroup.stat line format"},
+      {"bad repeat", "nr_descendants 3\nnr_dying_descendants 1\nnr_dying_descendants x",
+       R"(parse float "x": invalid syntax)"},
       {"bad value", "nr_descendants three\nnr_dying_descendants 1",
        R"(parse float "three": invalid syntax)"},
   };

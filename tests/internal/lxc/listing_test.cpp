@@ -112,11 +112,13 @@ TEST_F(Listing, UpdateKeepsTheNamesOfTheLastSuccessfulListing) {
   fake("echo c3; exit 1");
   reader.UpdateContainerNameAll();
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
-  // Missing: not even the host's own lxc-ls may answer.
+  // No lxc-ls at all: the search path holds only the empty fake directory, as
+  // the host may have a real lxc-ls in /usr/bin.
   fs::remove(bin_ / "lxc-ls");
   setPath(bin_.string());
   reader.UpdateContainerNameAll();
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
+  setPath(bin_.string() + ":/usr/bin:/bin");
   fake("echo");
   reader.UpdateContainerNameAll();
   EXPECT_TRUE(reader.GetContainerNameAll().empty());

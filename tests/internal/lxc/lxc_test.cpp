@@ -200,11 +200,20 @@ TEST(IsSafeContainerName, Table) {
       {"/", false},
       {std::string("a\0b", 3), false},
       {"\xff", false},
-      {"a\x80", false},             // stray continuation byte
-      {"\xc0\xaf", false},          // overlong "/"
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xe2\x82", false},          // cut short
+      {"a\x80", false},               // stray continuation byte
+      {"\xc0\xaf", false},            // overlong "/"
+      {"\xed\xa0\x80", false},        // surrogate
+      {"\xf4\x90\x80\x80", false},    // beyond U+10FFFF
+      {"\xe2\x82", false},            // cut short
+      {"\x1b[31mred\x1b[0m", false},  // an ANSI colour sequence
+      {"web\x7f", false},
+      {"\x01", false},
+      {"a\xc2\x9b"
+       "2J",
+       false},  // the one-byte CSI, U+009B
+      {"a\xc2\xa0"
+       "b",
+       true},  // a no-break space is no control
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeContainerName(c.name), c.safe) << c.name;
 }

@@ -141,14 +141,17 @@ TEST(ParseMemoryStat, KernelLayouts) {
 
 TEST(ParseMemoryStat, ByKey) {
   MemoryStat s = garbage<MemoryStat>();
-  EXPECT_EQ(parseMemoryStat("anon 5\nanon 6\nslab 7\nunknown x y\n", s).Message(),
-            "invalid memory.stat line format");
-  EXPECT_TRUE(allZero(s));
-
   ASSERT_FALSE(parseMemoryStat("anon 5\nfuture 1\nanon 6\nslab 7\nunknown max\n", s));
   EXPECT_EQ(s.Anon, 5);  // first occurrence
   EXPECT_EQ(s.Slab, 7);
   EXPECT_EQ(s.File, 0);  // absent
+
+  // Lines under keys the record does not use are never looked at.
+  s = garbage<MemoryStat>();
+  const utils::Error err = parseMemoryStat("anon 5\nunknown x y\n\nstray\nnuma 1 N0=2\nslab 7", s);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(s.Anon, 5);
+  EXPECT_EQ(s.Slab, 7);
 
   ASSERT_FALSE(parseMemoryStat("anon 5", s));
   EXPECT_EQ(s.Anon, 5);
@@ -172,7 +175,9 @@ TEST(ParseMemoryStat, FailuresGiveTheAllZeroRecord) {
       {"blank", "\n \n\t", "invalid memory.stat format"},
       {"line 40 with three fields", fortiethBad, "invalid memory.stat line format"},
       {"key alone", "anon 1\nfile\n", "invalid memory.stat line format"},
-      {"blank line inside", "anon 1\n\nfile 2", "invalid memory.stat line format"},
+      {"three fields under a used key among other lines", "anon 1\nfuture a b\n\nfile 2 2",
+       "invalid memory.stat line format"},
+      {"bad repeat", "anon 1\nanon -1x", R"(parse float "-1x": invalid syntax)"},
       {"bad known value", "anon 1\nfile 2\nslab -\n", R"(parse float "-": invalid syntax)"},
       {"range", "anon 1e999\n", R"(parse float "1e999": value out of range)"},
   };

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <source_location>
+
 #include "internal/exporter/registry.h"
 #include "internal/metrics/lxc_cgroup.h"
 #include "internal/metrics/lxc_cpu.h"
@@ -52,9 +54,17 @@ TEST(Registry, ACollectorRegisteredTwiceIsCollectedTwiceAndFailsTheGathering) {
 }
 
 TEST(NamesToCollect, SkipsUnsafeNamesAndRepeats) {
-  const std::vector<std::string> names = {"web", "db", "web", "..", "a/b", ".", "db", "cache"};
-  const auto got = namesToCollect(names);
+  const std::vector<std::string> names = {"web", "db",       "web", "..",        "a/b",
+                                          ".",   "\x1b[31m", "db",  "cache\x7f", "cache"};
+  const auto got = namesToCollect(names, std::source_location::current());
   EXPECT_EQ(got, (std::vector<std::string_view>{"web", "db", "cache"}));
+}
+
+TEST(NameList, QuotesOnlyNamesWithControlCharacters) {
+  const std::vector<std::string> names = {"web", "a/b", "\x1b[31mred", "caf\xc3\xa9", "x\xc2\x9b"};
+  EXPECT_EQ(fmt::format("{}", NameList{names}),
+            "[web a/b \"\\x1b[31mred\" caf\xc3\xa9 \"x\\u009b\"]");
+  EXPECT_EQ(fmt::format("{}", NameList{{}}), "[]");
 }
 
 }  // namespace

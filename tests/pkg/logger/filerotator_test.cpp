@@ -105,6 +105,53 @@ TEST_F(FileRotatorTest, MaxSizeZeroKeepsOneLinePerFileAndFiveFiles) {
   EXPECT_EQ(Names().size(), 5u);
 }
 
+TEST_F(FileRotatorTest, SizesBeyondAnyFileNeverRotate) {
+  // 10EB and 2^64 - 1 do not fit a signed 64-bit size; no file reaches them.
+  for (const std::uint64_t maxSize :
+       {std::uint64_t{10'000'000'000'000'000'000u}, std::uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(maxSize);
+    fs::remove(log_);
+    auto w = NewFileRotator(log_, maxSize, kLongAge);
+    for (int i = 1; i <= 7; ++i) ASSERT_FALSE(w->Write("line " + std::to_string(i) + "\n"));
+    EXPECT_EQ(Read(log_), "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\n");
+    EXPECT_EQ(Names(), std::set<std::string>{"corvid.log"});
+  }
+}
+
+TEST_F(FileRotatorTest, AFileTruncatedFromOutsideGoesOnAtItsNewEnd) {
+  struct Case {
+    const char* name;
+    bool existedBefore;  // opened as an existing file, or created by the writer
+    bool afterRotation;  // the file the writer made when it rotated
+  } cases[] = {{"created", false, false}, {"existing", true, false}, {"rotated", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.existedBefore) Put(log_, "old\n");
+    auto w = NewFileRotator(log_, 30, kLongAge);
+    if (c.afterRotation) {
+      ASSERT_FALSE(w->Write(std::string(31, 'r') + "\n"));
+      ASSERT_FALSE(w->Write("after rotation\n"));  // rotates before this line
+      ASSERT_TRUE(fs::exists(Copy(1)));
+    }
+    ASSERT_FALSE(w->Write("0123456789abcdefghi\n"));  // 20 bytes
+    ASSERT_EQ(::truncate(log_.c_str(), 0), 0);        // copytruncate, ": > corvid.log"
+    ASSERT_FALSE(w->Write("second 0123456789ab\n"));  // lands at 0, not past a hole
+    // The count passes 30 while the file holds 20 or 26 bytes: no rotation.
+    ASSERT_FALSE(w->Write("third\n"));
+    EXPECT_EQ(Read(log_), "second 0123456789ab\nthird\n");
+    EXPECT_EQ(w->Size(), 26);
+    EXPECT_EQ(fs::exists(Copy(1)), c.afterRotation);
+    EXPECT_FALSE(fs::exists(Copy(2)));
+    // Over the limit by the file's own size: rotates as before.
+    ASSERT_FALSE(w->Write("0123456789\n"));
+    ASSERT_FALSE(w->Write("next\n"));
+    EXPECT_EQ(Read(Copy(1)), "second 0123456789ab\nthird\n0123456789\n");
+    EXPECT_EQ(Read(log_), "next\n");
+  }
+}
+
 TEST_F(FileRotatorTest, MaxAgeZeroRotatesBeforeEveryLine) {
   auto w = NewFileRotator(log_, kLarge, nanoseconds(0));
   ASSERT_FALSE(w->Write("a\n"));

@@ -147,6 +147,11 @@ TEST(Quote, Table) {
       {"\xe2\x82", R"("\xe2\x82")"},
       {"\xc3\xa9\xff\xc3\xa9", "\"\xc3\xa9\\xff\xc3\xa9\""},
       {"\x80\xc3\xa9", "\"\\x80\xc3\xa9\""},  // a stray byte does not swallow what follows
+      // C1 controls (U+0080 to U+009F), the CSI among them; U+00A0 stays.
+      {"\xc2\x80"
+       "a\xc2\x9b"
+       "31m\xc2\x9f\xc2\xa0",
+       "\"\\u0080a\\u009b31m\\u009f\xc2\xa0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -157,6 +162,34 @@ TEST(Quote, Table) {
     // Whatever the input, the quoted form is valid UTF-8 on one line.
     EXPECT_TRUE(ValidUtf8(out));
     EXPECT_EQ(out.find('\n'), std::string::npos);
+  }
+}
+
+TEST(HasControlCharacter, Table) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"web-01", false},
+      {"caf\xc3\xa9 \xf0\x9f\x90\xa6", false},
+      {"\xc2\xa0", false},    // no-break space, the first code point after C1
+      {"\xc3\x80", false},    // a continuation byte of 0x80 under another lead
+      {"\xff\xfe", false},    // not UTF-8, but not a control either
+      {"\xc2", false},        // a cut lead byte
+      {"\x1b[31mred", true},  // an ANSI colour sequence
+      {"a\tb", true},
+      {std::string("a\0b", 3), true},
+      {"x\x1f", true},
+      {"x\x7f", true},
+      {"x\xc2\x80", true},
+      {"\xc2\x9b"
+       "2J",
+       true},  // the one-byte CSI
+      {"x\xc2\x9f", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasControlCharacter(c.in), c.want) << ::testing::PrintToString(c.in);
   }
 }
 
