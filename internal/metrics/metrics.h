@@ -16,6 +16,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/prom/collector.h"
 #include "pkg/prom/desc.h"
+#include "pkg/utils/deadline.h"
 
 namespace corvid::metrics {
 
@@ -53,28 +54,58 @@ struct Row {
 template <typename Stat>
 using StatFn = utils::Error (lxc::Lxc::*)(std::string_view, Stat&);
 
-// The names to collect, in listed order: unsafe names are logged and left
-// out, and a name listed twice is collected once.
-std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names);
+// Bounds the warnings about single containers that one collection logs, so a
+// listing of many unknown names cannot flood the log: the first
+// kMaxContainerWarnings are logged, the rest only counted, and Finish logs
+// how many were left out.
+class ContainerWarnings {
+ public:
+  static constexpr std::size_t kMaxContainerWarnings = 100;
+
+  explicit ContainerWarnings(std::string_view statName) : statName_(statName) {}
+  // True while one more warning may be logged; counts the ones that may not.
+  bool Allow();
+  // Logs one warning with the number of warnings left out, if any.
+  void Finish();
+
+ private:
+  std::string_view statName_;
+  std::size_t logged_ = 0;
+  std::size_t unlogged_ = 0;
+};
+
+// The names to collect, in listed order: unsafe names are logged (through
+// `warnings` when given) and left out, and a name listed twice is collected
+// once.
+std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names,
+                                             ContainerWarnings* warnings = nullptr);
 
 // The container collection rule: list the running containers with a fresh
-// reader, read each one's statistics and emit one sample per row. A container
-// whose statistics cannot be read is logged and left out of this family.
+// reader, bounded by the deadline of the scrape this thread works for, read
+// each one's statistics and emit one sample per row. A failed listing is
+// logged with its cause and yields nothing; a container whose statistics
+// cannot be read is logged (within the bound of ContainerWarnings) and left
+// out of this family.
 template <typename Stat, std::size_t N>
 void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_view statName,
                        StatFn<Stat> getStat, const std::array<Row<Stat>, N>& rows) {
   lxc::Lxc reader = lxc::NewLxc();
-  reader.UpdateContainerNameAll();
+  if (auto err = reader.UpdateContainerNameAll(utils::CurrentDeadline())) {
+    logger::Warnf("Listing the containers for the {} stat failed: {}", statName, err);
+  }
   const std::vector<std::string>& names = reader.GetContainerNameAll();
   if (names.empty()) {
     logger::Warnf("No container found");
     return;
   }
   logger::Debugf("Get container name all: {}", NameList{names});
-  for (std::string_view name : namesToCollect(names)) {
+  ContainerWarnings warnings(statName);
+  for (std::string_view name : namesToCollect(names, &warnings)) {
     Stat stat{};
     if (auto err = (reader.*getStat)(name, stat)) {
-      logger::Warnf("Get container {} {} stat failed: {}", name, statName, err);
+      if (warnings.Allow()) {
+        logger::Warnf("Get container {} {} stat failed: {}", name, statName, err);
+      }
       continue;
     }
     logger::Debugf("Get container {} {} stat: {}", name, statName, stat);
@@ -82,6 +113,7 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
       base.collect(sink, {name, row.type}, stat.*(row.field));
     }
   }
+  warnings.Finish();
 }
 
 }  // namespace corvid::metrics
