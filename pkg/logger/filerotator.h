@@ -28,7 +28,8 @@ class FileRotator final : public Writer {
   FileRotator& operator=(const FileRotator&) = delete;
 
   // Writes one line with one write call, after opening the file on first use
-  // and rotating it when its size is over maxSize or its age over maxAge.
+  // and rotating it when its size is over maxSize or its age over maxAge. An
+  // open that creates the file makes its directory again if it was removed.
   utils::Error Write(std::string_view line) override;
 
   // Closes the current file if there is one and gives that close's error. A
