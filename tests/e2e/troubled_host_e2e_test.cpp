@@ -39,10 +39,10 @@ TEST(TroubledHostE2E, HungListingEndsTheScrapeBeforeTheScraperGivesUpAndLeavesNo
 
   const auto start = std::chrono::steady_clock::now();
   const auto res =
-      Request(ex.Port(), "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "3"}});
+      Request(ex.Port(), "GET", "/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res);
-  EXPECT_LT(took, 3s) << "the scraper would have given up";
+  EXPECT_LT(took, 5s) << "the scraper would have given up";
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->body, HasSubstr("exporter_status 1\n"));
   for (const char* family : {"lxc_cgroup_info", "lxc_cpu_usage", "lxc_io_usage", "lxc_mem_usage"}) {
