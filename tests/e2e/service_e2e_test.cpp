@@ -226,7 +226,8 @@ TEST(ServiceE2E, AScrapeOutlastingTheStopDeadlineTimesOutAndStillExitsZero) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  ASSERT_EQ(::send(held, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  ASSERT_EQ(::send(held, half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
   std::this_thread::sleep_for(100ms);
 
   ex.Signal(SIGTERM);

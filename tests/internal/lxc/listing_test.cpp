@@ -133,16 +133,20 @@ TEST_F(Listing, UpdateKeepsTheNamesOfTheLastSuccessfulListing) {
   Lxc reader("/nonexistent-root/", "lxc-ls", 5s);
   EXPECT_TRUE(reader.GetContainerNameAll().empty());
   fake("echo c1 c2");
-  reader.UpdateContainerNameAll();
+  EXPECT_FALSE(reader.UpdateContainerNameAll());
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
   fake("echo c3; exit 1");
-  reader.UpdateContainerNameAll();
+  EXPECT_EQ(reader.UpdateContainerNameAll().Message(), "lxc-ls: exit status 1");
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
+  // Missing: only bin/ on PATH, as the host may have a real lxc-ls elsewhere.
   fs::remove(bin_ / "lxc-ls");
-  reader.UpdateContainerNameAll();
+  setPath(bin_.string());
+  EXPECT_EQ(reader.UpdateContainerNameAll().Message(),
+            "lxc-ls: executable file not found in $PATH");
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
+  setPath(bin_.string() + ":/usr/bin:/bin");
   fake("echo");
-  reader.UpdateContainerNameAll();
+  EXPECT_FALSE(reader.UpdateContainerNameAll());
   EXPECT_TRUE(reader.GetContainerNameAll().empty());
 }
 
