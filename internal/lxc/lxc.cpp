@@ -1,12 +1,7 @@
 #include "internal/lxc/lxc.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +18,10 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/lxc/listing.h"
+#include "internal/lxc/statfile.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/text.h"
-
-extern char** environ;
 
 namespace corvid::lxc {
 
@@ -36,7 +31,6 @@ namespace {
 
 constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup/";
 constexpr std::string_view kListCommand = "lxc-ls";
-constexpr const char* kListArgument = "--running";
 constexpr std::string_view kCPUStatFile = "cpu.stat";
 constexpr std::string_view kMemoryStatFile = "memory.stat";
 constexpr std::string_view kIoStatFile = "io.stat";
@@ -299,241 +293,6 @@ void cleanPath(std::string& path) {
   path = std::move(out);
 }
 
-// Reads the whole file at `path` into `buffer`. Files of the cgroup file
-// system report no useful size, so this reads until end of file.
-// Reads the whole file into `buffer`, which only ever grows: its bytes
-// beyond `size` are left over from earlier reads, so no read pays for
-// zero-filling it again.
-utils::Error readWholeFile(const std::string& path, std::string& buffer, std::size_t& size) {
-  size = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
-  for (;;) {
-    if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
-    const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      size = 0;
-      return systemError("read", path, err);
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
-// ---- Listing ---------------------------------------------------------------
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// Finds `command` as a shell would on PATH (an empty entry is the current
-// directory), except that a match only reachable through a relative entry is
-// refused: the program run must not depend on the working directory. A
-// command with a "/" is taken as it is.
-utils::Error lookPath(const std::string& command, std::string& found) {
-  if (command.find('/') != std::string::npos) {
-    if (!isExecutableFile(command)) {
-      return utils::Error(command + ": not an executable file");
-    }
-    found = command;
-    return {};
-  }
-  const char* env = std::getenv("PATH");
-  const std::string_view path = env == nullptr ? std::string_view() : std::string_view(env);
-  std::string relativeMatch;
-  std::size_t pos = 0;
-  while (!path.empty() && pos <= path.size()) {
-    std::size_t end = path.find(':', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(pos, end - pos));
-    pos = end + 1;
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + command;
-    if (!isExecutableFile(candidate)) continue;
-    if (dir.front() == '/') {
-      found = std::move(candidate);
-      return {};
-    }
-    if (relativeMatch.empty()) relativeMatch = std::move(candidate);
-  }
-  if (!relativeMatch.empty()) {
-    return utils::Error(command + ": found only through a relative PATH entry (" + relativeMatch +
-                        "), refused");
-  }
-  return utils::Error(command + ": executable file not found in $PATH");
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
-// Waits for `pid` without blocking; true once it has been reaped, or when
-// waiting fails (`waitErr` set: the status is lost, e.g. SIGCHLD ignored).
-bool reapNow(pid_t pid, int& status, int& waitErr) {
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    waitErr = errno;
-    return true;
-  }
-}
-
-void reapBlocking(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Starts `program` with the one argument, stdin and stderr on /dev/null and
-// stdout on `outFd`. The child gets no other descriptor of ours, an empty
-// signal mask and the default action for the signals this process handles
-// or ignores.
-int spawnChild(const std::string& program, const std::string& argv0, int outFd, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err != 0) return err;
-  err = posix_spawnattr_init(&attr);
-  if (err != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
-  }
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &empty);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (err == 0) {
-    char* const argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>(kListArgument),
-                          nullptr};
-    err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return err;
-}
-
-// Runs `program` and collects its standard output into `out` while it runs.
-// The run must end (output closed and child exited) within `timeout`, else
-// the child is killed. The child is always reaped.
-utils::Error runListing(const std::string& program, const std::string& name,
-                        std::chrono::milliseconds timeout, std::string& out) {
-  out.clear();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe for", name, errno);
-  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-
-  pid_t pid = 0;
-  const int spawnErr = spawnChild(program, name, fds[1], pid);
-  ::close(fds[1]);
-  if (spawnErr != 0) {
-    ::close(fds[0]);
-    return systemError("start", program, spawnErr);
-  }
-  // Readable once the child has exited, so waiting for the exit after the
-  // output closed needs no sleeping; without it (before Linux 5.3) the loop
-  // below checks again after short pauses.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + timeout;
-  int status = 0;
-  bool exited = false;
-  bool outputOpen = true;
-  int readErr = 0;
-  int waitErr = 0;
-  int pause = 1;  // ms between exit checks once the output has closed
-  while (outputOpen || !exited) {
-    if (!exited) exited = reapNow(pid, status, waitErr);
-    if (!outputOpen && exited) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    if (!outputOpen && pidfd >= 0) {
-      pollfd exited{pidfd, POLLIN, 0};
-      ::poll(&exited, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-      continue;
-    }
-    if (!outputOpen) {
-      // The child closed its output but has not exited yet: check again soon.
-      ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(pause, left.count())));
-      pause = std::min(pause * 2, 20);
-      continue;
-    }
-    pollfd pfd{fds[0], POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) {
-      readErr = errno;
-      break;
-    }
-    if (ready <= 0) continue;
-    for (;;) {
-      constexpr std::size_t kChunk = 64 * 1024;
-      const std::size_t size = out.size();
-      out.resize(size + kChunk);
-      const ssize_t n = ::read(fds[0], out.data() + size, kChunk);
-      out.resize(size + static_cast<std::size_t>(n > 0 ? n : 0));
-      if (n > 0) continue;
-      if (n == 0) {
-        outputOpen = false;
-      } else if (errno != EAGAIN && errno != EINTR) {
-        readErr = errno;
-      }
-      break;
-    }
-    if (readErr != 0) break;
-  }
-  ::close(fds[0]);
-  if (pidfd >= 0) ::close(pidfd);
-
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    reapBlocking(pid, status);
-    out.clear();
-    if (readErr != 0) return systemError("read output of", name, readErr);
-    return utils::Error(name + ": no exit after " + durationText(timeout) + ", killed");
-  }
-  if (readErr != 0 || waitErr != 0) {
-    out.clear();
-    if (readErr != 0) return systemError("read output of", name, readErr);
-    return systemError("wait for", name, waitErr);
-  }
-  if (outputOpen) {
-    // Exited, but something it started still holds the output open.
-    out.clear();
-    return utils::Error(name + ": output still open after " + durationText(timeout));
-  }
-  if (WIFSIGNALED(status)) {
-    out.clear();
-    const char* sig = sigabbrev_np(WTERMSIG(status));
-    return utils::Error(
-        name + ": killed by signal " +
-        (sig != nullptr ? std::string("SIG") + sig : std::to_string(WTERMSIG(status))));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    out.clear();
-    return utils::Error(name + ": exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- Lxc -------------------------------------------------------------------
@@ -549,17 +308,16 @@ Lxc::Lxc(std::string cgroupRoot, std::string listCommand, std::chrono::milliseco
 
 Lxc NewLxc() { return Lxc{}; }
 
-void Lxc::UpdateContainerNameAll() {
+utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   std::vector<std::string> names;
-  if (getContainerNameAll(names)) return;
+  if (auto err = getContainerNameAll(names, deadline)) return err;
   containerNames_ = std::move(names);
+  return {};
 }
 
-utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names) {
+utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline) {
   names.clear();
-  std::string program;
-  if (auto err = lookPath(listCommand_, program)) return err;
-  if (auto err = runListing(program, listCommand_, listTimeout_, buffer_)) return err;
+  if (auto err = RunListing(listCommand_, listTimeout_, deadline, buffer_)) return err;
   names = splitContainerNames(buffer_);
   buffer_.clear();
   return {};
@@ -602,7 +360,7 @@ utils::Error Lxc::readStatFile(std::string_view name, std::string_view file,
   content = {};
   if (auto err = getStatFilePath(name, file, path_)) return err;
   std::size_t size = 0;
-  if (auto err = readWholeFile(path_, buffer_, size)) return err;
+  if (auto err = ReadStatFile(path_, buffer_, size)) return err;
   content = std::string_view(buffer_.data(), size);
   return {};
 }

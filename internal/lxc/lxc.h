@@ -12,6 +12,7 @@
 #include "internal/lxc/cpu.h"
 #include "internal/lxc/io.h"
 #include "internal/lxc/memory.h"
+#include "pkg/utils/deadline.h"
 #include "pkg/utils/error.h"
 
 namespace corvid::lxc {
@@ -28,13 +29,15 @@ class Lxc {
   // The product's reader: cgroup root "/sys/fs/cgroup/", listing "lxc-ls --running".
   Lxc();
   // For tests: another cgroup root (a trailing "/" is added when missing),
-  // another listing program (run with "--running") and its time limit.
+  // another listing program (run with "--running") and its own time limit,
+  // which holds when no earlier deadline is given.
   Lxc(std::string cgroupRoot, std::string listCommand,
       std::chrono::milliseconds listTimeout = std::chrono::seconds(30));
 
-  // Runs the listing; on success replaces the held names, on failure keeps
-  // them and reports nothing.
-  void UpdateContainerNameAll();
+  // Runs the listing, bounded by `deadline` as well as the reader's own time
+  // limit; on success replaces the held names, on failure keeps them and
+  // gives the listing's error (callers may ignore it).
+  utils::Error UpdateContainerNameAll(utils::Deadline deadline = utils::kNoDeadline);
   // The names of the last successful listing, in printed order.
   const std::vector<std::string>& GetContainerNameAll() const { return containerNames_; }
 
@@ -51,7 +54,8 @@ class Lxc {
   friend struct LxcTestPeer;
 
   // Runs the listing program and splits its output into `names`.
-  utils::Error getContainerNameAll(std::vector<std::string>& names);
+  utils::Error getContainerNameAll(std::vector<std::string>& names,
+                                   utils::Deadline deadline = utils::kNoDeadline);
   // True when `name` is safe and one of the places a container's cgroup
   // directory may be (root+name, root+"lxc.payload."+name, root+"lxc/"+name)
   // is a directory; the first such place is where its files are read.

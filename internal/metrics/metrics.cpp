@@ -13,12 +13,31 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
   return baseMetrics(std::move(name), std::move(help), std::move(labels));
 }
 
+bool ContainerWarnings::Allow() {
+  if (logged_ < kMaxContainerWarnings) {
+    ++logged_;
+    return true;
+  }
+  ++unlogged_;
+  return false;
+}
+
+void ContainerWarnings::Finish() {
+  if (unlogged_ == 0) return;
+  logger::detail::Log(logger::Level::Warning, caller_,
+                      "{} more warnings about single containers of the {} stat left unlogged",
+                      unlogged_, statName_);
+  unlogged_ = 0;
+}
+
 std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names,
-                                             const std::source_location& caller) {
+                                             const std::source_location& caller,
+                                             ContainerWarnings* warnings) {
   std::vector<std::string_view> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
     if (!lxc::IsSafeContainerName(name)) {
+      if (warnings != nullptr && !warnings->Allow()) continue;
       logger::detail::Log(logger::Level::Warning, caller,
                           "Skipping container {}: the name cannot be a cgroup directory",
                           utils::Quote(name));

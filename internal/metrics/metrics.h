@@ -17,6 +17,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/prom/collector.h"
 #include "pkg/prom/desc.h"
+#include "pkg/utils/deadline.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::metrics {
@@ -56,16 +57,42 @@ struct Row {
 template <typename Stat>
 using StatFn = utils::Error (lxc::Lxc::*)(std::string_view, Stat&);
 
-// The names to collect, in listed order: unsafe names are logged and left
-// out, and a name listed twice is collected once. Log lines name `caller`.
+// Bounds the warnings about single containers that one collection logs, so a
+// listing of many unknown names cannot flood the log: the first
+// kMaxContainerWarnings are logged, the rest only counted, and Finish logs
+// how many were left out. Its lines name `caller`.
+class ContainerWarnings {
+ public:
+  static constexpr std::size_t kMaxContainerWarnings = 100;
+
+  ContainerWarnings(std::string_view statName, const std::source_location& caller)
+      : statName_(statName), caller_(caller) {}
+  // True while one more warning may be logged; counts the ones that may not.
+  bool Allow();
+  // Logs one warning with the number of warnings left out, if any.
+  void Finish();
+
+ private:
+  std::string_view statName_;
+  std::source_location caller_;
+  std::size_t logged_ = 0;
+  std::size_t unlogged_ = 0;
+};
+
+// The names to collect, in listed order: unsafe names are logged (within the
+// bound of `warnings` when given) and left out, and a name listed twice is
+// collected once. Log lines name `caller`.
 std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names,
-                                             const std::source_location& caller);
+                                             const std::source_location& caller,
+                                             ContainerWarnings* warnings = nullptr);
 
 // The container collection rule: list the running containers with a fresh
-// reader, read each one's statistics and emit one sample per row. A container
-// whose statistics cannot be read is logged and left out of this family.
-// The log lines name the collector's own call, so that the four families'
-// lines of one scrape can be told apart.
+// reader, bounded by the deadline of the scrape this thread works for, read
+// each one's statistics and emit one sample per row. A failed listing is
+// logged with its cause and yields nothing; a container whose statistics
+// cannot be read is logged (within the bound of ContainerWarnings) and left
+// out of this family. The log lines name the collector's own call, so that
+// the four families' lines of one scrape can be told apart.
 template <typename Stat, std::size_t N>
 void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_view statName,
                        StatFn<Stat> getStat, const std::array<Row<Stat>, N>& rows,
@@ -73,17 +100,22 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
   using logger::Level;
   using logger::detail::Log;
   lxc::Lxc reader = lxc::NewLxc();
-  reader.UpdateContainerNameAll();
+  if (auto err = reader.UpdateContainerNameAll(utils::CurrentDeadline())) {
+    Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
+  }
   const std::vector<std::string>& names = reader.GetContainerNameAll();
   if (names.empty()) {
     Log(Level::Warning, caller, "No container found");
     return;
   }
   Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
-  for (std::string_view name : namesToCollect(names, caller)) {
+  ContainerWarnings warnings(statName, caller);
+  for (std::string_view name : namesToCollect(names, caller, &warnings)) {
     Stat stat{};
     if (auto err = (reader.*getStat)(name, stat)) {
-      Log(Level::Warning, caller, "Get container {} {} stat failed: {}", name, statName, err);
+      if (warnings.Allow()) {
+        Log(Level::Warning, caller, "Get container {} {} stat failed: {}", name, statName, err);
+      }
       continue;
     }
     Log(Level::Debug, caller, "Get container {} {} stat: {}", name, statName, stat);
@@ -91,6 +123,7 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
       base.collect(sink, {name, row.type}, stat.*(row.field));
     }
   }
+  warnings.Finish();
 }
 
 }  // namespace corvid::metrics

@@ -17,6 +17,7 @@
 #include "pkg/prom/handler.h"
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/runtime_collector.h"
+#include "pkg/utils/deadline.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
 #include "pkg/utils/units.h"
@@ -210,6 +211,9 @@ utils::Error Server::Run() {
 }
 
 void Server::Stop() {
+  // Listings in flight end now, with everything they started, so the
+  // requests that wait for them can finish within the shutdown's time.
+  utils::StopWaits();
   logger::Infof("Stopping Server");
   logger::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -63,6 +63,18 @@ int OpenRetry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Opens a log file to create it, making its directory again when that has
+// been removed since the start.
+int OpenCreating(const std::string& path, int flags, mode_t mode) {
+  int fd = OpenRetry(path.c_str(), flags, mode);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return fd;
+  MakeDirs(path.substr(0, slash));
+  fd = OpenRetry(path.c_str(), flags, mode);
+  return fd;
+}
+
 // Deletes a file, or an empty directory.
 utils::Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
@@ -119,7 +131,7 @@ utils::Error FileRotator::setupCurrent() {
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", basePath_, errno);
-    const int fd = OpenRetry(basePath_.c_str(), kOpenFlags, 0666);
+    const int fd = OpenCreating(basePath_, kOpenFlags, 0666);
     if (fd < 0) return PathError("open", basePath_, errno);
     current_ = fd;
     size_ = 0;
@@ -162,7 +174,7 @@ utils::Error FileRotator::rotate() {
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     return RenameError(basePath_, first, errno);
   }
-  const int fd = OpenRetry(basePath_.c_str(), kOpenFlags | O_TRUNC, 0666);
+  const int fd = OpenCreating(basePath_, kOpenFlags | O_TRUNC, 0666);
   if (fd < 0) return PathError("open", basePath_, errno);
   current_ = fd;
   size_ = 0;

@@ -32,7 +32,8 @@ class FileRotator final : public Writer {
   // and rotating it when its size is over maxSize or its age over maxAge. The
   // file is always opened for appending, so a file truncated from outside
   // (copytruncate, ": > file") goes on at its new end; before rotating by
-  // size the writer takes the size from the file itself.
+  // size the writer takes the size from the file itself. An open that creates
+  // the file makes its directory again if it was removed.
   utils::Error Write(std::string_view line) override;
 
   // Closes the current file if there is one and gives that close's error. A

@@ -65,9 +65,11 @@ void Emit(State& s, Level level, std::string_view text, const std::source_locati
     return;
   }
   if (const utils::Error err = s.writer->Write(out)) {
-    s.line.clear();
-    fmt::format_to(std::back_inserter(s.line), "Failed to write to log, {}\n", err.Message());
-    WriteAll(STDERR_FILENO, std::string_view(s.line.data(), s.line.size()));
+    // The notice, then the line itself: a message the file lost is not lost.
+    fmt::memory_buffer notice;
+    fmt::format_to(std::back_inserter(notice), "Failed to write to log, {}\n", err.Message());
+    WriteAll(STDERR_FILENO, std::string_view(notice.data(), notice.size()));
+    WriteAll(STDERR_FILENO, out);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "pkg/prom/compress.h"
 #include "pkg/prom/negotiate.h"
 #include "pkg/prom/proto_format.h"
+#include "pkg/prom/scrape_timeout.h"
 #include "pkg/prom/text_format.h"
 
 namespace corvid::prom {
@@ -40,6 +41,9 @@ void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
 }  // namespace
 
 void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
+  // The gathering and every collector it runs end their work by this time.
+  const utils::DeadlineScope deadline(
+      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
   Families families;
   if (utils::Error err = registry.Gather(families)) {
     gatherFailed(w, err);

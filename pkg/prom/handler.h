@@ -7,7 +7,9 @@ namespace corvid::prom {
 
 // The exposition handler with default options: gathers `registry`, negotiates
 // format (Accept) and compression (Accept-Encoding) and writes the answer, or
-// a 500 answer when gathering fails. Logs nothing.
+// a 500 answer when gathering fails. The gathering runs under the deadline
+// that the request's X-Prometheus-Scrape-Timeout-Seconds sets (ScrapeDeadline).
+// Logs nothing.
 void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w);
 
 }  // namespace corvid::prom

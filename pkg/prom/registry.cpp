@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/prom/sample_buffer.h"
+#include "pkg/utils/deadline.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::prom {
@@ -63,13 +64,16 @@ utils::Error Registry::Gather(Families& out) const {
   // The first collector runs on this thread, every other one on a thread of
   // its own; each writes to its own buffer, so the sample path takes no lock.
   std::vector<SampleBuffer> runs(snapshot.size());
+  // Collectors on other threads work to the deadline of this one's request.
+  const utils::Deadline deadline = utils::CurrentDeadline();
   {
     std::vector<std::jthread> workers;
     workers.reserve(snapshot.size());
     size_t inlineFrom = snapshot.size();
     for (size_t i = 1; i < snapshot.size(); ++i) {
       try {
-        workers.emplace_back([&entry = snapshot[i], &buffer = runs[i]] {
+        workers.emplace_back([&entry = snapshot[i], &buffer = runs[i], deadline] {
+          const utils::DeadlineScope scope(deadline);
           collectInto(*entry.collector, *entry.hint, buffer);
         });
       } catch (const std::system_error&) {

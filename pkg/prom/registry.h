@@ -19,7 +19,8 @@ class Registry {
 
   // Runs every collector (several at a time when there are several), applies
   // the consistency checks, and gives the families sorted by name with their
-  // samples sorted by label values. On failure `out` holds nothing usable.
+  // samples sorted by label values. Every collector runs under the calling
+  // thread's utils::CurrentDeadline(). On failure `out` holds nothing usable.
   utils::Error Gather(Families& out) const;
 
  private:

@@ -70,6 +70,39 @@ void Host::SetListing(const std::string& output, int status) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
+void Host::SetListingScript(const std::string& body) {
+  SetListingProgram("#!/bin/sh\n" + body + "\n");
+}
+
+void Host::SetListingProgram(const std::string& script) {
+  const fs::path path = bin_ / "lxc-ls";
+  WriteFile(path, script);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+bool ProcessGone(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<pid_t> ReadPids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::istringstream in(ReadFile(file));
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 std::map<std::string, std::string> RealisticFiles(int seed) {
   const auto v = [seed](long long base) { return std::to_string(base + seed * 1000); };
   std::map<std::string, std::string> files;

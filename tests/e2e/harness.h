@@ -47,6 +47,10 @@ class Host {
   void AddCgroup(const std::string& dir, const std::map<std::string, std::string>& files);
   // Makes lxc-ls print `output` and exit with `status`.
   void SetListing(const std::string& output, int status = 0);
+  // Makes lxc-ls the shell script `body`, or the whole `script` with its own
+  // "#!" line.
+  void SetListingScript(const std::string& body);
+  void SetListingProgram(const std::string& script);
 
  private:
   TempDir dir_;
@@ -100,6 +104,13 @@ class Exporter {
 // Waits until the file at `path` holds `text`.
 bool WaitForFileText(const fs::path& path, const std::string& text,
                      std::chrono::milliseconds timeout = 10s);
+
+// True once the process `pid` has ended (a zombie left to whoever inherited
+// it counts as ended), waiting up to `timeout` for that.
+bool ProcessGone(pid_t pid, std::chrono::milliseconds timeout = 2s);
+
+// The pids written one per line to `file`.
+std::vector<pid_t> ReadPids(const fs::path& file);
 
 // A free TCP port on 127.0.0.1.
 int FreePort();

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,21 @@ using testing_util::readFile;
 using testing_util::TempDir;
 using testing_util::writeFile;
 using Names = std::vector<std::string>;
+
+// True when `pid` has ended: no such process, or one that is only waiting to
+// be reaped by whoever inherited it.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {  // killing takes effect a moment later
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z')
+      return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
 
 // Each test gets a temporary directory with a bin/ folder on PATH, and runs
 // with the temporary directory as working directory.
@@ -59,9 +76,18 @@ class Listing : public ::testing::Test {
   }
   fs::path fake(const std::string& body) { return fake(bin_, body); }
 
-  utils::Error list(Names& names, std::chrono::milliseconds timeout = 30s) {
+  utils::Error list(Names& names, std::chrono::milliseconds timeout = 30s,
+                    utils::Deadline deadline = utils::kNoDeadline) {
     Lxc reader("/nonexistent-root/", "lxc-ls", timeout);
-    return LxcTestPeer::list(reader, names);
+    return LxcTestPeer::list(reader, names, deadline);
+  }
+
+  // The pids the fake wrote, one per line, to `file`.
+  static std::vector<pid_t> pids(const fs::path& file) {
+    std::vector<pid_t> out;
+    std::istringstream in(readFile(file.string()));
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
   }
 
   TempDir tmp_;
@@ -107,20 +133,21 @@ TEST_F(Listing, UpdateKeepsTheNamesOfTheLastSuccessfulListing) {
   Lxc reader("/nonexistent-root/", "lxc-ls", 5s);
   EXPECT_TRUE(reader.GetContainerNameAll().empty());
   fake("echo c1 c2");
-  reader.UpdateContainerNameAll();
+  EXPECT_FALSE(reader.UpdateContainerNameAll());
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
   fake("echo c3; exit 1");
-  reader.UpdateContainerNameAll();
+  EXPECT_EQ(reader.UpdateContainerNameAll().Message(), "lxc-ls: exit status 1");
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
   // No lxc-ls at all: the search path holds only the empty fake directory, as
   // the host may have a real lxc-ls in /usr/bin.
   fs::remove(bin_ / "lxc-ls");
   setPath(bin_.string());
-  reader.UpdateContainerNameAll();
+  EXPECT_EQ(reader.UpdateContainerNameAll().Message(),
+            "lxc-ls: executable file not found in $PATH");
   EXPECT_EQ(reader.GetContainerNameAll(), (Names{"c1", "c2"}));
   setPath(bin_.string() + ":/usr/bin:/bin");
   fake("echo");
-  reader.UpdateContainerNameAll();
+  EXPECT_FALSE(reader.UpdateContainerNameAll());
   EXPECT_TRUE(reader.GetContainerNameAll().empty());
 }
 
@@ -214,12 +241,87 @@ TEST_F(Listing, ClosingTheOutputWithoutExitingIsStillBounded) {
 }
 
 TEST_F(Listing, ExitedButOutputHeldOpenByWhatItStartedFails) {
-  fake("sleep 3 & echo c1");
+  const fs::path pidFile = tmp_.path() / "pids";
+  fake("sleep 30 & echo $! > '" + pidFile.string() + "'; echo c1");
   Names names = {"stale"};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(list(names, 1s).Message(), "lxc-ls: output still open after 1s");
+  EXPECT_EQ(list(names, 10s).Message(),
+            "lxc-ls: output still open after exit, killed what holds it");
+  // Only a short grace after the exit, not the whole time limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(names.empty());
+  for (const pid_t pid : pids(pidFile)) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// Runs in a process group of its own, which it leads.
+TEST_F(Listing, RunsAsTheLeaderOfItsOwnProcessGroup) {
+  fake("echo $$; cut -d' ' -f5 /proc/$$/stat");
+  Names names;
+  ASSERT_FALSE(list(names));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], names[1]);
+  EXPECT_NE(names[1], std::to_string(::getpgrp()));
+}
+
+TEST_F(Listing, WhatTheListingStartedEndsWithIt) {
+  const fs::path pidFile = tmp_.path() / "pids";
+  const std::string record = " echo $! >> '" + pidFile.string() + "';";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string err;
+    std::size_t started;
+  } cases[] = {
+      // Succeeds, but leaves processes behind that do not hold the output,
+      // one of them a grandchild whose parent is gone.
+      {"success",
+       "sleep 30 >/dev/null &" + record + " (sleep 30 >/dev/null &" + record + ") ; echo c1", "",
+       2},
+      {"failure", "sleep 30 >/dev/null &" + record + " exit 3", "lxc-ls: exit status 3", 1},
+      {"time limit", "sleep 30 >/dev/null &" + record + " sleep 30",
+       "lxc-ls: no exit after 1s, killed", 1},
+  };
+  for (const Case& c : cases) {
+    fs::remove(pidFile);
+    fake(c.script);
+    Names names;
+    EXPECT_EQ(list(names, 1s).Message(), c.err) << c.name;
+    const std::vector<pid_t> started = pids(pidFile);
+    ASSERT_EQ(started.size(), c.started) << c.name;
+    for (const pid_t pid : started) EXPECT_TRUE(gone(pid)) << c.name << " " << pid;
+  }
+}
+
+TEST_F(Listing, DeadlineEndsTheRunWhenItComesBeforeTheTimeLimit) {
+  const fs::path pidFile = tmp_.path() / "pids";
+  fake("echo $$ >> '" + pidFile.string() + "'; sleep 30 &  echo $! >> '" + pidFile.string() +
+       "'; echo c1; wait");
+  Names names = {"stale"};
+  const auto start = std::chrono::steady_clock::now();
+  const utils::Error err = list(names, 30s, start + 700ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.Message(), "lxc-ls: no exit by the scrape deadline, killed");
+  EXPECT_TRUE(names.empty());
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 3s);
+  const std::vector<pid_t> started = pids(pidFile);
+  ASSERT_EQ(started.size(), 2u);
+  for (const pid_t pid : started) EXPECT_TRUE(gone(pid)) << pid;
+
+  // A later time limit does not matter, an earlier one still does.
+  fake("sleep 30");
+  EXPECT_EQ(list(names, 300ms, std::chrono::steady_clock::now() + 20s).Message(),
+            "lxc-ls: no exit after 300ms, killed");
+}
+
+TEST_F(Listing, PassedDeadlineStartsNothing) {
+  const fs::path ran = tmp_.path() / "ran";
+  fake("touch '" + ran.string() + "'; echo c1");
+  Names names = {"stale"};
+  EXPECT_EQ(list(names, 30s, std::chrono::steady_clock::now()).Message(),
+            "lxc-ls: not started, the scrape deadline has passed");
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(Listing, LostExitStatusIsAFailure) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/lxc/statfile.h"
 #include "tests/internal/lxc/test_util.h"
 
 namespace corvid::lxc {
@@ -249,9 +250,10 @@ TEST(Lxc, ReadAndParseFailuresPassThrough) {
 
 TEST(Lxc, ReadsWholeFilesLargerThanOneBuffer) {
   TempDir tmp;
-  // 60000 unknown keys, then the three needed ones: about 1 MB.
+  // 45000 unknown keys, then the three needed ones: about 0.9 MB, just
+  // within the limit.
   std::string text;
-  for (int i = 0; i < 60000; ++i) text += "padding_key_" + std::to_string(i) + " 1\n";
+  for (int i = 0; i < 45000; ++i) text += "padding_key_" + std::to_string(i) + " 1\n";
   text += "usage_usec 7\nuser_usec 8\nsystem_usec 9\n";
   writeFile(tmp.path() / "big" / "cpu.stat", text);
   Lxc reader(tmp.path().string(), kNoListing);
@@ -262,6 +264,51 @@ TEST(Lxc, ReadsWholeFilesLargerThanOneBuffer) {
   writeFile(tmp.path() / "big" / "io.stat", text);
   ASSERT_FALSE(LxcTestPeer::readIo(reader, "big", content));
   EXPECT_EQ(content, text);
+}
+
+TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "fifo");
+  ASSERT_EQ(::mkfifo((root / "fifo" / "memory.stat").c_str(), 0644), 0);
+  fs::create_directories(root / "device");
+  fs::create_symlink("/dev/zero", root / "device" / "memory.stat");
+  writeFile(root / "over" / "memory.stat", std::string(kMaxStatFileSize + 1, '\n'));
+  std::string limit;
+  while (limit.size() < kMaxStatFileSize) limit += "k 1\n";  // unknown keys
+  ASSERT_EQ(limit.size(), kMaxStatFileSize);
+  writeFile(root / "limit" / "memory.stat", limit);
+  Lxc reader(root.string(), kNoListing);
+  struct Case {
+    const char* name;
+    std::string err;
+  } cases[] = {
+      {"fifo", "read " + root.string() + "/fifo/memory.stat: not a regular file"},
+      {"device", "read " + root.string() + "/device/memory.stat: not a regular file"},
+      {"over", "read " + root.string() + "/over/memory.stat: file too large (over 1 MiB)"},
+      {"limit", ""},  // exactly 1 MiB: read, and every missing key is 0
+  };
+  for (const Case& c : cases) {
+    MemoryStat mem = garbage<MemoryStat>();
+    EXPECT_EQ(reader.GetMemoryStat(c.name, mem).Message(), c.err) << c.name;
+    EXPECT_TRUE(allZero(mem)) << c.name;
+  }
+}
+
+TEST(ReadStatFile, SizeLimitHoldsForFilesThatReportNoSize) {
+  // /proc files report a size of 0, as cgroup files do: a small one is read
+  // whole, one over the limit is cut off while reading.
+  std::string buffer;
+  std::size_t size = 0;
+  ASSERT_FALSE(ReadStatFile("/proc/self/stat", buffer, size));
+  EXPECT_GT(size, 0u);
+  struct stat st;
+  if (::stat("/proc/kallsyms", &st) != 0) GTEST_SKIP() << "no /proc/kallsyms";
+  ASSERT_EQ(st.st_size, 0);
+  const utils::Error err = ReadStatFile("/proc/kallsyms", buffer, size);
+  EXPECT_EQ(err.Message(), "read /proc/kallsyms: file too large (over 1 MiB)");
+  EXPECT_EQ(size, 0u);
+  EXPECT_LE(buffer.size(), 2 * kMaxStatFileSize + 8192) << "the buffer stays bounded";
 }
 
 TEST(NewLxc, UsesTheProductRoot) {

@@ -20,8 +20,9 @@ namespace corvid::lxc {
 
 // Reaches the reader's private steps from tests.
 struct LxcTestPeer {
-  static utils::Error list(Lxc& reader, std::vector<std::string>& names) {
-    return reader.getContainerNameAll(names);
+  static utils::Error list(Lxc& reader, std::vector<std::string>& names,
+                           utils::Deadline deadline = utils::kNoDeadline) {
+    return reader.getContainerNameAll(names, deadline);
   }
   static bool exists(Lxc& reader, std::string_view name) { return reader.containerExists(name); }
   static utils::Error cpuPath(const Lxc& reader, std::string_view name, std::string& path) {

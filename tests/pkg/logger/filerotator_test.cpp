@@ -316,6 +316,23 @@ TEST_F(FileRotatorTest, FailedRenameOfTheLogFileRecoversAtTheNextWrite) {
   EXPECT_EQ(w->Size(), 6);
 }
 
+TEST_F(FileRotatorTest, RemovedDirectoryIsMadeAgainAtTheNextOpen) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvid.log").string();
+  auto w = NewFileRotator(path, 0, kLongAge);
+  ASSERT_FALSE(w->Write("first\n"));
+  fs::remove_all(logs);
+
+  // The rotation finds nothing to rename; the open after it makes the
+  // directory and the file again.
+  EXPECT_TRUE(w->Write("lost\n"));
+  ASSERT_FALSE(w->Write("back\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(Read(path), "back\n");
+}
+
 TEST_F(FileRotatorTest, CloseThenWriteAppendsAgain) {
   auto w = NewFileRotator(log_, kLarge, kLongAge);
   EXPECT_FALSE(w->Close()) << "nothing open yet";

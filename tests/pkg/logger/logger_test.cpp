@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,9 +304,14 @@ TEST_F(LoggerTest, FailedOutputIsReportedAndTheNextLineTriesAgain) {
   ::testing::internal::CaptureStderr();
   Infof("dropped");
   Errorf("dropped too");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to write to log, write /var/log/corvid.log: no space left on device\n"
-            "Failed to write to log, write /var/log/corvid.log: no space left on device\n");
+  // Each notice is followed by the line the file did not take.
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  const std::regex expected(
+      "Failed to write to log, write /var/log/corvid.log: no space left on device\n"
+      "\\[INFO\\] [^\n]*\\]:  dropped\n"
+      "Failed to write to log, write /var/log/corvid.log: no space left on device\n"
+      "\\[ERROR\\] [^\n]*\\]:  dropped too\n");
+  EXPECT_TRUE(std::regex_match(console, expected)) << console;
   sink->fail.reset();
   Infof("kept");
   EXPECT_EQ(sink->calls, 3);

@@ -1,0 +1,26 @@
+#pragma once
+
+// Runs the container listing program and collects its output, bounded in
+// time, with everything it starts ended before it returns.
+
+#include <chrono>
+#include <string>
+
+#include "pkg/utils/deadline.h"
+#include "pkg/utils/error.h"
+
+namespace corvid::lxc {
+
+// Looks `command` up on PATH and runs it with the one argument "--running"
+// in a process group of its own, collecting its standard output into `out`.
+// The run ends at `deadline` or `timeout` after the start, whichever comes
+// first, and when the process stops (utils::StopWaits); the whole group is
+// then killed. Whatever the outcome, the group is killed before returning, so
+// nothing the listing started outlives it, and the child is reaped. On
+// failure `out` is empty and the error says why: the program cannot be
+// found or started, "exit status N", "killed by signal SIGx", no exit in
+// time, output still open after the exit, or the stop.
+utils::Error RunListing(const std::string& command, std::chrono::milliseconds timeout,
+                        utils::Deadline deadline, std::string& out);
+
+}  // namespace corvid::lxc

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "pkg/prom/handler.h"
+#include "pkg/prom/scrape_timeout.h"
+#include "tests/pkg/prom/test_collector.h"
+
+namespace corvid::prom {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeCollector;
+using utils::Clock;
+
+TEST(ScrapeDeadline, AnnouncedTimeLessAMarginElseThirtySeconds) {
+  struct Case {
+    const char* header;
+    Clock::duration left;
+  } cases[] = {
+      {"", 30s},      {"10", 9500ms},  // the margin is at most half a second
+      {"9.5", 9s},    {"2", 1800ms},   // and at most a tenth of the time
+      {"0.5", 450ms}, {" 4 ", 3600ms},
+      {"0", 30s},     {"-3", 30s},
+      {"ten", 30s},   {"10s", 30s},
+      {"nan", 30s},   {"inf", 30s},
+      {"1e400", 30s}, {"1000000", 24h - 500ms},  // taken as a day at most
+  };
+  const Clock::time_point now = Clock::now();
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScrapeDeadline(c.header, now) - now, c.left) << '"' << c.header << '"';
+  }
+}
+
+// Records the deadline each collector run sees.
+struct Seen {
+  std::mutex mu;
+  std::vector<utils::Deadline> deadlines;
+  void Add() {
+    std::lock_guard lock(mu);
+    deadlines.push_back(utils::CurrentDeadline());
+  }
+};
+
+TEST(ScrapeDeadline, GatherRunsEveryCollectorUnderTheCallersDeadline) {
+  Seen seen;
+  Registry reg;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink&) { seen.Add(); })));
+  }
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  ASSERT_EQ(seen.deadlines.size(), 4u);
+  for (const auto d : seen.deadlines) EXPECT_EQ(d, utils::kNoDeadline);
+
+  seen.deadlines.clear();
+  const utils::Deadline deadline = Clock::now() + 7s;
+  {
+    const utils::DeadlineScope scope(deadline);
+    ASSERT_FALSE(reg.Gather(fams));
+  }
+  ASSERT_EQ(seen.deadlines.size(), 4u);
+  for (const auto d : seen.deadlines) EXPECT_EQ(d, deadline);
+  EXPECT_EQ(utils::CurrentDeadline(), utils::kNoDeadline) << "the scope restores the old one";
+}
+
+TEST(ScrapeDeadline, ServeMetricsSetsTheDeadlineFromTheHeader) {
+  Seen seen;
+  Registry reg;
+  ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink&) { seen.Add(); })));
+  ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink&) { seen.Add(); })));
+  struct Case {
+    std::vector<web::Header> headers;
+    Clock::duration left;
+  } cases[] = {
+      {{}, 30s},
+      {{{"X-Prometheus-Scrape-Timeout-Seconds", "3"}}, 2700ms},
+      {{{"x-prometheus-scrape-timeout-seconds", "1"}}, 900ms},
+  };
+  for (const Case& c : cases) {
+    seen.deadlines.clear();
+    web::Request req;
+    req.method = "GET";
+    req.target = req.path = "/metrics";
+    req.headers = c.headers;
+    web::ResponseWriter w;
+    const Clock::time_point before = Clock::now();
+    ServeMetrics(reg, req, w);
+    const Clock::time_point after = Clock::now();
+    ASSERT_EQ(seen.deadlines.size(), 2u);
+    for (const auto d : seen.deadlines) {
+      EXPECT_GE(d, before + c.left);
+      EXPECT_LE(d, after + c.left);
+    }
+  }
+  EXPECT_EQ(utils::CurrentDeadline(), utils::kNoDeadline);
+}
+
+}  // namespace
+}  // namespace corvid::prom
