@@ -59,21 +59,25 @@ void writeSample(std::string& out, std::string_view name, const SampleView& samp
 
 }  // namespace
 
+bool EncodeText(const Families& families, PieceWriter& out) {
+  std::string& buf = out.Buffer();
+  for (size_t f = 0; f < families.Size(); ++f) {
+    const FamilyView family = families.Family(f);
+    writeHead(buf, family);
+    for (size_t i = 0; i < family.Size(); ++i) {
+      writeSample(buf, family.Name(), family.Sample(i));
+      if (!out.Spill()) return false;
+    }
+  }
+  return out.Finish();
+}
+
 void EncodeText(const Families& families, std::string& out) {
-  // A rough size, so that the buffer grows once rather than many times.
-  size_t estimate = 0;
-  for (size_t f = 0; f < families.Size(); ++f) {
-    const FamilyView family = families.Family(f);
-    const size_t labels = family.Sample(0).LabelCount();
-    estimate += 2 * family.Name().size() + family.Help().size() + 32;
-    estimate += family.Size() * (family.Name().size() + 24 + 24 * labels);
-  }
-  out.reserve(out.size() + estimate);
-  for (size_t f = 0; f < families.Size(); ++f) {
-    const FamilyView family = families.Family(f);
-    writeHead(out, family);
-    for (size_t i = 0; i < family.Size(); ++i) writeSample(out, family.Name(), family.Sample(i));
-  }
+  PieceWriter writer(PieceWriter::kUnbounded, [&out](std::string_view all) {
+    out.append(all);
+    return true;
+  });
+  EncodeText(families, writer);
 }
 
 }  // namespace corvid::prom
