@@ -50,6 +50,15 @@ struct Row {
   double Stat::*field;
 };
 
+// `rows` sorted by their `type` label, the order in which a family lists a
+// container's samples; the tables are sorted once, when compiled.
+template <typename Stat, std::size_t N>
+constexpr std::array<Row<Stat>, N> ByType(std::array<Row<Stat>, N> rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const Row<Stat>& a, const Row<Stat>& b) { return a.type < b.type; });
+  return rows;
+}
+
 template <typename Stat>
 using StatFn = utils::Error (lxc::Lxc::*)(std::string_view, Stat&);
 
@@ -60,6 +69,8 @@ std::vector<std::string_view> namesToCollect(const std::vector<std::string>& nam
 // The container collection rule: list the running containers with a fresh
 // reader, read each one's statistics and emit one sample per row. A container
 // whose statistics cannot be read is logged and left out of this family.
+// Containers go by name and rows come sorted by type (ByType), so the samples
+// leave in the order the family lists them and gathering has nothing to sort.
 template <typename Stat, std::size_t N>
 void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_view statName,
                        StatFn<Stat> getStat, const std::array<Row<Stat>, N>& rows) {
@@ -71,7 +82,9 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
     return;
   }
   logger::Debugf("Get container name all: {}", NameList{names});
-  for (std::string_view name : namesToCollect(names)) {
+  std::vector<std::string_view> ordered = namesToCollect(names);
+  std::sort(ordered.begin(), ordered.end());
+  for (std::string_view name : ordered) {
     Stat stat{};
     if (auto err = (reader.*getStat)(name, stat)) {
       logger::Warnf("Get container {} {} stat failed: {}", name, statName, err);

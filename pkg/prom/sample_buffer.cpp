@@ -1,32 +1,39 @@
 #include "pkg/prom/sample_buffer.h"
 
+#include <cstring>
+
 namespace corvid::prom {
+namespace {
+
+// A cheap hash of a label value: its length and up to sixteen bytes from its
+// two ends, enough to tell apart the names and statistics a scrape repeats.
+size_t recentSlot(std::string_view v) {
+  uint64_t head = 0, tail = 0;
+  const size_t n = v.size();
+  if (n == 0) return 0;
+  std::memcpy(&head, v.data(), n < 8 ? n : 8);
+  if (n > 8) std::memcpy(&tail, v.data() + (n < 16 ? 8 : n - 8), n < 16 ? n - 8 : 8);
+  uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xFF51AFD7ED558CCDULL;
+  return static_cast<size_t>(h >> 56);
+}
+
+}  // namespace
+
+SampleBuffer::Span SampleBuffer::store(std::string_view v) {
+  Span& recent = recent_[recentSlot(v)];
+  if (recent.length == v.size() &&
+      (v.empty() || std::memcmp(arena_.data() + recent.offset, v.data(), v.size()) == 0)) {
+    return recent;
+  }
+  recent = Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())};
+  arena_.append(v);
+  return recent;
+}
 
 void SampleBuffer::Push(const Desc& desc, MetricType type,
                         std::span<const std::string_view> labelValues, double value) {
   samples_.push_back(Sample{&desc, value, static_cast<uint32_t>(labels_.size()), type});
-  for (std::string_view v : labelValues) {
-    labels_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())});
-    arena_.append(v);
-  }
-}
-
-void SampleBuffer::Append(const SampleBuffer& other) {
-  const auto labelBase = static_cast<uint32_t>(labels_.size());
-  const auto arenaBase = static_cast<uint32_t>(arena_.size());
-  samples_.reserve(samples_.size() + other.samples_.size());
-  labels_.reserve(labels_.size() + other.labels_.size());
-  arena_.reserve(arena_.size() + other.arena_.size());
-  for (Sample s : other.samples_) {
-    s.firstLabel += labelBase;
-    samples_.push_back(s);
-  }
-  for (Span span : other.labels_) {
-    span.offset += arenaBase;
-    labels_.push_back(span);
-  }
-  arena_.append(other.arena_);
-  errors_.insert(errors_.end(), other.errors_.begin(), other.errors_.end());
+  for (std::string_view v : labelValues) labels_.push_back(store(v));
 }
 
 void SampleBuffer::Reserve(const SizeHint& hint) {

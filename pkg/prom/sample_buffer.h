@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -12,8 +13,11 @@
 namespace corvid::prom {
 
 // The samples of one collector run, stored flat: one record per sample, the
-// label values of all samples in one text arena. Adding a sample allocates
-// nothing beyond the amortised growth of three vectors.
+// label values of all samples in one text arena. A label value that was
+// stored a moment ago (a container's name on each of its rows, a statistic's
+// name in each container) is stored once and referred to again, so the arena
+// stays small. Adding a sample allocates nothing beyond the amortised growth
+// of three vectors.
 class SampleBuffer {
  public:
   struct Sample {
@@ -38,11 +42,11 @@ class SampleBuffer {
             double value);
   // Records a failure; any failure makes the gathering fail.
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
-  // Appends every sample and failure of `other`.
-  void Append(const SampleBuffer& other);
 
   size_t Size() const { return samples_.size(); }
   const Sample& At(size_t i) const { return samples_[i]; }
+  // The samples, to be put in order where they were collected out of it.
+  std::span<Sample> MutableSamples() { return samples_; }
   size_t LabelCount(const Sample& s) const { return s.desc->VariableLabels().size(); }
   std::string_view LabelValue(const Sample& s, size_t i) const { return Slot(s.firstLabel + i); }
   // The label values of all samples, one slot each, in sample order.
@@ -58,10 +62,14 @@ class SampleBuffer {
     uint32_t length;
   };
 
+  // The span of `v` in the arena, appending it unless it was stored recently.
+  Span store(std::string_view v);
+
   std::vector<Sample> samples_;
   std::vector<Span> labels_;
   std::string arena_;
   std::vector<std::string> errors_;
+  std::array<Span, 256> recent_{};  // values stored lately, by a hash of their text
 };
 
 }  // namespace corvid::prom

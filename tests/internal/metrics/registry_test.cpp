@@ -1,7 +1,8 @@
+#include "internal/exporter/registry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/exporter/registry.h"
 #include "internal/metrics/lxc_cgroup.h"
 #include "internal/metrics/lxc_cpu.h"
 #include "internal/metrics/lxc_io.h"
@@ -55,6 +56,22 @@ TEST(NamesToCollect, SkipsUnsafeNamesAndRepeats) {
   const std::vector<std::string> names = {"web", "db", "web", "..", "a/b", ".", "db", "cache"};
   const auto got = namesToCollect(names);
   EXPECT_EQ(got, (std::vector<std::string_view>{"web", "db", "cache"}));
+}
+
+TEST(ByType, SortsRowsByTypeAndKeepsTheirFields) {
+  struct Stat {
+    double a, b, c;
+  };
+  constexpr auto rows = ByType(std::array<Row<Stat>, 3>{{
+      {"user", &Stat::a},
+      {"nr_periods", &Stat::b},
+      {"system", &Stat::c},
+  }});
+  const Stat stat{1, 2, 3};
+  std::vector<std::pair<std::string_view, double>> got;
+  for (const auto& row : rows) got.emplace_back(row.type, stat.*(row.field));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string_view, double>>{
+                     {"nr_periods", 2}, {"system", 3}, {"user", 1}}));
 }
 
 }  // namespace
