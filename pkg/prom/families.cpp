@@ -44,6 +44,7 @@ struct Piece {
   uint32_t begin;
   uint32_t end;
   MetricType firstType;
+  bool strict;  // each sample orders after the one before: no twins inside
 };
 
 // One sample of a family whose pieces interleave.
@@ -85,7 +86,8 @@ std::string joinErrors(const std::vector<std::string>& errors) {
 // Pieces that follow one another without overlap (one collector per family,
 // or collectors with disjoint label values) are taken whole; pieces that
 // interleave are merged sample by sample, equal samples in collection order.
-void orderFamily(std::span<const Piece> group, const std::vector<SampleBuffer>& runs,
+// Gives whether two neighbours may be twins, which only a check can tell.
+bool orderFamily(std::span<const Piece> group, const std::vector<SampleBuffer>& runs,
                  std::vector<Segment>& out) {
   const auto sample = [&](uint32_t run, uint32_t i) -> const Sample& { return runs[run].At(i); };
   const auto compare = [&](uint32_t ra, uint32_t ia, uint32_t rb, uint32_t ib) {
@@ -101,11 +103,13 @@ void orderFamily(std::span<const Piece> group, const std::vector<SampleBuffer>& 
   }
   uint32_t offset = 0;
   if (chained) {
+    bool strict = true;
     for (const Piece& p : sorted) {
       out.push_back(Segment{&runs[p.run], p.begin, p.end, offset});
       offset += p.end - p.begin;
+      strict = strict && p.strict;
     }
-    return;
+    return !strict;
   }
   std::vector<Ref> refs;
   for (const Piece& p : group) {
@@ -115,12 +119,13 @@ void orderFamily(std::span<const Piece> group, const std::vector<SampleBuffer>& 
     return compare(a.run, a.index, b.run, b.index) < 0;
   });
   for (const Ref& r : refs) out.push_back(Segment{&runs[r.run], r.index, r.index + 1, offset++});
+  return true;
 }
 
 // The consistency checks of one family, sample by sample in family order:
 // the help text and type of the sample collected first hold for all, and no
-// two samples share their label values.
-void checkFamily(const FamilyView& family, std::span<const Segment> segments,
+// two samples share their label values (looked for when `twinsPossible`).
+void checkFamily(const FamilyView& family, std::span<const Segment> segments, bool twinsPossible,
                  std::vector<std::string>& errors) {
   const Sample* prev = nullptr;
   const SampleBuffer* prevRun = nullptr;
@@ -140,7 +145,7 @@ void checkFamily(const FamilyView& family, std::span<const Segment> segments,
         errors.push_back(fmt::format("{} has type {} but should have {}", describe(*seg.run, s),
                                      TypeName(s.type), TypeName(family.Type())));
       }
-      if (prev != nullptr && compareLabels(*prevRun, *prev, *seg.run, s) == 0) {
+      if (twinsPossible && prev != nullptr && compareLabels(*prevRun, *prev, *seg.run, s) == 0) {
         errors.push_back(describe(*seg.run, s) +
                          " was collected before with the same name and label values");
       }
@@ -180,13 +185,15 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
     };
     for (size_t begin = 0; begin < samples.size();) {
       size_t end = begin + 1;
-      bool ordered = true;
+      bool ordered = true, strict = true;
       while (end < samples.size() && samples[end].desc == samples[begin].desc) {
-        ordered = ordered && !less(samples[end], samples[end - 1]);
+        const int c = compareLabels(run, samples[end - 1], run, samples[end]);
+        ordered = ordered && c <= 0;
+        strict = strict && c < 0;
         ++end;
       }
-      pieces.push_back(
-          Piece{r, static_cast<uint32_t>(begin), static_cast<uint32_t>(end), samples[begin].type});
+      pieces.push_back(Piece{r, static_cast<uint32_t>(begin), static_cast<uint32_t>(end),
+                             samples[begin].type, strict});
       if (!ordered) std::stable_sort(samples.begin() + begin, samples.begin() + end, less);
       begin = end;
     }
@@ -204,13 +211,14 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
     g = h;
     Range range{static_cast<uint32_t>(segments_.size()), 0, 0, desc(group.front()),
                 group.front().firstType};
-    orderFamily(group, runs_, segments_);
+    const bool twinsPossible = orderFamily(group, runs_, segments_);
     range.end = static_cast<uint32_t>(segments_.size());
     const Segment& last = segments_.back();
     range.size = last.offset + (last.end - last.begin);
     sampleCount_ += range.size;
     ranges_.push_back(range);
-    checkFamily(Family(ranges_.size() - 1), std::span(segments_).subspan(range.begin), errors);
+    checkFamily(Family(ranges_.size() - 1), std::span(segments_).subspan(range.begin),
+                twinsPossible, errors);
   }
 
   if (errors.empty()) return {};

@@ -5,29 +5,28 @@
 namespace corvid::prom {
 namespace {
 
-// A cheap hash of a label value: its length and up to sixteen bytes from its
-// two ends, enough to tell apart the names and statistics a scrape repeats.
+// Callers keep a repeated value in one place (a container's name in the
+// listing, a statistic's name in a table), so its address and length find it
+// again without reading the text.
 size_t recentSlot(std::string_view v) {
-  uint64_t head = 0, tail = 0;
-  const size_t n = v.size();
-  if (n == 0) return 0;
-  std::memcpy(&head, v.data(), n < 8 ? n : 8);
-  if (n > 8) std::memcpy(&tail, v.data() + (n < 16 ? 8 : n - 8), n < 16 ? n - 8 : 8);
-  uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xFF51AFD7ED558CCDULL;
-  return static_cast<size_t>(h >> 56);
+  const auto key = reinterpret_cast<uintptr_t>(v.data()) ^ (uint64_t{v.size()} << 48);
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
 }
 
 }  // namespace
 
-SampleBuffer::Span SampleBuffer::store(std::string_view v) {
-  Span& recent = recent_[recentSlot(v)];
-  if (recent.length == v.size() &&
-      (v.empty() || std::memcmp(arena_.data() + recent.offset, v.data(), v.size()) == 0)) {
-    return recent;
+uint32_t SampleBuffer::store(std::string_view v) {
+  Recent& recent = recent_[recentSlot(v)];
+  // The text at that address may have changed since: compare it too.
+  if (recent.data == v.data() && recent.length == v.size() && recent.data != nullptr) {
+    const Span& stored = values_[recent.id];
+    if (std::memcmp(arena_.data() + stored.offset, v.data(), v.size()) == 0) return recent.id;
   }
-  recent = Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())};
+  const auto id = static_cast<uint32_t>(values_.size());
+  values_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())});
   arena_.append(v);
-  return recent;
+  recent = Recent{v.data(), static_cast<uint32_t>(v.size()), id};
+  return id;
 }
 
 void SampleBuffer::Push(const Desc& desc, MetricType type,
@@ -39,12 +38,14 @@ void SampleBuffer::Push(const Desc& desc, MetricType type,
 void SampleBuffer::Reserve(const SizeHint& hint) {
   samples_.reserve(hint.samples.load(std::memory_order_relaxed));
   labels_.reserve(hint.labelValues.load(std::memory_order_relaxed));
+  values_.reserve(hint.storedValues.load(std::memory_order_relaxed));
   arena_.reserve(hint.labelBytes.load(std::memory_order_relaxed));
 }
 
 void SampleBuffer::Remember(SizeHint& hint) const {
   hint.samples.store(samples_.size(), std::memory_order_relaxed);
   hint.labelValues.store(labels_.size(), std::memory_order_relaxed);
+  hint.storedValues.store(values_.size(), std::memory_order_relaxed);
   hint.labelBytes.store(arena_.size(), std::memory_order_relaxed);
 }
 
