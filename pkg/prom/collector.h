@@ -24,7 +24,8 @@ class Sink {
   // makes the gathering fail.
   void Add(const Desc& desc, MetricType type, std::span<const std::string_view> labelValues,
            double value);
-  void Gauge(const Desc& desc, std::initializer_list<std::string_view> labelValues, double value) {
+  void Gauge(const Desc& desc, std::initializer_list<std::string_view> labelValues,
+             double value) {
     Add(desc, MetricType::Gauge, {labelValues.begin(), labelValues.size()}, value);
   }
   // Reports a failure of the collector; the gathering fails with it.
