@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libprotobuf-dev protobuf-compiler
-  zlib1g-dev libzstd-dev libyaml-cpp-dev libfmt-dev
+  zlib1g-dev libisal-dev libzstd-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux procps curl

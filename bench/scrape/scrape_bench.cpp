@@ -10,7 +10,10 @@
 // the median time to the first byte of the answer, the CPU time per scrape
 // and per floor round (children included, so the listing counts on both
 // sides; less sensitive to other load on the machine than wall time), the
-// sample count and corvid's peak resident memory. Needs root (unshare -m).
+// sample count and corvid's peak resident memory. Each size is measured in
+// every asked format (plain text, gzip, zstd, delimited protobuf) against the
+// same running corvid and floor; the peak resident size is reset between
+// formats (clear_refs), so each row shows its own. Needs root (unshare -m).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +22,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +48,27 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kSamplesPerContainer = 70;
+
+// What a scrape asks for: the text form plain or compressed, or the delimited
+// protobuf form.
+enum class Format { Identity, Gzip, Zstd, Proto };
+
+constexpr const char* kProtoAccept =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+const char* formatName(Format f) {
+  switch (f) {
+    case Format::Gzip:
+      return "gzip";
+    case Format::Zstd:
+      return "zstd";
+    case Format::Proto:
+      return "proto";
+    case Format::Identity:
+      break;
+  }
+  return "identity";
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "scrape_bench: %s\n", what.c_str());
@@ -287,12 +313,18 @@ Host makeHost(const fs::path& dir, int n) {
 // in place, so the pid is the program's own.
 pid_t startInNamespace(const Host& host, const std::vector<std::string>& command,
                        const fs::path& workDir, int stdinFd, int stdoutFd, int stderrFd) {
-  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+  std::vector<std::string> args = {"unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "sh",
+                                   "-c",
                                    "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
                                    host.cgroup.string()};
   args.insert(args.end(), command.begin(), command.end());
   const char* envPath = std::getenv("PATH");
-  const std::string path = host.bin.string() + ":" + (envPath != nullptr ? envPath : "/usr/bin:/bin");
+  const std::string path =
+      host.bin.string() + ":" + (envPath != nullptr ? envPath : "/usr/bin:/bin");
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) {
@@ -364,6 +396,12 @@ long peakRssKiB(pid_t pid) {
   return -1;
 }
 
+// Sets the peak resident set of a process back to its current size.
+void resetPeakRss(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5\n";
+}
+
 // CPU time of a process and of its reaped children, in seconds, from
 // /proc/<pid>/stat (utime, stime, cutime, cstime). Threads that have ended
 // still count.
@@ -394,7 +432,8 @@ std::string dechunk(std::string_view raw) {
   while (pos < raw.size()) {
     const std::size_t eol = raw.find("\r\n", pos);
     if (eol == std::string_view::npos) break;
-    const std::size_t size = std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(), nullptr, 16);
+    const std::size_t size =
+        std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(), nullptr, 16);
     if (size == 0) break;
     out.append(raw.substr(eol + 2, size));
     pos = eol + 2 + size + 2;
@@ -404,7 +443,7 @@ std::string dechunk(std::string_view raw) {
 
 // One GET over a fresh loopback connection; the time runs from connect to
 // the end of the answer.
-Scrape scrape(int port, const std::string& path, bool gzip) {
+Scrape scrape(int port, const std::string& path, Format format) {
   Scrape result;
   const auto start = Clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -417,7 +456,9 @@ Scrape scrape(int port, const std::string& path, bool gzip) {
     return result;
   }
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (gzip) req += "Accept-Encoding: gzip\r\n";
+  if (format == Format::Gzip) req += "Accept-Encoding: gzip\r\n";
+  if (format == Format::Zstd) req += "Accept-Encoding: zstd\r\n";
+  if (format == Format::Proto) req += std::string("Accept: ") + kProtoAccept + "\r\n";
   req += "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
@@ -457,6 +498,70 @@ int countSamples(std::string_view text) {
   return count;
 }
 
+// The text of a gzip or zstd body; empty when it does not decode.
+std::string gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+  std::string out;
+  char buf[1 << 16];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END && zs.avail_in == 0 ? out : std::string();
+}
+
+std::string unzstd(std::string_view in) {
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  std::string out;
+  char buf[1 << 16];
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  size_t rc = 1;
+  while (input.pos < input.size || rc != 0) {
+    ZSTD_outBuffer output{buf, sizeof buf, 0};
+    rc = ZSTD_decompressStream(ds, &output, &input);
+    if (ZSTD_isError(rc)) {
+      out.clear();
+      break;
+    }
+    out.append(buf, output.pos);
+    if (output.pos == 0 && input.pos == input.size && rc != 0) {
+      out.clear();  // truncated
+      break;
+    }
+  }
+  ZSTD_freeDStream(ds);
+  return out;
+}
+
+// Counts the metric families of a delimited protobuf body by walking its
+// length prefixes; -1 when they do not add up to the body.
+int countDelimited(std::string_view in) {
+  int count = 0;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    uint64_t len = 0;
+    int shift = 0;
+    for (;;) {
+      if (pos >= in.size() || shift > 63) return -1;
+      const auto b = static_cast<unsigned char>(in[pos++]);
+      len |= uint64_t{b & 0x7fU} << shift;
+      shift += 7;
+      if ((b & 0x80U) == 0) break;
+    }
+    if (len > in.size() - pos) return -1;
+    pos += len;
+    ++count;
+  }
+  return count;
+}
+
 // ---- Floor ----------------------------------------------------------------------
 
 class Floor {
@@ -464,7 +569,8 @@ class Floor {
   Floor(const Host& host, const std::string& program, const fs::path& dir) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
-    const int err = ::open((dir / "floor.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        ::open((dir / "floor.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = startInNamespace(host, {program}, dir, in[0], out[1], err);
     ::close(in[0]);
     ::close(out[1]);
@@ -513,12 +619,13 @@ class Floor {
 struct Options {
   std::string corvid;
   std::string floor;
-  std::vector<int> sizes = {10, 100, 1000};
+  std::vector<int> sizes = {10, 100, 1000, 5000};
+  std::vector<Format> formats = {Format::Identity, Format::Gzip, Format::Zstd, Format::Proto};
   int warmup = 5;
   int repsSmall = 30;  // N <= 100
   int repsLarge = 15;
-  bool gzip = false;
   bool keep = false;
+  std::string save;  // a directory for the plain answers, answer-N.txt
 };
 
 double percentile(std::vector<std::int64_t> v, double p) {
@@ -529,28 +636,103 @@ double percentile(std::vector<std::int64_t> v, double p) {
                       : (static_cast<double>(v[n / 2 - 1]) + static_cast<double>(v[n / 2])) / 2;
   }
   // Nearest rank.
-  const std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
+  const std::size_t rank =
+      static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
   return static_cast<double>(v[std::max<std::size_t>(rank, 1) - 1]);
 }
 
 struct Row {
   int n = 0;
+  Format format = Format::Identity;
   int reps = 0;
   double scrapeMedian = 0, scrapeP90 = 0;
   double firstByteMedian = 0;
   double floorMedian = 0, floorP90 = 0;
-  int samples = 0;
+  int samples = 0;  // samples of the text forms, families of the protobuf form
   std::size_t bodyBytes = 0;
+  std::size_t textBytes = 0;  // the decoded text, for the compressed forms
   long peakKiB = 0;
   double scrapeCpu = 0, floorCpu = 0;  // ms per scrape, per round
   std::string loadBefore, loadAfter;
   bool ok = true;
 };
 
-Row measure(const Options& opt, int n) {
+// Checks one answer: status, and that it decodes to the expected number of
+// samples (text forms) or families (protobuf form).
+void checkAnswer(const Scrape& s, int n, int i, Row& row) {
+  if (s.status != 200) {
+    std::fprintf(stderr, "N=%d %s: scrape %d answered status %d\n", n, formatName(row.format), i,
+                 s.status);
+    row.ok = false;
+    return;
+  }
+  row.bodyBytes = s.body.size();
+  if (row.format == Format::Proto) {
+    row.samples = countDelimited(s.body);
+    const int families = 5;  // exporter_status and the four container families
+    if (row.samples != families) {
+      std::fprintf(stderr, "N=%d proto: scrape %d has %d families, expected %d\n", n, i,
+                   row.samples, families);
+      row.ok = false;
+    }
+    return;
+  }
+  const std::string text = row.format == Format::Gzip   ? gunzip(s.body)
+                           : row.format == Format::Zstd ? unzstd(s.body)
+                                                        : std::string();
+  const std::string_view plain = row.format == Format::Identity ? std::string_view(s.body) : text;
+  row.textBytes = plain.size();
+  row.samples = countSamples(plain);
+  const int expected = kSamplesPerContainer * n + 1;
+  if (row.samples != expected) {
+    std::fprintf(stderr, "N=%d %s: scrape %d has %d samples, expected %d\n", n,
+                 formatName(row.format), i, row.samples, expected);
+    row.ok = false;
+  }
+}
+
+Row measureFormat(const Options& opt, int n, Format format, pid_t pid, int port, Floor& floor) {
   Row row;
   row.n = n;
+  row.format = format;
   row.reps = n <= 100 ? opt.repsSmall : opt.repsLarge;
+  for (int i = 0; i < opt.warmup; ++i) {
+    (void)scrape(port, "/metrics", format);
+    (void)floor.Run();
+  }
+  resetPeakRss(pid);
+  row.loadBefore = loadAverage();
+  const double exporterCpu0 = cpuSeconds(pid), floorCpu0 = cpuSeconds(floor.Pid());
+  std::vector<std::int64_t> scrapes, firstBytes, floors;
+  for (int i = 0; i < row.reps; ++i) {
+    const Scrape s = scrape(port, "/metrics", format);
+    const Floor::Round f = floor.Run();
+    checkAnswer(s, n, i, row);
+    if (i == 0 && format == Format::Identity && !opt.save.empty()) {
+      writeFile(fs::path(opt.save) / ("answer-" + std::to_string(n) + ".txt"), s.body);
+    }
+    if (f.files != 4ULL * static_cast<unsigned long long>(n)) {
+      std::fprintf(stderr, "N=%d: floor read %llu files, expected %d\n", n, f.files, 4 * n);
+      row.ok = false;
+    }
+    scrapes.push_back(s.ns);
+    firstBytes.push_back(s.firstByteNs);
+    floors.push_back(f.ns);
+  }
+  row.loadAfter = loadAverage();
+  row.scrapeCpu = (cpuSeconds(pid) - exporterCpu0) * 1e3 / row.reps;
+  row.floorCpu = (cpuSeconds(floor.Pid()) - floorCpu0) * 1e3 / row.reps;
+  row.scrapeMedian = percentile(scrapes, 50) / 1e6;
+  row.scrapeP90 = percentile(scrapes, 90) / 1e6;
+  row.firstByteMedian = percentile(firstBytes, 50) / 1e6;
+  row.floorMedian = percentile(floors, 50) / 1e6;
+  row.floorP90 = percentile(floors, 90) / 1e6;
+  row.peakKiB = peakRssKiB(pid);
+  return row;
+}
+
+std::vector<Row> measure(const Options& opt, int n) {
+  std::vector<Row> rows;
   TempDir dir(opt.keep);
   const Host host = makeHost(dir.path(), n);
 
@@ -562,8 +744,10 @@ Row measure(const Options& opt, int n) {
                         "\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
                         (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out =
+      ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err =
+      ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t pid =
       startInNamespace(host, {opt.corvid, "-c", config.string()}, dir.path(), devNull, out, err);
   ::close(devNull);
@@ -587,50 +771,11 @@ Row measure(const Options& opt, int n) {
 
   {
     Floor floor(host, opt.floor, dir.path());
-    const int expected = kSamplesPerContainer * n + 1;
-    for (int i = 0; i < opt.warmup; ++i) {
-      (void)scrape(port, "/metrics", opt.gzip);
-      (void)floor.Run();
+    for (const Format format : opt.formats) {
+      std::fprintf(stderr, "N=%d %s ...\n", n, formatName(format));
+      rows.push_back(measureFormat(opt, n, format, pid, port, floor));
     }
-    row.loadBefore = loadAverage();
-    const double exporterCpu0 = cpuSeconds(pid), floorCpu0 = cpuSeconds(floor.Pid());
-    std::vector<std::int64_t> scrapes, firstBytes, floors;
-    for (int i = 0; i < row.reps; ++i) {
-      const Scrape s = scrape(port, "/metrics", opt.gzip);
-      const Floor::Round f = floor.Run();
-      if (s.status != 200) {
-        std::fprintf(stderr, "N=%d: scrape %d answered status %d\n", n, i, s.status);
-        row.ok = false;
-      }
-      if (f.files != 4ULL * static_cast<unsigned long long>(n)) {
-        std::fprintf(stderr, "N=%d: floor read %llu files, expected %d\n", n, f.files, 4 * n);
-        row.ok = false;
-      }
-      if (!opt.gzip) {
-        row.samples = countSamples(s.body);
-        row.bodyBytes = s.body.size();
-        if (row.samples != expected) {
-          std::fprintf(stderr, "N=%d: scrape %d has %d samples, expected %d\n", n, i, row.samples,
-                       expected);
-          row.ok = false;
-        }
-      } else {
-        row.bodyBytes = s.body.size();
-      }
-      scrapes.push_back(s.ns);
-      firstBytes.push_back(s.firstByteNs);
-      floors.push_back(f.ns);
-    }
-    row.loadAfter = loadAverage();
-    row.scrapeCpu = (cpuSeconds(pid) - exporterCpu0) * 1e3 / row.reps;
-    row.floorCpu = (cpuSeconds(floor.Pid()) - floorCpu0) * 1e3 / row.reps;
-    row.scrapeMedian = percentile(scrapes, 50) / 1e6;
-    row.scrapeP90 = percentile(scrapes, 90) / 1e6;
-    row.firstByteMedian = percentile(firstBytes, 50) / 1e6;
-    row.floorMedian = percentile(floors, 50) / 1e6;
-    row.floorP90 = percentile(floors, 90) / 1e6;
   }
-  row.peakKiB = peakRssKiB(pid);
   stop(pid);
   std::string log = readFile(logDir / "corvid.log");
   for (auto& c : log) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -641,9 +786,29 @@ Row measure(const Options& opt, int n) {
   }();
   if (warnings > 0) {
     std::fprintf(stderr, "N=%d: the log holds %zu warning lines\n", n, warnings);
-    row.ok = false;
+    for (Row& r : rows) r.ok = false;
   }
-  return row;
+  return rows;
+}
+
+std::vector<Format> parseFormats(const std::string& s) {
+  std::vector<Format> formats;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item == "identity") {
+      formats.push_back(Format::Identity);
+    } else if (item == "gzip") {
+      formats.push_back(Format::Gzip);
+    } else if (item == "zstd") {
+      formats.push_back(Format::Zstd);
+    } else if (item == "proto") {
+      formats.push_back(Format::Proto);
+    } else {
+      fail("bad format: " + item + " (identity, gzip, zstd, proto)");
+    }
+  }
+  return formats;
 }
 
 std::vector<int> parseSizes(const std::string& s) {
@@ -674,25 +839,30 @@ int main(int argc, char** argv) {
       opt.floor = value();
     } else if (a == "--sizes") {
       opt.sizes = parseSizes(value());
+    } else if (a == "--formats") {
+      opt.formats = parseFormats(value());
     } else if (a == "--warmup") {
       opt.warmup = std::atoi(value().c_str());
     } else if (a == "--reps") {
       opt.repsSmall = std::atoi(value().c_str());
     } else if (a == "--reps-large") {
       opt.repsLarge = std::atoi(value().c_str());
-    } else if (a == "--gzip") {
-      opt.gzip = true;
+    } else if (a == "--save") {
+      opt.save = value();
     } else if (a == "--keep") {
       opt.keep = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: corvid_scrape_bench --corvid PATH --floor PATH [--sizes 10,100,1000]\n"
-                   "         [--warmup 5] [--reps 30] [--reps-large 15] [--gzip] [--keep]\n");
+      std::fprintf(
+          stderr,
+          "usage: corvid_scrape_bench --corvid PATH --floor PATH [--sizes 10,100,1000,5000]\n"
+          "         [--formats identity,gzip,zstd,proto] [--warmup 5] [--reps 30]\n"
+          "         [--reps-large 15] [--keep] [--save DIR]\n");
       return 2;
     }
   }
   if (opt.corvid.empty() || opt.floor.empty()) fail("--corvid and --floor are required");
   if (opt.repsSmall < 1 || opt.repsLarge < 1) fail("repetitions must be at least 1");
+  if (opt.formats.empty()) fail("no format to measure");
   if (::geteuid() != 0) fail("needs root: the exporter runs in a private mount namespace");
   opt.corvid = fs::absolute(opt.corvid).string();
   opt.floor = fs::absolute(opt.floor).string();
@@ -700,33 +870,49 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   for (const int n : opt.sizes) {
-    std::fprintf(stderr, "N=%d ...\n", n);
-    rows.push_back(measure(opt, n));
+    std::vector<Row> more = measure(opt, n);
+    rows.insert(rows.end(), more.begin(), more.end());
   }
 
-  std::printf("scrapes of /metrics, %s encoding; times in ms, wall median and p90, CPU mean\n",
-              opt.gzip ? "gzip" : "identity");
-  std::printf("%6s %5s %9s %9s %9s %9s %9s %7s %8s %8s %7s %8s %10s %9s  %-15s %-15s\n", "N",
-              "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio", "cpu/scr", "cpu/flr", "cpu-rt", "samples",
-              "body(B)", "VmHWM", "load before", "load after");
+  std::printf("scrapes of /metrics; times in ms, wall median and p90, CPU mean per scrape\n");
+  std::printf("%6s %-8s %5s %9s %9s %9s %9s %9s %7s %8s %8s %7s %8s %10s %10s %9s  %-15s %-15s\n",
+              "N", "format", "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio",
+              "cpu/scr", "cpu/flr", "cpu-rt", "samples", "body(B)", "text/body", "VmHWM",
+              "load before", "load after");
   bool ok = true;
   for (const Row& r : rows) {
+    const double shrink = r.textBytes > 0 && r.bodyBytes > 0
+                              ? static_cast<double>(r.textBytes) / static_cast<double>(r.bodyBytes)
+                              : 0.0;
     std::printf(
-        "%6d %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %8.1f %8.1f %7.3f %8d %10zu %6.1fMiB  %-15s "
-        "%-15s%s\n",
-        r.n, r.reps, r.scrapeMedian, r.scrapeP90, r.firstByteMedian, r.floorMedian, r.floorP90,
-        r.scrapeMedian / r.floorMedian, r.scrapeCpu, r.floorCpu,
-        r.floorCpu > 0 ? r.scrapeCpu / r.floorCpu : 0.0, r.samples, r.bodyBytes,
+        "%6d %-8s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %8.1f %8.1f %7.3f %8d %10zu %10.2f "
+        "%6.1fMiB  %-15s %-15s%s\n",
+        r.n, formatName(r.format), r.reps, r.scrapeMedian, r.scrapeP90, r.firstByteMedian,
+        r.floorMedian, r.floorP90, r.scrapeMedian / r.floorMedian, r.scrapeCpu, r.floorCpu,
+        r.floorCpu > 0 ? r.scrapeCpu / r.floorCpu : 0.0, r.samples, r.bodyBytes, shrink,
         static_cast<double>(r.peakKiB) / 1024.0, r.loadBefore.c_str(), r.loadAfter.c_str(),
         r.ok ? "" : "  CHECK FAILED");
     ok = ok && r.ok;
   }
+  // The targets: at N=1000 identity within 1.15 of the floor, gzip and zstd
+  // within 1.25, protobuf within 1.2, at most 16 MiB resident; at N=5000 each
+  // ratio within 10 % of its N=1000 figure and at most 24 MiB.
   for (const Row& r : rows) {
-    if (r.n != 1000) continue;
+    if (r.n != 1000 && r.n != 5000) continue;
     const double ratio = r.scrapeMedian / r.floorMedian;
     const double mib = static_cast<double>(r.peakKiB) / 1024.0;
-    std::printf("target at N=1000: ratio %.3f %s 1.25, peak RSS %.1f MiB %s 20 MiB\n", ratio,
-                ratio <= 1.25 ? "<=" : "> (MISSED)", mib, mib < 20 ? "<" : ">= (MISSED)");
+    double limit = r.format == Format::Identity ? 1.15 : r.format == Format::Proto ? 1.2 : 1.25;
+    const double mibLimit = r.n == 1000 ? 16 : 24;
+    if (r.n == 5000) {
+      for (const Row& base : rows) {
+        if (base.n == 1000 && base.format == r.format) {
+          limit = 1.1 * base.scrapeMedian / base.floorMedian;
+        }
+      }
+    }
+    std::printf("target at N=%d %-8s: ratio %.3f %s %.3f, peak RSS %.1f MiB %s %.0f MiB\n", r.n,
+                formatName(r.format), ratio, ratio <= limit ? "<=" : "> (MISSED)", limit, mib,
+                mib <= mibLimit ? "<=" : "> (MISSED)", mibLimit);
   }
   return ok ? 0 : 1;
 }

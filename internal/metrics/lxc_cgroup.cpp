@@ -7,10 +7,10 @@ namespace {
 
 using lxc::CgroupStat;
 
-constexpr std::array<Row<CgroupStat>, 2> kRows{{
+constexpr auto kRows = ByType(std::array<Row<CgroupStat>, 2>{{
     {"nr_descendants", &CgroupStat::NrDescendants},
     {"nr_dying_descendants", &CgroupStat::NrDyingDescendants},
-}};
+}});
 
 }  // namespace
 

@@ -7,8 +7,7 @@ namespace {
 
 using lxc::CPUStat;
 
-// Emission order; the scrape sorts by label values anyway.
-constexpr std::array<Row<CPUStat>, 9> kRows{{
+constexpr auto kRows = ByType(std::array<Row<CPUStat>, 9>{{
     {"usage", &CPUStat::Usage},
     {"system", &CPUStat::System},
     {"user", &CPUStat::User},
@@ -18,7 +17,7 @@ constexpr std::array<Row<CPUStat>, 9> kRows{{
     {"nr_periods", &CPUStat::NrPeriods},
     {"nr_throttled", &CPUStat::NrThrottled},
     {"nr_bursts", &CPUStat::Nrbursts},
-}};
+}});
 
 }  // namespace
 

@@ -7,14 +7,14 @@ namespace {
 
 using lxc::IoStat;
 
-constexpr std::array<Row<IoStat>, 6> kRows{{
+constexpr auto kRows = ByType(std::array<Row<IoStat>, 6>{{
     {"read_bytes", &IoStat::Rbytes},
     {"write_bytes", &IoStat::Wbytes},
     {"read_ios", &IoStat::Rios},
     {"write_ios", &IoStat::Wios},
     {"dbytes", &IoStat::Dbytes},
     {"dios", &IoStat::Dios},
-}};
+}});
 
 }  // namespace
 

@@ -8,7 +8,7 @@ namespace {
 using lxc::MemoryStat;
 
 // One row per field; each type is the kernel's key, in byte order.
-constexpr std::array<Row<MemoryStat>, 53> kRows{{
+constexpr auto kRows = ByType(std::array<Row<MemoryStat>, 53>{{
     {"active_anon", &MemoryStat::ActiveAnon},
     {"active_file", &MemoryStat::ActiveFile},
     {"anon", &MemoryStat::Anon},
@@ -62,7 +62,7 @@ constexpr std::array<Row<MemoryStat>, 53> kRows{{
     {"zswapped", &MemoryStat::Zswapped},
     {"zswpin", &MemoryStat::Zswpin},
     {"zswpout", &MemoryStat::Zswpout},
-}};
+}});
 
 }  // namespace
 

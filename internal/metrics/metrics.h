@@ -54,6 +54,15 @@ struct Row {
   double Stat::*field;
 };
 
+// `rows` sorted by their `type` label, the order in which a family lists a
+// container's samples; the tables are sorted once, when compiled.
+template <typename Stat, std::size_t N>
+constexpr std::array<Row<Stat>, N> ByType(std::array<Row<Stat>, N> rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const Row<Stat>& a, const Row<Stat>& b) { return a.type < b.type; });
+  return rows;
+}
+
 template <typename Stat>
 using StatFn = utils::Error (lxc::Lxc::*)(std::string_view, Stat&);
 
@@ -92,7 +101,9 @@ std::vector<std::string_view> namesToCollect(const std::vector<std::string>& nam
 // logged with its cause and yields nothing; a container whose statistics
 // cannot be read is logged (within the bound of ContainerWarnings) and left
 // out of this family. The log lines name the collector's own call, so that
-// the four families' lines of one scrape can be told apart.
+// the four families' lines of one scrape can be told apart. Containers go by
+// name and rows come sorted by type (ByType), so the samples leave in the
+// order the family lists them and gathering has nothing to sort.
 template <typename Stat, std::size_t N>
 void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_view statName,
                        StatFn<Stat> getStat, const std::array<Row<Stat>, N>& rows,
@@ -110,7 +121,9 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
   }
   Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
   ContainerWarnings warnings(statName, caller);
-  for (std::string_view name : namesToCollect(names, caller, &warnings)) {
+  std::vector<std::string_view> ordered = namesToCollect(names, caller, &warnings);
+  std::sort(ordered.begin(), ordered.end());
+  for (std::string_view name : ordered) {
     Stat stat{};
     if (auto err = (reader.*getStat)(name, stat)) {
       if (warnings.Allow()) {

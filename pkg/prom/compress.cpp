@@ -1,52 +1,93 @@
 #include "pkg/prom/compress.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 #include <zstd.h>
 
-#include <limits>
+#include <algorithm>
+#include <vector>
 
 namespace corvid::prom {
 namespace {
 
-constexpr int kZstdFastest = 1;
+// gzip by igzip at level 1: about ten times as fast as zlib's default level on
+// exposition text, and still a standard gzip member that every client reads.
+class GzipCompressor final : public Compressor {
+ public:
+  explicit GzipCompressor(Output out)
+      : out_(std::move(out)),
+        stream_(std::make_unique<isal_zstream>()),
+        level_(ISAL_DEF_LVL1_DEFAULT),
+        piece_(kPiece) {
+    isal_deflate_init(stream_.get());
+    stream_->level = 1;
+    stream_->level_buf = level_.data();
+    stream_->level_buf_size = static_cast<uint32_t>(level_.size());
+    stream_->gzip_flag = IGZIP_GZIP;
+  }
 
-utils::Error gzip(std::string_view in, std::string& out) {
-  if (in.size() > std::numeric_limits<uInt>::max()) {
-    return utils::Error("gzip: body too large for one deflate call");
-  }
-  z_stream zs{};
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return utils::Error("gzip: cannot initialise the compressor");
-  }
-  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t written = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    out.clear();
-    return utils::Error(fmt::format("gzip: compression failed ({})", rc));
-  }
-  out.resize(written);
-  return {};
-}
+  utils::Error Write(std::string_view in) override { return run(in, false); }
+  utils::Error Finish() override { return run({}, true); }
 
-utils::Error zstd(std::string_view in, std::string& out) {
-  out.resize(ZSTD_compressBound(in.size()));
-  const size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), kZstdFastest);
-  if (ZSTD_isError(n)) {
-    out.clear();
-    return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
+ private:
+  utils::Error run(std::string_view in, bool last) {
+    isal_zstream& s = *stream_;
+    s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<uint32_t>(in.size());
+    s.end_of_stream = last ? 1 : 0;
+    s.flush = NO_FLUSH;
+    for (;;) {
+      s.next_out = piece_.data();
+      s.avail_out = static_cast<uint32_t>(piece_.size());
+      if (const int rc = isal_deflate(&s); rc != COMP_OK) {
+        return utils::Error(fmt::format("gzip: compression failed ({})", rc));
+      }
+      const size_t n = piece_.size() - s.avail_out;
+      if (n > 0 && !out_(std::string_view(reinterpret_cast<const char*>(piece_.data()), n))) {
+        return utils::Error("gzip: the output took no more bytes");
+      }
+      const bool done = last ? s.internal_state.state == ZSTATE_END : s.avail_in == 0;
+      // A full piece may mean more output is pending even with no input left.
+      if (done && s.avail_out > 0) return {};
+    }
   }
-  out.resize(n);
-  return {};
-}
+
+  Output out_;
+  std::unique_ptr<isal_zstream> stream_;  // large: its history buffer is inside
+  std::vector<uint8_t> level_;
+  std::vector<uint8_t> piece_;
+};
+
+class ZstdCompressor final : public Compressor {
+ public:
+  explicit ZstdCompressor(Output out)
+      : out_(std::move(out)), ctx_(ZSTD_createCCtx(), ZSTD_freeCCtx), piece_(kPiece) {
+    if (ctx_) ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, 1);
+  }
+
+  utils::Error Write(std::string_view in) override { return run(in, ZSTD_e_continue); }
+  utils::Error Finish() override { return run({}, ZSTD_e_end); }
+
+ private:
+  utils::Error run(std::string_view in, ZSTD_EndDirective mode) {
+    if (!ctx_) return utils::Error("zstd: cannot create a compression context");
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer output{piece_.data(), piece_.size(), 0};
+      const size_t left = ZSTD_compressStream2(ctx_.get(), &output, &input, mode);
+      if (ZSTD_isError(left)) return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(left)));
+      if (output.pos > 0 && !out_(std::string_view(piece_.data(), output.pos))) {
+        return utils::Error("zstd: the output took no more bytes");
+      }
+      const bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
+      if (done) return {};
+    }
+  }
+
+  Output out_;
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx_;
+  std::vector<char> piece_;
+};
 
 }  // namespace
 
@@ -62,17 +103,33 @@ std::string_view ContentEncoding(Compression c) {
   return {};
 }
 
-utils::Error Compress(Compression c, std::string_view in, std::string& out) {
+std::unique_ptr<Compressor> NewCompressor(Compression c, Compressor::Output out) {
   switch (c) {
     case Compression::Gzip:
-      return gzip(in, out);
+      return std::make_unique<GzipCompressor>(std::move(out));
     case Compression::Zstd:
-      return zstd(in, out);
+      return std::make_unique<ZstdCompressor>(std::move(out));
     case Compression::Identity:
       break;
   }
-  out.assign(in);
-  return {};
+  return nullptr;
+}
+
+utils::Error Compress(Compression c, std::string_view in, std::string& out) {
+  out.clear();
+  const auto append = [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  std::unique_ptr<Compressor> compressor = NewCompressor(c, append);
+  if (!compressor) {
+    out.assign(in);
+    return {};
+  }
+  utils::Error err = compressor->Write(in);
+  if (!err) err = compressor->Finish();
+  if (err) out.clear();
+  return err;
 }
 
 }  // namespace corvid::prom

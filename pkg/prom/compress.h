@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,28 @@ enum class Compression { Identity, Gzip, Zstd };
 // The Content-Encoding header value of `c`; empty for identity.
 std::string_view ContentEncoding(Compression c);
 
-// Replaces `out` with `in` compressed by `c`: gzip at zlib's default level,
-// zstd at its fastest level. Identity copies.
+// Compresses a byte stream piece by piece: gzip with ISA-L's igzip at level
+// 1, zstd at level 1. The compressed bytes go to the output in pieces of at
+// most kPiece bytes as they come, so memory stays bounded whatever the size
+// of the stream.
+class Compressor {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;
+  // Takes compressed bytes; false when they cannot be taken (the client is
+  // gone), which stops the compression.
+  using Output = std::function<bool(std::string_view)>;
+
+  virtual ~Compressor() = default;
+  // Compresses `in`, handing on whatever output is ready.
+  virtual utils::Error Write(std::string_view in) = 0;
+  // Ends the stream and hands on the rest. Nothing may be written after.
+  virtual utils::Error Finish() = 0;
+};
+
+// A compressor for `c` writing to `out`; null for identity.
+std::unique_ptr<Compressor> NewCompressor(Compression c, Compressor::Output out);
+
+// Replaces `out` with `in` compressed by `c` as one stream. Identity copies.
 utils::Error Compress(Compression c, std::string_view in, std::string& out);
 
 }  // namespace corvid::prom

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 
 #include "pkg/prom/type_name.h"
 #include "pkg/utils/number.h"
@@ -15,138 +14,44 @@ namespace {
 
 using Sample = SampleBuffer::Sample;
 
-// A sample's place in the sort: the rank of its metric name among all names
-// of the gathering, its label values, and its index in collection order.
-struct Key {
-  uint32_t rank;
-  uint32_t index;
-  uint32_t firstLabel;
-  uint32_t labelCount;
-  // Rank, label count and the first two label-value ordinals packed into one
-  // number that orders like them, where they fit (else 0): most comparisons
-  // of the sort then look at this number only.
-  uint64_t lead = 0;
-};
-
-int bitWidth(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
-
-void packLeads(std::vector<Key>& keys, const std::vector<uint32_t>& ords) {
-  uint32_t maxRank = 0, maxCount = 0, maxOrd = 0;
-  for (const Key& k : keys) {
-    maxRank = std::max(maxRank, k.rank);
-    maxCount = std::max(maxCount, k.labelCount);
-  }
-  for (uint32_t o : ords) maxOrd = std::max(maxOrd, o);
-  const int ordBits = bitWidth(uint64_t{maxOrd} + 1);
-  const int countBits = bitWidth(maxCount);
-  if (bitWidth(maxRank) + countBits + 2 * ordBits > 64) return;
-  for (Key& k : keys) {
-    const uint64_t o0 = k.labelCount > 0 ? ords[k.firstLabel] + uint64_t{1} : 0;
-    const uint64_t o1 = k.labelCount > 1 ? ords[k.firstLabel + 1] + uint64_t{1} : 0;
-    k.lead = (((uint64_t{k.rank} << countBits | k.labelCount) << ordBits | o0) << ordBits) | o1;
-  }
-}
-
-// Gives every sample the rank of its metric name; descriptions that share a
-// name share a rank. Looks each description up once per run of samples.
-std::vector<Key> rankByName(const SampleBuffer& samples) {
-  std::vector<Key> keys(samples.Size());
-  std::vector<const Desc*> descs;
-  std::unordered_map<const Desc*, uint32_t> ids;
-  const Desc* last = nullptr;
-  uint32_t lastId = 0;
-  for (size_t i = 0; i < samples.Size(); ++i) {
-    const Sample& s = samples.At(i);
-    if (s.desc != last) {
-      auto [it, added] = ids.try_emplace(s.desc, static_cast<uint32_t>(descs.size()));
-      if (added) descs.push_back(s.desc);
-      last = s.desc;
-      lastId = it->second;
-    }
-    keys[i] = Key{lastId, static_cast<uint32_t>(i), s.firstLabel,
-                  static_cast<uint32_t>(samples.LabelCount(s))};
-  }
-
-  std::vector<uint32_t> byName(descs.size());
-  for (uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
-  std::sort(byName.begin(), byName.end(),
-            [&](uint32_t a, uint32_t b) { return descs[a]->Name() < descs[b]->Name(); });
-  std::vector<uint32_t> rank(descs.size());
-  uint32_t r = 0;
-  for (size_t i = 0; i < byName.size(); ++i) {
-    if (i > 0 && descs[byName[i]]->Name() != descs[byName[i - 1]]->Name()) ++r;
-    rank[byName[i]] = r;
-  }
-  for (Key& k : keys) k.rank = rank[k.rank];
-  return keys;
-}
-
-// Gives every label value slot an ordinal that orders like its text, equal
-// texts sharing one, so that sorting compares numbers instead of texts.
-// Label values repeat a lot (each container name once per statistic), so the
-// texts are compared once per distinct value only.
-std::vector<uint32_t> labelOrdinals(const SampleBuffer& samples) {
-  const size_t slots = samples.SlotCount();
-  std::vector<uint32_t> ords(slots);
-  if (slots == 0) return ords;
-
-  // Open-addressing table of the distinct texts, entries distinct id + 1;
-  // kept at most half full.
-  std::vector<uint32_t> table(256, 0);
-  std::vector<std::string_view> distinct;
-  const std::hash<std::string_view> hash;
-  auto slotOf = [&](std::string_view v) {
-    const size_t mask = table.size() - 1;
-    size_t h = hash(v) & mask;
-    while (table[h] != 0 && distinct[table[h] - 1] != v) h = (h + 1) & mask;
-    return h;
-  };
-  for (size_t i = 0; i < slots; ++i) {
-    const std::string_view v = samples.Slot(i);
-    size_t h = slotOf(v);
-    if (table[h] == 0) {
-      distinct.push_back(v);
-      if (2 * distinct.size() > table.size()) {
-        table.assign(table.size() * 2, 0);
-        for (uint32_t id = 0; id < distinct.size(); ++id) table[slotOf(distinct[id])] = id + 1;
-        h = slotOf(v);
-      } else {
-        table[h] = static_cast<uint32_t>(distinct.size());
-      }
-    }
-    ords[i] = table[h] - 1;
-  }
-
-  std::vector<uint32_t> byText(distinct.size());
-  for (uint32_t i = 0; i < byText.size(); ++i) byText[i] = i;
-  std::sort(byText.begin(), byText.end(),
-            [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
-  std::vector<uint32_t> ordinal(distinct.size());
-  for (uint32_t i = 0; i < byText.size(); ++i) ordinal[byText[i]] = i;
-  for (uint32_t& o : ords) o = ordinal[o];
-  return ords;
-}
-
-// Orders the samples of one name by label values, position by position; the
+// Orders two samples of one name by label values, position by position; the
 // label names break ties, so samples of equal name and labels end up next to
 // each other. Zero when both have the same label names and values.
-int compareLabels(const SampleBuffer& samples, const std::vector<uint32_t>& ords, const Key& a,
-                  const Key& b) {
-  if (a.labelCount != b.labelCount) return a.labelCount < b.labelCount ? -1 : 1;
-  for (uint32_t i = 0; i < a.labelCount; ++i) {
-    const uint32_t oa = ords[a.firstLabel + i];
-    const uint32_t ob = ords[b.firstLabel + i];
-    if (oa != ob) return oa < ob ? -1 : 1;
+int compareLabels(const SampleBuffer& ba, const Sample& a, const SampleBuffer& bb,
+                  const Sample& b) {
+  const size_t n = ba.LabelCount(a);
+  const size_t m = bb.LabelCount(b);
+  if (n != m) return n < m ? -1 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view va = ba.LabelValue(a, i);
+    const std::string_view vb = bb.LabelValue(b, i);
+    if (va.data() == vb.data() && va.size() == vb.size()) continue;  // one stored value
+    if (const int c = va.compare(vb); c != 0) return c;
   }
-  const Desc* da = samples.At(a.index).desc;
-  const Desc* db = samples.At(b.index).desc;
-  if (da == db) return 0;
-  for (uint32_t i = 0; i < a.labelCount; ++i) {
-    const int c = da->VariableLabels()[i].compare(db->VariableLabels()[i]);
-    if (c != 0) return c;
+  if (a.desc == b.desc) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (const int c = a.desc->VariableLabels()[i].compare(b.desc->VariableLabels()[i]); c != 0) {
+      return c;
+    }
   }
   return 0;
 }
+
+// Samples [begin, end) of run `run`, all of one description, and the type of
+// the one collected first (sorting may move it).
+struct Piece {
+  uint32_t run;
+  uint32_t begin;
+  uint32_t end;
+  MetricType firstType;
+  bool strict;  // each sample orders after the one before: no twins inside
+};
+
+// One sample of a family whose pieces interleave.
+struct Ref {
+  uint32_t run;
+  uint32_t index;
+};
 
 // Writes a sample the way error texts show it, e.g.
 // collected metric "m" { label:<name:"a" value:"x" > gauge:<value:1 > }
@@ -177,65 +82,143 @@ std::string joinErrors(const std::vector<std::string>& errors) {
   return out;
 }
 
+// Appends the segments of one family, given its pieces in collection order.
+// Pieces that follow one another without overlap (one collector per family,
+// or collectors with disjoint label values) are taken whole; pieces that
+// interleave are merged sample by sample, equal samples in collection order.
+// Gives whether two neighbours may be twins, which only a check can tell.
+bool orderFamily(std::span<const Piece> group, const std::vector<SampleBuffer>& runs,
+                 std::vector<Segment>& out) {
+  const auto sample = [&](uint32_t run, uint32_t i) -> const Sample& { return runs[run].At(i); };
+  const auto compare = [&](uint32_t ra, uint32_t ia, uint32_t rb, uint32_t ib) {
+    return compareLabels(runs[ra], sample(ra, ia), runs[rb], sample(rb, ib));
+  };
+  std::vector<Piece> sorted(group.begin(), group.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Piece& a, const Piece& b) {
+    return compare(a.run, a.begin, b.run, b.begin) < 0;
+  });
+  bool chained = true;
+  for (size_t k = 1; k < sorted.size() && chained; ++k) {
+    chained = compare(sorted[k - 1].run, sorted[k - 1].end - 1, sorted[k].run, sorted[k].begin) < 0;
+  }
+  uint32_t offset = 0;
+  if (chained) {
+    bool strict = true;
+    for (const Piece& p : sorted) {
+      out.push_back(Segment{&runs[p.run], p.begin, p.end, offset});
+      offset += p.end - p.begin;
+      strict = strict && p.strict;
+    }
+    return !strict;
+  }
+  std::vector<Ref> refs;
+  for (const Piece& p : group) {
+    for (uint32_t i = p.begin; i < p.end; ++i) refs.push_back(Ref{p.run, i});
+  }
+  std::stable_sort(refs.begin(), refs.end(), [&](const Ref& a, const Ref& b) {
+    return compare(a.run, a.index, b.run, b.index) < 0;
+  });
+  for (const Ref& r : refs) out.push_back(Segment{&runs[r.run], r.index, r.index + 1, offset++});
+  return true;
+}
+
+// The consistency checks of one family, sample by sample in family order:
+// the help text and type of the sample collected first hold for all, and no
+// two samples share their label values (looked for when `twinsPossible`).
+void checkFamily(const FamilyView& family, std::span<const Segment> segments, bool twinsPossible,
+                 std::vector<std::string>& errors) {
+  const Sample* prev = nullptr;
+  const SampleBuffer* prevRun = nullptr;
+  const Desc* sameHelp = nullptr;  // a description found to agree, to compare texts once
+  for (const Segment& seg : segments) {
+    for (uint32_t i = seg.begin; i < seg.end; ++i) {
+      const Sample& s = seg.run->At(i);
+      if (s.desc != sameHelp && s.desc->Help() == family.Help()) sameHelp = s.desc;
+      if (s.desc != sameHelp) {
+        std::string msg = describe(*seg.run, s) + " has help ";
+        utils::AppendQuoted(msg, s.desc->Help());
+        msg += " but should have ";
+        utils::AppendQuoted(msg, family.Help());
+        errors.push_back(std::move(msg));
+      }
+      if (s.type != family.Type()) {
+        errors.push_back(fmt::format("{} has type {} but should have {}", describe(*seg.run, s),
+                                     TypeName(s.type), TypeName(family.Type())));
+      }
+      if (twinsPossible && prev != nullptr && compareLabels(*prevRun, *prev, *seg.run, s) == 0) {
+        errors.push_back(describe(*seg.run, s) +
+                         " was collected before with the same name and label values");
+      }
+      prev = &s;
+      prevRun = seg.run;
+    }
+  }
+}
+
 }  // namespace
 
 void Families::clear() {
-  samples_ = SampleBuffer();
-  order_.clear();
+  runs_.clear();
+  segments_.clear();
   ranges_.clear();
+  sampleCount_ = 0;
 }
 
 utils::Error Families::Build(std::span<SampleBuffer> runs) {
   clear();
-  if (!runs.empty()) {
-    samples_ = std::move(runs.front());
-    for (const SampleBuffer& run : runs.subspan(1)) samples_.Append(run);
+  runs_.reserve(runs.size());
+  for (SampleBuffer& run : runs) runs_.push_back(std::move(run));
+  std::vector<std::string> errors;
+  for (const SampleBuffer& run : runs_) {
+    errors.insert(errors.end(), run.Errors().begin(), run.Errors().end());
   }
-  std::vector<std::string> errors = samples_.Errors();
 
-  std::vector<Key> keys = rankByName(samples_);
-  const std::vector<uint32_t> ords = labelOrdinals(samples_);
-  packLeads(keys, ords);
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.lead != b.lead) return a.lead < b.lead;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    const int c = compareLabels(samples_, ords, a, b);
-    if (c != 0) return c < 0;
-    return a.index < b.index;
+  // Cut every run into pieces of one description each. A collector that
+  // emits in order (the usual case) leaves nothing to sort; a piece out of
+  // order is sorted in place, stably, so equal samples keep collection order.
+  std::vector<Piece> pieces;
+  for (uint32_t r = 0; r < runs_.size(); ++r) {
+    SampleBuffer& run = runs_[r];
+    const std::span<Sample> samples = run.MutableSamples();
+    const auto less = [&run](const Sample& a, const Sample& b) {
+      return compareLabels(run, a, run, b) < 0;
+    };
+    for (size_t begin = 0; begin < samples.size();) {
+      size_t end = begin + 1;
+      bool ordered = true, strict = true;
+      while (end < samples.size() && samples[end].desc == samples[begin].desc) {
+        const int c = compareLabels(run, samples[end - 1], run, samples[end]);
+        ordered = ordered && c <= 0;
+        strict = strict && c < 0;
+        ++end;
+      }
+      pieces.push_back(Piece{r, static_cast<uint32_t>(begin), static_cast<uint32_t>(end),
+                             samples[begin].type, strict});
+      if (!ordered) std::stable_sort(samples.begin() + begin, samples.begin() + end, less);
+      begin = end;
+    }
+  }
+  const auto desc = [&](const Piece& p) { return runs_[p.run].At(p.begin).desc; };
+  // Families by name; within one name, pieces stay in collection order.
+  std::stable_sort(pieces.begin(), pieces.end(), [&](const Piece& a, const Piece& b) {
+    return desc(a) != desc(b) && desc(a)->Name() < desc(b)->Name();
   });
 
-  order_.resize(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].index;
-
-  for (size_t begin = 0; begin < keys.size();) {
-    size_t end = begin + 1;
-    uint32_t firstCollected = keys[begin].index;
-    while (end < keys.size() && keys[end].rank == keys[begin].rank) {
-      firstCollected = std::min(firstCollected, keys[end].index);
-      ++end;
-    }
-    // The sample collected first sets the family's help text and type.
-    const Sample& ref = samples_.At(firstCollected);
-    for (size_t i = begin; i < end; ++i) {
-      const Sample& s = samples_.At(keys[i].index);
-      if (s.desc != ref.desc && s.desc->Help() != ref.desc->Help()) {
-        std::string msg = describe(samples_, s) + " has help ";
-        utils::AppendQuoted(msg, s.desc->Help());
-        msg += " but should have ";
-        utils::AppendQuoted(msg, ref.desc->Help());
-        errors.push_back(std::move(msg));
-      }
-      if (s.type != ref.type) {
-        errors.push_back(fmt::format("{} has type {} but should have {}", describe(samples_, s),
-                                     TypeName(s.type), TypeName(ref.type)));
-      }
-      if (i > begin && compareLabels(samples_, ords, keys[i - 1], keys[i]) == 0) {
-        errors.push_back(describe(samples_, s) +
-                         " was collected before with the same name and label values");
-      }
-    }
-    ranges_.push_back(Range{static_cast<uint32_t>(begin), static_cast<uint32_t>(end)});
-    begin = end;
+  for (size_t g = 0; g < pieces.size();) {
+    size_t h = g + 1;
+    while (h < pieces.size() && desc(pieces[h])->Name() == desc(pieces[g])->Name()) ++h;
+    const std::span<const Piece> group = std::span(pieces).subspan(g, h - g);
+    g = h;
+    Range range{static_cast<uint32_t>(segments_.size()), 0, 0, desc(group.front()),
+                group.front().firstType};
+    const bool twinsPossible = orderFamily(group, runs_, segments_);
+    range.end = static_cast<uint32_t>(segments_.size());
+    const Segment& last = segments_.back();
+    range.size = last.offset + (last.end - last.begin);
+    sampleCount_ += range.size;
+    ranges_.push_back(range);
+    checkFamily(Family(ranges_.size() - 1), std::span(segments_).subspan(range.begin),
+                twinsPossible, errors);
   }
 
   if (errors.empty()) return {};

@@ -1,9 +1,11 @@
 #include "pkg/prom/handler.h"
 
+#include <memory>
 #include <string>
 
 #include "pkg/prom/compress.h"
 #include "pkg/prom/negotiate.h"
+#include "pkg/prom/piece_writer.h"
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/scrape_timeout.h"
 #include "pkg/prom/text_format.h"
@@ -11,21 +13,22 @@
 namespace corvid::prom {
 namespace {
 
-void encode(Format format, const Families& families, std::string& out) {
+// The encoders hand on text in pieces of this size: big enough that the
+// compressor and the socket see few calls, small enough to stay in cache.
+constexpr size_t kEncodePiece = 64 * 1024;
+
+bool encode(Format format, const Families& families, PieceWriter& out) {
   switch (format) {
     case Format::Text:
-      EncodeText(families, out);
-      return;
+      return EncodeText(families, out);
     case Format::ProtoDelimited:
-      EncodeDelimited(families, out);
-      return;
+      return EncodeDelimited(families, out);
     case Format::ProtoText:
-      EncodeProtoText(families, out);
-      return;
+      return EncodeProtoText(families, out);
     case Format::ProtoCompactText:
-      EncodeProtoCompactText(families, out);
-      return;
+      return EncodeProtoCompactText(families, out);
   }
+  return false;
 }
 
 void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
@@ -38,38 +41,42 @@ void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
   w.WriteBody(std::move(body));
 }
 
+// Encodes `families` into `out`, through the compressor for `compression`.
+bool stream(const Families& families, Format format, Compression compression,
+            const web::BodyWriter& out) {
+  std::unique_ptr<Compressor> compressor = NewCompressor(compression, out);
+  if (!compressor) {
+    PieceWriter plain(kEncodePiece, out);
+    return encode(format, families, plain);
+  }
+  PieceWriter text(kEncodePiece, [&](std::string_view piece) { return !compressor->Write(piece); });
+  return encode(format, families, text) && !compressor->Finish();
+}
+
 }  // namespace
 
 void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
   // The gathering and every collector it runs end their work by this time.
   const utils::DeadlineScope deadline(
       ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
-  Families families;
-  if (utils::Error err = registry.Gather(families)) {
+  // Gathering ends before the first byte is written, so that its failure can
+  // still be the answer.
+  auto families = std::make_shared<Families>();
+  if (utils::Error err = registry.Gather(*families)) {
     gatherFailed(w, err);
     return;
   }
 
   const Negotiated negotiated = NegotiateFormat(req.GetHeader("Accept"));
-  std::string body;
-  encode(negotiated.format, families, body);
-
-  Compression compression = NegotiateCompression(req.GetHeader("Accept-Encoding"));
-  if (compression != Compression::Identity) {
-    std::string compressed;
-    if (Compress(compression, body, compressed)) {
-      compression = Compression::Identity;  // send it plain rather than not at all
-    } else {
-      body = std::move(compressed);
-    }
-  }
-
+  const Compression compression = NegotiateCompression(req.GetHeader("Accept-Encoding"));
   w.SetHeader("Content-Type", ContentType(negotiated));
   if (compression != Compression::Identity) {
     w.SetHeader("Content-Encoding", ContentEncoding(compression));
   }
   w.WriteHeader(200);
-  w.WriteBody(std::move(body));
+  w.StreamBody([families, format = negotiated.format, compression](const web::BodyWriter& out) {
+    return stream(*families, format, compression, out);
+  });
 }
 
 }  // namespace corvid::prom

@@ -102,7 +102,8 @@ void putMetric(std::string& out, const SampleView& s, char tag) {
   putDouble(out, s.Value());
 }
 
-void putFamily(std::string& out, const FamilyView& family) {
+bool putFamily(PieceWriter& writer, const FamilyView& family) {
+  std::string& out = writer.Buffer();
   const auto type = static_cast<uint64_t>(family.Type());
   size_t size =
       fieldSize(family.Name().size()) + fieldSize(family.Help().size()) + 1 + varintSize(type);
@@ -114,7 +115,11 @@ void putFamily(std::string& out, const FamilyView& family) {
   out += kFamilyType;
   putVarint(out, type);
   const char tag = valueTag(family.Type());
-  for (size_t i = 0; i < family.Size(); ++i) putMetric(out, family.Sample(i), tag);
+  for (size_t i = 0; i < family.Size(); ++i) {
+    putMetric(out, family.Sample(i), tag);
+    if (!writer.Spill()) return false;
+  }
+  return true;
 }
 
 // Builds the message of one family on `arena`.
@@ -146,7 +151,8 @@ pb::MetricFamily* toMessage(const FamilyView& family, google::protobuf::Arena& a
   return mf;
 }
 
-void printFamilies(const Families& families, std::string& out, bool singleLine) {
+// Prints one family at a time: the protobuf printer needs the whole message.
+bool printFamilies(const Families& families, PieceWriter& out, bool singleLine) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(singleLine);
   for (size_t f = 0; f < families.Size(); ++f) {
@@ -158,22 +164,49 @@ void printFamilies(const Families& families, std::string& out, bool singleLine) 
       if (!text.empty() && text.back() == ' ') text.pop_back();
       text += '\n';
     }
-    out += text;
+    out.Buffer() += text;
+    if (!out.Spill()) return false;
   }
+  return out.Finish();
+}
+
+PieceWriter appendingTo(std::string& out) {
+  return PieceWriter(PieceWriter::kUnbounded, [&out](std::string_view all) {
+    out.append(all);
+    return true;
+  });
 }
 
 }  // namespace
 
+bool EncodeDelimited(const Families& families, PieceWriter& out) {
+  for (size_t f = 0; f < families.Size(); ++f) {
+    if (!putFamily(out, families.Family(f))) return false;
+  }
+  return out.Finish();
+}
+
+bool EncodeProtoText(const Families& families, PieceWriter& out) {
+  return printFamilies(families, out, false);
+}
+
+bool EncodeProtoCompactText(const Families& families, PieceWriter& out) {
+  return printFamilies(families, out, true);
+}
+
 void EncodeDelimited(const Families& families, std::string& out) {
-  for (size_t f = 0; f < families.Size(); ++f) putFamily(out, families.Family(f));
+  PieceWriter writer = appendingTo(out);
+  EncodeDelimited(families, writer);
 }
 
 void EncodeProtoText(const Families& families, std::string& out) {
-  printFamilies(families, out, false);
+  PieceWriter writer = appendingTo(out);
+  EncodeProtoText(families, writer);
 }
 
 void EncodeProtoCompactText(const Families& families, std::string& out) {
-  printFamilies(families, out, true);
+  PieceWriter writer = appendingTo(out);
+  EncodeProtoCompactText(families, writer);
 }
 
 }  // namespace corvid::prom

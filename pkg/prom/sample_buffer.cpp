@@ -1,43 +1,51 @@
 #include "pkg/prom/sample_buffer.h"
 
+#include <cstring>
+
 namespace corvid::prom {
+namespace {
+
+// Callers keep a repeated value in one place (a container's name in the
+// listing, a statistic's name in a table), so its address and length find it
+// again without reading the text.
+size_t recentSlot(std::string_view v) {
+  const auto key = reinterpret_cast<uintptr_t>(v.data()) ^ (uint64_t{v.size()} << 48);
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+}  // namespace
+
+uint32_t SampleBuffer::store(std::string_view v) {
+  Recent& recent = recent_[recentSlot(v)];
+  // The text at that address may have changed since: compare it too.
+  if (recent.data == v.data() && recent.length == v.size() && recent.data != nullptr) {
+    const Span& stored = values_[recent.id];
+    if (std::memcmp(arena_.data() + stored.offset, v.data(), v.size()) == 0) return recent.id;
+  }
+  const auto id = static_cast<uint32_t>(values_.size());
+  values_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())});
+  arena_.append(v);
+  recent = Recent{v.data(), static_cast<uint32_t>(v.size()), id};
+  return id;
+}
 
 void SampleBuffer::Push(const Desc& desc, MetricType type,
                         std::span<const std::string_view> labelValues, double value) {
   samples_.push_back(Sample{&desc, value, static_cast<uint32_t>(labels_.size()), type});
-  for (std::string_view v : labelValues) {
-    labels_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())});
-    arena_.append(v);
-  }
-}
-
-void SampleBuffer::Append(const SampleBuffer& other) {
-  const auto labelBase = static_cast<uint32_t>(labels_.size());
-  const auto arenaBase = static_cast<uint32_t>(arena_.size());
-  samples_.reserve(samples_.size() + other.samples_.size());
-  labels_.reserve(labels_.size() + other.labels_.size());
-  arena_.reserve(arena_.size() + other.arena_.size());
-  for (Sample s : other.samples_) {
-    s.firstLabel += labelBase;
-    samples_.push_back(s);
-  }
-  for (Span span : other.labels_) {
-    span.offset += arenaBase;
-    labels_.push_back(span);
-  }
-  arena_.append(other.arena_);
-  errors_.insert(errors_.end(), other.errors_.begin(), other.errors_.end());
+  for (std::string_view v : labelValues) labels_.push_back(store(v));
 }
 
 void SampleBuffer::Reserve(const SizeHint& hint) {
   samples_.reserve(hint.samples.load(std::memory_order_relaxed));
   labels_.reserve(hint.labelValues.load(std::memory_order_relaxed));
+  values_.reserve(hint.storedValues.load(std::memory_order_relaxed));
   arena_.reserve(hint.labelBytes.load(std::memory_order_relaxed));
 }
 
 void SampleBuffer::Remember(SizeHint& hint) const {
   hint.samples.store(samples_.size(), std::memory_order_relaxed);
   hint.labelValues.store(labels_.size(), std::memory_order_relaxed);
+  hint.storedValues.store(values_.size(), std::memory_order_relaxed);
   hint.labelBytes.store(arena_.size(), std::memory_order_relaxed);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -11,9 +12,12 @@
 
 namespace corvid::prom {
 
-// The samples of one collector run, stored flat: one record per sample, the
-// label values of all samples in one text arena. Adding a sample allocates
-// nothing beyond the amortised growth of three vectors.
+// The samples of one collector run, stored flat: one record per sample and
+// one number per label value, naming a text in the arena. A label value that
+// was stored a moment ago (a container's name on each of its rows, a
+// statistic's name in each container) is stored once and named again, so a
+// sample of two labels costs 32 bytes whatever its texts. Adding a sample
+// allocates nothing beyond the amortised growth of the vectors.
 class SampleBuffer {
  public:
   struct Sample {
@@ -28,6 +32,7 @@ class SampleBuffer {
   struct SizeHint {
     std::atomic<size_t> samples{0};
     std::atomic<size_t> labelValues{0};
+    std::atomic<size_t> storedValues{0};
     std::atomic<size_t> labelBytes{0};
   };
   void Reserve(const SizeHint& hint);
@@ -38,17 +43,15 @@ class SampleBuffer {
             double value);
   // Records a failure; any failure makes the gathering fail.
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
-  // Appends every sample and failure of `other`.
-  void Append(const SampleBuffer& other);
 
   size_t Size() const { return samples_.size(); }
   const Sample& At(size_t i) const { return samples_[i]; }
+  // The samples, to be put in order where they were collected out of it.
+  std::span<Sample> MutableSamples() { return samples_; }
   size_t LabelCount(const Sample& s) const { return s.desc->VariableLabels().size(); }
-  std::string_view LabelValue(const Sample& s, size_t i) const { return Slot(s.firstLabel + i); }
-  // The label values of all samples, one slot each, in sample order.
-  size_t SlotCount() const { return labels_.size(); }
-  std::string_view Slot(size_t i) const {
-    return {arena_.data() + labels_[i].offset, labels_[i].length};
+  std::string_view LabelValue(const Sample& s, size_t i) const {
+    const Span& v = values_[labels_[s.firstLabel + i]];
+    return {arena_.data() + v.offset, v.length};
   }
   const std::vector<std::string>& Errors() const { return errors_; }
 
@@ -58,10 +61,23 @@ class SampleBuffer {
     uint32_t length;
   };
 
+  // A value stored lately, found again by where the caller keeps its text.
+  struct Recent {
+    const char* data = nullptr;
+    uint32_t length = 0;
+    uint32_t id = 0;
+  };
+
+  // The number of `v` among the stored values, storing it unless it was
+  // stored recently.
+  uint32_t store(std::string_view v);
+
   std::vector<Sample> samples_;
-  std::vector<Span> labels_;
+  std::vector<uint32_t> labels_;  // per label value of each sample, an index into values_
+  std::vector<Span> values_;      // the stored texts in the arena
   std::string arena_;
   std::vector<std::string> errors_;
+  std::array<Recent, 256> recent_{};
 };
 
 }  // namespace corvid::prom

@@ -1,14 +1,42 @@
 #include "pkg/prom/text_format.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "pkg/prom/type_name.h"
 #include "pkg/utils/number.h"
 
 namespace corvid::prom {
 namespace {
 
+// True when one of the eight bytes of `w` equals `c`.
+constexpr bool hasByte(uint64_t w, unsigned char c) {
+  const uint64_t x = w ^ (0x0101010101010101ULL * c);
+  return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
+// True when `s` holds nothing to escape in a label value: no backslash, line
+// feed or double quote. Looks at eight bytes at a time.
+bool plainLabelValue(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (hasByte(w, '\\') || hasByte(w, '\n') || hasByte(w, '"')) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\\' || s[i] == '\n' || s[i] == '"') return false;
+  }
+  return true;
+}
+
 // Appends `s`, writing backslash and line feed (and, when `quote` is set, the
 // double quote) as escape sequences. Most texts need none: copy them whole.
 void appendEscaped(std::string& out, std::string_view s, bool quote) {
+  if (quote && plainLabelValue(s)) {
+    out.append(s);
+    return;
+  }
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -59,21 +87,25 @@ void writeSample(std::string& out, std::string_view name, const SampleView& samp
 
 }  // namespace
 
+bool EncodeText(const Families& families, PieceWriter& out) {
+  std::string& buf = out.Buffer();
+  for (size_t f = 0; f < families.Size(); ++f) {
+    const FamilyView family = families.Family(f);
+    writeHead(buf, family);
+    for (size_t i = 0; i < family.Size(); ++i) {
+      writeSample(buf, family.Name(), family.Sample(i));
+      if (!out.Spill()) return false;
+    }
+  }
+  return out.Finish();
+}
+
 void EncodeText(const Families& families, std::string& out) {
-  // A rough size, so that the buffer grows once rather than many times.
-  size_t estimate = 0;
-  for (size_t f = 0; f < families.Size(); ++f) {
-    const FamilyView family = families.Family(f);
-    const size_t labels = family.Sample(0).LabelCount();
-    estimate += 2 * family.Name().size() + family.Help().size() + 32;
-    estimate += family.Size() * (family.Name().size() + 24 + 24 * labels);
-  }
-  out.reserve(out.size() + estimate);
-  for (size_t f = 0; f < families.Size(); ++f) {
-    const FamilyView family = families.Family(f);
-    writeHead(out, family);
-    for (size_t i = 0; i < family.Size(); ++i) writeSample(out, family.Name(), family.Sample(i));
-  }
+  PieceWriter writer(PieceWriter::kUnbounded, [&out](std::string_view all) {
+    out.append(all);
+    return true;
+  });
+  EncodeText(families, writer);
 }
 
 }  // namespace corvid::prom

@@ -53,6 +53,12 @@ void ResponseWriter::WriteBody(std::string&& body) {
   }
 }
 
+void ResponseWriter::StreamBody(BodyProducer producer) {
+  WriteHeader(200);
+  body_.clear();
+  producer_ = std::move(producer);
+}
+
 void Error(ResponseWriter& w, std::string_view text, int status) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");

@@ -27,8 +27,16 @@ struct Request {
   std::string_view GetHeader(std::string_view name) const;
 };
 
+// Takes the next piece of a streamed body; false once it cannot (the client
+// is gone), and the producer should stop.
+using BodyWriter = std::function<bool(std::string_view)>;
+// Writes a whole body through `out`, piece by piece; false when it could not
+// finish, which ends the connection without completing the answer.
+using BodyProducer = std::function<bool(const BodyWriter& out)>;
+
 // Collects one answer. The body is buffered and sent whole when the handler
-// returns; for HEAD requests the server sends the headers only.
+// returns, or produced as a stream after the headers (StreamBody); for HEAD
+// requests the server sends the headers only.
 class ResponseWriter {
  public:
   // Sets a header, replacing any value it had.
@@ -40,16 +48,24 @@ class ResponseWriter {
   void Write(std::string_view data);
   // Hands a whole body over without copying it.
   void WriteBody(std::string&& body);
+  // Makes the body a stream: once the handler has returned, the server sends
+  // the headers and runs `producer`, which writes the body in pieces. A body
+  // that ends within the server's first piece goes out with a Content-Length
+  // as a buffered one does; a longer one goes out chunked (or, to an HTTP/1.0
+  // client, ended by closing the connection). Replaces any buffered body.
+  void StreamBody(BodyProducer producer);
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<Header>& Headers() const { return headers_; }
   const std::string& Body() const { return body_; }
   std::string& MutableBody() { return body_; }
+  const BodyProducer& Producer() const { return producer_; }
 
  private:
   int status_ = 0;
   std::vector<Header> headers_;
   std::string body_;
+  BodyProducer producer_;
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;

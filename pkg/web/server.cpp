@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -150,6 +151,135 @@ void WriteStatusOnly(int fd, std::string_view statusLine) {
   WriteRaw(fd, text);
 }
 
+// How much of a streamed body is held back before the headers go out: a body
+// that ends within it is sent with a Content-Length, like a buffered one.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+
+// Sends `count` buffers whole; false when the connection fails.
+bool SendAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Sends `data` as one chunk of a chunked body.
+bool SendChunk(int fd, std::string_view data) {
+  if (data.empty()) return true;  // an empty chunk would end the body
+  char size[24];
+  const auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+  (void)ec;
+  end[0] = '\r';
+  end[1] = '\n';
+  char crlf[] = "\r\n";
+  iovec iov[3] = {{size, static_cast<std::size_t>(end + 2 - size)},
+                  {const_cast<char*>(data.data()), data.size()},
+                  {crlf, 2}};
+  return SendAll(fd, iov, 3);
+}
+
+bool SendRaw(int fd, std::string_view data) {
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  return SendAll(fd, &iov, 1);
+}
+
+// One answer's connection and what the request asked of it.
+struct Answer {
+  tcp::socket& sock;
+  int fd;
+  unsigned version;  // 10 or 11
+  bool head;
+};
+
+// The status line's fields and the handler's headers.
+template <class Body>
+void SetHead(http::response<Body>& res, const Answer& a, const ResponseWriter& w, bool keepAlive) {
+  res.version(a.version);
+  res.result(static_cast<unsigned>(w.Status()));
+  const std::string_view date = HttpDate();
+  res.set(http::field::date, boost::beast::string_view(date.data(), date.size()));
+  for (const auto& h : w.Headers()) res.set(h.name, h.value);
+  res.keep_alive(keepAlive);
+}
+
+bool WriteBuffered(const Answer& a, const ResponseWriter& w, bool keepAlive, std::string body) {
+  http::response<http::string_body> res;
+  SetHead(res, a, w, keepAlive);
+  if (w.GetHeader("Content-Type").empty() && !body.empty()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  res.body() = std::move(body);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  if (a.head) {
+    http::response_serializer<http::string_body> sr{res};
+    http::write_header(a.sock, sr, ec);
+  } else {
+    http::write(a.sock, res, ec);
+  }
+  return !ec;
+}
+
+// Runs the handler's producer. The first piece is held back; past it the
+// headers go out (chunked, or close-delimited for HTTP/1.0) and every piece
+// after them as it comes, so memory stays bounded and a client that does not
+// read blocks the producer instead of growing a buffer. A HEAD request stops
+// the producer once the body is past the first piece.
+bool WriteStreamed(const Answer& a, const ResponseWriter& w, bool& keepAlive) {
+  const bool chunked = a.version >= 11;
+  if (!chunked) keepAlive = false;
+  std::string first;
+  bool started = false, overflow = false;
+  const auto start = [&] {
+    http::response<http::empty_body> res;
+    SetHead(res, a, w, keepAlive);
+    if (chunked) res.chunked(true);
+    boost::system::error_code ec;
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(a.sock, sr, ec);
+    started = true;
+    return !ec;
+  };
+  const auto send = [&](std::string_view piece) {
+    return chunked ? SendChunk(a.fd, piece) : SendRaw(a.fd, piece);
+  };
+  const BodyWriter out = [&](std::string_view piece) {
+    if (!started) {
+      if (first.size() + piece.size() <= kFirstPiece) {
+        first.append(piece);
+        return true;
+      }
+      overflow = true;
+      if (a.head || !start() || !send(first)) return false;
+      first = std::string();
+    }
+    return send(piece);
+  };
+  const bool finished = w.Producer()(out);
+  if (!started) {
+    if (a.head && overflow) return start();
+    return finished && WriteBuffered(a, w, keepAlive, std::move(first));
+  }
+  if (!finished) return false;  // cut short: the client must not take it for whole
+  return !chunked || SendRaw(a.fd, "0\r\n\r\n");
+}
 }  // namespace
 
 utils::Error SplitHostPort(std::string_view address, std::string& host, std::string& port) {
@@ -385,28 +515,12 @@ void Server::ServeConnection(int fd) {
       ResponseWriter w;
       handler_(req, w);
 
-      const bool keepAlive = msg.keep_alive();
-      http::response<http::string_body> res;
-      res.version(msg.version());
-      res.result(static_cast<unsigned>(w.Status()));
-      {
-        const std::string_view date = HttpDate();
-        res.set(http::field::date, boost::beast::string_view(date.data(), date.size()));
-      }
-      for (const auto& h : w.Headers()) res.set(h.name, h.value);
-      if (w.GetHeader("Content-Type").empty() && !w.Body().empty()) {
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-      }
-      res.body() = std::move(w.MutableBody());
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      if (req.method == "HEAD") {
-        http::response_serializer<http::string_body> sr{res};
-        http::write_header(sock, sr, ec);
-      } else {
-        http::write(sock, res, ec);
-      }
-      if (ec || !keepAlive || !SetState(fd, ConnState::Idle)) break;
+      bool keepAlive = msg.keep_alive();
+      const Answer answer{sock, fd, msg.version(), req.method == "HEAD"};
+      const bool sent = w.Producer()
+                            ? WriteStreamed(answer, w, keepAlive)
+                            : WriteBuffered(answer, w, keepAlive, std::move(w.MutableBody()));
+      if (!sent || !keepAlive || !SetState(fd, ConnState::Idle)) break;
     }
   } catch (...) {
   }

@@ -43,7 +43,7 @@ description=$(field Description)
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "no long description"
 # dpkg-shlibdeps computed the library dependencies from the binary.
 depends=$(field Depends)
-for lib in 'libc6 (>= ' 'libstdc++6 (>= ' libyaml-cpp libfmt libprotobuf libzstd1 zlib1g; do
+for lib in 'libc6 (>= ' 'libstdc++6 (>= ' libyaml-cpp libfmt libprotobuf libzstd1 libisal2; do
   grep -qF "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 if grep -q -- '-dev' <<<"$depends"; then fail "Depends names a -dev package: $depends"; fi

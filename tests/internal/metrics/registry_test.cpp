@@ -1,9 +1,10 @@
+#include "internal/exporter/registry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <source_location>
 
-#include "internal/exporter/registry.h"
 #include "internal/metrics/lxc_cgroup.h"
 #include "internal/metrics/lxc_cpu.h"
 #include "internal/metrics/lxc_io.h"
@@ -65,6 +66,22 @@ TEST(NameList, QuotesOnlyNamesWithControlCharacters) {
   EXPECT_EQ(fmt::format("{}", NameList{names}),
             "[web a/b \"\\x1b[31mred\" caf\xc3\xa9 \"x\\u009b\"]");
   EXPECT_EQ(fmt::format("{}", NameList{{}}), "[]");
+}
+
+TEST(ByType, SortsRowsByTypeAndKeepsTheirFields) {
+  struct Stat {
+    double a, b, c;
+  };
+  constexpr auto rows = ByType(std::array<Row<Stat>, 3>{{
+      {"user", &Stat::a},
+      {"nr_periods", &Stat::b},
+      {"system", &Stat::c},
+  }});
+  const Stat stat{1, 2, 3};
+  std::vector<std::pair<std::string_view, double>> got;
+  for (const auto& row : rows) got.emplace_back(row.type, stat.*(row.field));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string_view, double>>{
+                     {"nr_periods", 2}, {"system", 3}, {"user", 1}}));
 }
 
 }  // namespace

@@ -4,13 +4,26 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "pkg/prom/compress.h"
 #include "pkg/prom/proto_format.h"
+#include "pkg/prom/text_format.h"
 #include "tests/pkg/prom/test_collector.h"
 
 namespace corvid::prom {
 namespace {
 
 using testing::MakeCollector;
+
+// The body a client receives: the buffered one, or the streamed one drained.
+std::string Body(const web::ResponseWriter& w) {
+  if (!w.Producer()) return w.Body();
+  std::string body;
+  EXPECT_TRUE(w.Producer()([&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  }));
+  return body;
+}
 
 const Desc kCpu("lxc_cpu_usage", "lxc cpu usage", {"name", "type"});
 const Desc kStatus("exporter_status", "exporter status", {});
@@ -50,26 +63,45 @@ class ServeMetricsTest : public ::testing::Test {
 std::string Gunzip(const std::string& in) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
   EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  out.resize(out.size() - zs.avail_out);
   inflateEnd(&zs);
   return out;
 }
 
+// Decodes one whole zstd frame; a streamed frame does not say its size.
 std::string Unzstd(const std::string& in) {
-  const unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
-  EXPECT_NE(size, ZSTD_CONTENTSIZE_ERROR);
-  EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
-  std::string out(size, '\0');
-  const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-  out.resize(n);
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  std::string out;
+  char buf[1 << 16];
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  size_t left = 1;
+  while (left != 0) {
+    ZSTD_outBuffer output{buf, sizeof buf, 0};
+    left = ZSTD_decompressStream(ds, &output, &input);
+    if (ZSTD_isError(left)) {
+      ADD_FAILURE() << ZSTD_getErrorName(left);
+      break;
+    }
+    out.append(buf, output.pos);
+    if (left != 0 && input.pos == input.size && output.pos < output.size) {
+      ADD_FAILURE() << "truncated zstd frame";
+      break;
+    }
+  }
+  EXPECT_EQ(input.pos, input.size) << "bytes after the zstd frame";
+  ZSTD_freeDStream(ds);
   return out;
 }
 
@@ -80,7 +112,7 @@ TEST_F(ServeMetricsTest, PlainTextWithoutHeaders) {
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(w.GetHeader("Content-Encoding"), "");
   EXPECT_EQ(w.Headers().size(), 1u);
-  EXPECT_EQ(w.Body(), kTextBody);
+  EXPECT_EQ(Body(w), kTextBody);
 }
 
 TEST_F(ServeMetricsTest, GzipBodyInflatesToTheTextBody) {
@@ -89,22 +121,23 @@ TEST_F(ServeMetricsTest, GzipBodyInflatesToTheTextBody) {
   EXPECT_EQ(w.GetHeader("Content-Encoding"), "gzip");
   EXPECT_EQ(w.GetHeader("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-  ASSERT_GE(w.Body().size(), 2u);
-  EXPECT_EQ(w.Body().substr(0, 2), "\x1f\x8b");
-  EXPECT_EQ(Gunzip(w.Body()), kTextBody);
+  const std::string body = Body(w);
+  ASSERT_GE(body.size(), 2u);
+  EXPECT_EQ(body.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(Gunzip(body), kTextBody);
 }
 
 TEST_F(ServeMetricsTest, ZstdBodyDecompressesToTheTextBody) {
   const web::ResponseWriter w = Serve({{"accept-encoding", "zstd"}});
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.GetHeader("Content-Encoding"), "zstd");
-  EXPECT_EQ(Unzstd(w.Body()), kTextBody);
+  EXPECT_EQ(Unzstd(Body(w)), kTextBody);
 }
 
 TEST_F(ServeMetricsTest, WildcardEncodingSendsPlainText) {
   const web::ResponseWriter w = Serve({{"Accept-Encoding", "*"}});
   EXPECT_EQ(w.GetHeader("Content-Encoding"), "");
-  EXPECT_EQ(w.Body(), kTextBody);
+  EXPECT_EQ(Body(w), kTextBody);
 }
 
 TEST_F(ServeMetricsTest, DelimitedProtobufWhenAsked) {
@@ -122,7 +155,7 @@ TEST_F(ServeMetricsTest, DelimitedProtobufWhenAsked) {
   ASSERT_FALSE(reg_.Gather(fams));
   std::string want;
   EncodeDelimited(fams, want);
-  EXPECT_EQ(Gunzip(w.Body()), want);
+  EXPECT_EQ(Gunzip(Body(w)), want);
 }
 
 TEST_F(ServeMetricsTest, GatheringFailureAnswers500WithTheErrorText) {
@@ -136,7 +169,7 @@ TEST_F(ServeMetricsTest, GatheringFailureAnswers500WithTheErrorText) {
   EXPECT_EQ(w.GetHeader("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.GetHeader("Content-Encoding"), "");
-  EXPECT_EQ(w.Body(),
+  EXPECT_EQ(Body(w),
             "An error has occurred while serving metrics:\n\n"
             "1 error(s) occurred:\n"
             "* collected metric \"exporter_status\" { gauge:<value:1 > } was collected before "
@@ -149,9 +182,125 @@ TEST(ServeMetrics, EmptyRegistryAnswersAnEmptyBody) {
   web::ResponseWriter w;
   ServeMetrics(reg, req, w);
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.Body(), "");
+  EXPECT_EQ(Body(w), "");
   EXPECT_EQ(w.GetHeader("Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+}
+
+// A registry with a realistic answer of `containers` x 60 samples: container
+// names and statistic names as labels, kernel-sized numbers as values.
+void AddContainers(Registry& reg, int containers) {
+  static const Desc kMem("lxc_mem_usage", "lxc memory usage", {"name", "type"});
+  ASSERT_FALSE(reg.Register(MakeCollector([containers](Sink& s) {
+    uint64_t x = 88172645463325252ULL;
+    for (int c = 0; c < containers; ++c) {
+      const std::string name = "web-" + std::to_string(1000 + c);
+      for (int t = 0; t < 60; ++t) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::string type = "stat_" + std::to_string(t);
+        s.Gauge(kMem, {name, type}, static_cast<double>(x % 4'000'000'000ULL / 4096 * 4096));
+      }
+    }
+  })));
+}
+
+// A large answer leaves the handler in bounded pieces, in every form, and
+// decodes to what the encoders give for the whole gathering.
+TEST(ServeMetricsStream, LargeAnswersComeInBoundedPiecesAndDecodeWhole) {
+  Registry reg;
+  AddContainers(reg, 400);  // 24,000 samples, about 1.3 MB of text
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  std::string text, delimited;
+  EncodeText(fams, text);
+  EncodeDelimited(fams, delimited);
+  ASSERT_GT(text.size(), 1'000'000u);
+
+  const std::string kDelimitedAccept =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  struct Case {
+    const char* encoding;
+    std::string accept;
+    std::string (*decode)(const std::string&);
+    const std::string& want;
+  } cases[] = {
+      {"", "", [](const std::string& b) { return b; }, text},
+      {"gzip", "", Gunzip, text},
+      {"zstd", "", Unzstd, text},
+      {"", kDelimitedAccept, [](const std::string& b) { return b; }, delimited},
+      {"gzip", kDelimitedAccept, Gunzip, delimited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + " " + c.accept);
+    web::Request req;
+    req.headers = {{"Accept-Encoding", c.encoding}, {"Accept", c.accept}};
+    web::ResponseWriter w;
+    ServeMetrics(reg, req, w);
+    ASSERT_TRUE(w.Producer());
+    EXPECT_EQ(w.Body(), "") << "a streamed answer buffers nothing";
+    std::string body;
+    size_t pieces = 0, largest = 0;
+    ASSERT_TRUE(w.Producer()([&](std::string_view piece) {
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      body.append(piece);
+      return true;
+    }));
+    EXPECT_GT(pieces, 2u);
+    EXPECT_LE(largest, 80u * 1024) << "pieces stay bounded";
+    EXPECT_EQ(c.decode(body), c.want);
+  }
+}
+
+// The text compresses at least five times in both codings.
+TEST(ServeMetricsStream, CompressedAnswersAreAtLeastFiveTimesSmaller) {
+  Registry reg;
+  AddContainers(reg, 200);
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  std::string text;
+  EncodeText(fams, text);
+  for (const char* encoding : {"gzip", "zstd"}) {
+    web::Request req;
+    req.headers = {{"Accept-Encoding", encoding}};
+    web::ResponseWriter w;
+    ServeMetrics(reg, req, w);
+    const std::string body = Body(w);
+    EXPECT_LE(body.size() * 5, text.size())
+        << encoding << ": " << body.size() << " of " << text.size();
+  }
+}
+
+// A client that goes away stops the encoding at once.
+TEST(ServeMetricsStream, StopsWhenTheClientTakesNoMore) {
+  Registry reg;
+  AddContainers(reg, 400);
+  for (const char* encoding : {"", "gzip", "zstd"}) {
+    web::Request req;
+    req.headers = {{"Accept-Encoding", encoding}};
+    web::ResponseWriter w;
+    ServeMetrics(reg, req, w);
+    int calls = 0;
+    EXPECT_FALSE(w.Producer()([&](std::string_view) {
+      ++calls;
+      return false;
+    })) << encoding;
+    EXPECT_EQ(calls, 1) << encoding;
+  }
+}
+
+// The whole-buffer form of each coding is one standard stream.
+TEST(Compress, WholeBuffersRoundTrip) {
+  const std::string text(300'000, 'x');
+  std::string out;
+  ASSERT_FALSE(Compress(Compression::Gzip, text, out));
+  EXPECT_EQ(Gunzip(out), text);
+  ASSERT_FALSE(Compress(Compression::Zstd, text, out));
+  EXPECT_EQ(Unzstd(out), text);
+  ASSERT_FALSE(Compress(Compression::Identity, text, out));
+  EXPECT_EQ(out, text);
 }
 
 }  // namespace

@@ -91,6 +91,92 @@ TEST(Gather, MergesCollectorsIntoFamiliesByName) {
   EXPECT_EQ(fams.Size(), 1u);
 }
 
+// Collectors that emit in order hand over runs that gathering only merges;
+// the result must be the same as for any other order, and a duplicate must
+// still be found wherever its twin sits.
+TEST(Gather, MergesOrderedRunsAndStillFindsDuplicates) {
+  const Desc cpuAgain("lxc_cpu_usage", "lxc cpu usage", {"name", "type"});
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(Sink&)>> collectors;
+    std::vector<std::string> want;  // empty: the gathering fails with `twin`
+    const char* twin = "";          // name label and value of the duplicate
+  } cases[] = {
+      {"one ordered run per family",
+       {[](Sink& s) {
+         s.Gauge(kCpu, {"a", "system"}, 1);
+         s.Gauge(kCpu, {"a", "user"}, 2);
+         s.Gauge(kCpu, {"b", "system"}, 3);
+         s.Gauge(kMem, {"a", "anon"}, 4);
+       }},
+       {"lxc_cpu_usage{a,system} 1", "lxc_cpu_usage{a,user} 2", "lxc_cpu_usage{b,system} 3",
+        "lxc_mem_usage{a,anon} 4"}},
+      {"ordered runs of one name that follow one another",
+       {[](Sink& s) {
+          s.Gauge(kCpu, {"c", "x"}, 3);
+        },
+        [&](Sink& s) {
+          s.Gauge(cpuAgain, {"a", "x"}, 1);
+          s.Gauge(cpuAgain, {"b", "x"}, 2);
+        }},
+       {"lxc_cpu_usage{a,x} 1", "lxc_cpu_usage{b,x} 2", "lxc_cpu_usage{c,x} 3"}},
+      {"ordered runs of one name that interleave",
+       {[](Sink& s) {
+          s.Gauge(kCpu, {"a", "x"}, 1);
+          s.Gauge(kCpu, {"c", "x"}, 3);
+        },
+        [&](Sink& s) {
+          s.Gauge(cpuAgain, {"b", "x"}, 2);
+          s.Gauge(cpuAgain, {"d", "x"}, 4);
+        }},
+       {"lxc_cpu_usage{a,x} 1", "lxc_cpu_usage{b,x} 2", "lxc_cpu_usage{c,x} 3",
+        "lxc_cpu_usage{d,x} 4"}},
+      {"one name in two pieces of one run",
+       {[](Sink& s) {
+         s.Gauge(kCpu, {"b", "x"}, 2);
+         s.Gauge(kMem, {"a", "x"}, 5);
+         s.Gauge(kCpu, {"a", "x"}, 1);
+       }},
+       {"lxc_cpu_usage{a,x} 1", "lxc_cpu_usage{b,x} 2", "lxc_mem_usage{a,x} 5"}},
+      {"ordered runs whose last and first samples are twins",
+       {[](Sink& s) {
+          s.Gauge(kCpu, {"a", "x"}, 1);
+          s.Gauge(kCpu, {"b", "x"}, 2);
+        },
+        [&](Sink& s) {
+          s.Gauge(cpuAgain, {"b", "x"}, 2);
+          s.Gauge(cpuAgain, {"c", "x"}, 3);
+        }},
+       {},
+       "b\" > label:<name:\"type\" value:\"x\" > gauge:<value:2"},
+      {"twins inside one ordered run",
+       {[](Sink& s) {
+         s.Gauge(kCpu, {"a", "x"}, 1);
+         s.Gauge(kCpu, {"a", "x"}, 1);
+         s.Gauge(kCpu, {"b", "x"}, 2);
+       }},
+       {},
+       "a\" > label:<name:\"type\" value:\"x\" > gauge:<value:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Families fams;
+    const utils::Error err = GatherFrom(c.collectors, fams);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(),
+                std::string("1 error(s) occurred:\n* collected metric \"lxc_cpu_usage\" { "
+                            "label:<name:\"name\" value:\"") +
+                    c.twin + " > } was collected before with the same name and label values");
+      EXPECT_TRUE(fams.Empty());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Lines(fams), c.want);
+    EXPECT_EQ(fams.SampleCount(), c.want.size());
+  }
+}
+
 TEST(Gather, NothingCollectedGivesNoFamilies) {
   Families fams;
   EXPECT_FALSE(GatherFrom({}, fams));

@@ -46,6 +46,26 @@ TEST(EncodeText, EscapesHelpAndLabelValues) {
             "m{v=\"x\\\\y\\n\\\"z\\\"\t\"} 1\n");
 }
 
+TEST(EncodeText, EscapesLabelValuesAtEveryPosition) {
+  // Long values are scanned eight bytes at a time: put each special byte in
+  // the first word, in a later word and in the tail, and none at all.
+  const Desc d("m", "h", {"v"});
+  struct Case {
+    const char* value;
+    const char* escaped;
+  } cases[] = {
+      {"\"abcdefghijklmnop", "\\\"abcdefghijklmnop"},
+      {"abcdefghij\\klmnop", "abcdefghij\\\\klmnop"},
+      {"abcdefghijklmnopq\n", "abcdefghijklmnopq\\n"},
+      {"abcdefgh\xc3\xa9ijklmnop~", "abcdefgh\xc3\xa9ijklmnop~"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text({[&](Sink& s) { s.Gauge(d, {c.value}, 1); }}),
+              std::string("# HELP m h\n# TYPE m gauge\nm{v=\"") + c.escaped + "\"} 1\n")
+        << c.value;
+  }
+}
+
 TEST(EncodeText, WritesEmptyHelpAndEmptyLabelValue) {
   const Desc d("m", "", {"v"});
   EXPECT_EQ(Text({[&](Sink& s) { s.Gauge(d, {""}, 0); }}),
