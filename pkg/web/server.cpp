@@ -1,11 +1,14 @@
 #include "pkg/web/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +21,8 @@
 #include <ctime>
 #include <thread>
 
+#include "pkg/logger/logger.h"
+
 namespace corvid::web {
 namespace {
 
@@ -25,8 +30,123 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
+// Descriptors kept back from connections for the work of a scrape.
+constexpr std::size_t kFileReserve = 128;
+// Each connection has a thread; beyond this many the system's task limit
+// (systemd's TasksMax, for one) is near.
+constexpr std::size_t kMaxConnections = 4096;
+
+// Milliseconds for poll() until `deadline`, -1 when there is none.
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+Clock::time_point After(std::chrono::milliseconds d) {
+  return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false then.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, PollTimeout(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read or write report it
+  }
+}
+
+// A blocking socket whose reads end at a deadline and whose writes end when
+// one of them makes no progress for the write time-out. Beast reads and
+// writes through it as through any synchronous stream.
+class TimedStream {
+ public:
+  explicit TimedStream(int fd) : fd_(fd) {}
+
+  void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+  void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        if (!WaitReady(fd_, POLLIN, readDeadline_)) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+      if (!WaitReady(fd_, POLLOUT, After(writeTimeout_))) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  std::chrono::milliseconds writeTimeout_{0};
+};
 
 // The C library's text for `err`, lower-cased to stand mid-message.
 std::string Errno(int err) {
@@ -36,12 +156,6 @@ std::string Errno(int err) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
-}
-
-// Sync socket operations never run the context, so one serves all threads.
-asio::io_context& IoContext() {
-  static asio::io_context ctx;
-  return ctx;
 }
 
 int FromHex(char c) {
@@ -100,23 +214,21 @@ std::string_view HttpDate() {
   return text;
 }
 
-void WriteRaw(int fd, std::string_view data) {
+void WriteRaw(TimedStream& stream, std::string_view data) {
+  boost::system::error_code ec;
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+    const std::size_t n = stream.write_some(asio::const_buffer(data.data(), data.size()), ec);
+    if (ec) return;
+    data.remove_prefix(n);
   }
 }
 
-void WriteStatusOnly(int fd, std::string_view statusLine) {
+void WriteStatusOnly(TimedStream& stream, std::string_view statusLine) {
   std::string text = "HTTP/1.1 ";
   text += statusLine;
   text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   text += statusLine;
-  WriteRaw(fd, text);
+  WriteRaw(stream, text);
 }
 
 }  // namespace
@@ -145,8 +257,26 @@ utils::Error SplitHostPort(std::string_view address, std::string& host, std::str
   return {};
 }
 
-Server::Server(std::string address, Handler handler)
-    : address_(std::move(address)), handler_(std::move(handler)) {}
+std::size_t RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? kMaxConnections + kFileReserve
+                                       : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t ConnectionsFor(std::size_t fileLimit) {
+  // Below the reserve, keep half the descriptors for connections.
+  const std::size_t room = fileLimit > 2 * kFileReserve ? fileLimit - kFileReserve : fileLimit / 2;
+  return std::max<std::size_t>(1, std::min(room, kMaxConnections));
+}
+
+Server::Server(std::string address, Handler handler, Limits limits)
+    : address_(std::move(address)), handler_(std::move(handler)), limits_(limits) {}
 
 Server::~Server() {
   std::lock_guard lock(mu_);
@@ -203,6 +333,12 @@ utils::Error Server::ListenAndServe() {
     }
     listener_ = fd;
     serving_ = true;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+      port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
   }
 
   int backoffMs = 0;
@@ -234,28 +370,32 @@ utils::Error Server::ListenAndServe() {
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       std::lock_guard lock(mu_);
-      if (shuttingDown_) {
+      if (shuttingDown_ || !MakeRoom()) {
         ::close(conn);
         continue;
       }
-      conns_[conn] = ConnState::Idle;
+      conns_[conn] = Conn{ConnState::Idle, Clock::now(), false};
     }
     try {
       std::thread(&Server::ServeConnection, this, conn).detach();
     } catch (const std::system_error&) {
       // No thread to be had: drop this connection, keep serving the others.
-      ::close(conn);
       Forget(conn);
     }
   }
+}
+
+int Server::Port() {
+  std::lock_guard lock(mu_);
+  return listener_ >= 0 ? port_ : 0;
 }
 
 utils::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   shuttingDown_ = true;
   if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-  for (const auto& [fd, state] : conns_) {
-    if (state == ConnState::Idle) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, conn] : conns_) {
+    if (conn.state == ConnState::Idle) ::shutdown(fd, SHUT_RDWR);
   }
   if (!changed_.wait_until(lock, deadline, [&] { return conns_.empty(); })) {
     return utils::Error("context deadline exceeded");
@@ -263,76 +403,144 @@ utils::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
+bool Server::MakeRoom() {
+  if (limits_.maxConnections == 0) return true;
+  std::size_t open = 0;
+  int oldest = -1;
+  Clock::time_point oldestSince = Clock::time_point::max();
+  for (const auto& [fd, conn] : conns_) {
+    if (conn.closing) continue;
+    ++open;
+    if (conn.state == ConnState::Idle && conn.idleSince < oldestSince) {
+      oldest = fd;
+      oldestSince = conn.idleSince;
+    }
+  }
+  if (open < limits_.maxConnections) return true;
+  const auto now = Clock::now();
+  const bool log = now - lastPressureLog_ >= std::chrono::seconds(10);
+  if (log) lastPressureLog_ = now;
+  if (oldest < 0) {
+    if (log) {
+      logger::Warnf("{} connections open, every one busy: refusing new connections",
+                    limits_.maxConnections);
+    }
+    return false;
+  }
+  // Its thread sees the end of input and closes it; the descriptor it holds
+  // until then comes out of the reserve.
+  ::shutdown(oldest, SHUT_RDWR);
+  conns_[oldest].closing = true;
+  if (log) {
+    logger::Warnf("{} connections open: closing the longest idle ones to make room",
+                  limits_.maxConnections);
+  }
+  return true;
+}
+
 bool Server::SetState(int fd, ConnState state) {
-  std::lock_guard lock(mu_);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!UpdateState(fd, state, trim)) return false;
+  }
+  // The last of several requests at once has ended. glibc keeps what they
+  // freed in its arenas; give it back so that a burst of scrapers does not
+  // leave the process large.
+  if (trim) ::malloc_trim(0);
+  return true;
+}
+
+bool Server::UpdateState(int fd, ConnState state, bool& trim) {
   if (shuttingDown_) return false;
-  conns_[fd] = state;
+  Conn& conn = conns_[fd];
+  if (state == ConnState::Active && conn.closing) return false;
+  if (conn.state == state) return true;
+  conn.state = state;
+  if (state == ConnState::Active) {
+    peakActive_ = std::max(peakActive_, ++active_);
+    return true;
+  }
+  conn.idleSince = Clock::now();
+  if (active_ > 0 && --active_ == 0 && peakActive_ > 1) {
+    peakActive_ = 0;
+    trim = true;
+  }
   return true;
 }
 
 void Server::Forget(int fd) {
-  std::lock_guard lock(mu_);
-  conns_.erase(fd);
-  changed_.notify_all();
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) {
+      if (it->second.state == ConnState::Active && active_ > 0 && --active_ == 0 &&
+          peakActive_ > 1) {
+        peakActive_ = 0;
+        trim = true;
+      }
+      conns_.erase(it);
+    }
+    ::close(fd);
+    changed_.notify_all();
+  }
+  if (trim) ::malloc_trim(0);
 }
 
 void Server::ServeConnection(int fd) {
+  TimedStream stream(fd);
+  stream.SetWriteTimeout(limits_.writeTimeout);
   boost::system::error_code ec;
-  tcp::socket sock(IoContext());
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    Forget(fd);
-    return;
-  }
-
   boost::beast::flat_buffer buffer;
+  bool first = true;
   // Nothing a client sends may end the process: whatever escapes a request
   // ends this connection only.
   try {
     for (;;) {
-      // Idle until the first byte of the next request arrives.
-      if (buffer.size() == 0) {
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+      // The first request's header is due from the connection's start; a
+      // later one's from its first byte, which may keep us idle a while.
+      if (!first && buffer.size() == 0 && !WaitReady(fd, POLLIN, After(limits_.idleTimeout))) {
+        break;
       }
-      if (!SetState(fd, ConnState::Active)) break;
+      first = false;
+      stream.SetReadDeadline(After(limits_.readHeaderTimeout));
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      http::read_header(sock, buffer, parser, ec);
+      http::read_header(stream, buffer, parser, ec);
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+          ec == asio::error::timed_out) {
         break;
       }
       if (ec == http::error::header_limit) {
-        WriteStatusOnly(fd, "431 Request Header Fields Too Large");
+        WriteStatusOnly(stream, "431 Request Header Fields Too Large");
         break;
       }
       if (ec == http::error::body_limit) {  // a Content-Length over the limit
-        WriteStatusOnly(fd, "413 Request Entity Too Large");
+        WriteStatusOnly(stream, "413 Request Entity Too Large");
         break;
       }
       if (ec) {
-        WriteStatusOnly(fd, "400 Bad Request");
+        WriteStatusOnly(stream, "400 Bad Request");
         break;
       }
+      if (!SetState(fd, ConnState::Active)) break;
       if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        WriteRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
       }
-      http::read(sock, buffer, parser, ec);
+      stream.SetReadDeadline(After(limits_.readHeaderTimeout));
+      http::read(stream, buffer, parser, ec);
       if (ec == http::error::body_limit) {
-        WriteStatusOnly(fd, "413 Request Entity Too Large");
+        WriteStatusOnly(stream, "413 Request Entity Too Large");
         break;
       }
       if (ec) {
-        if (ec != asio::error::eof && ec != http::error::end_of_stream) {
-          WriteStatusOnly(fd, "400 Bad Request");
+        if (ec != asio::error::eof && ec != http::error::end_of_stream &&
+            ec != asio::error::timed_out) {
+          WriteStatusOnly(stream, "400 Bad Request");
         }
         break;
       }
@@ -342,7 +550,7 @@ void Server::ServeConnection(int fd) {
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       if (!ParseTarget(req.target, req)) {
-        WriteStatusOnly(fd, "400 Bad Request");
+        WriteStatusOnly(stream, "400 Bad Request");
         break;
       }
       req.headers.reserve(8);
@@ -370,16 +578,17 @@ void Server::ServeConnection(int fd) {
       res.prepare_payload();
       if (req.method == "HEAD") {
         http::response_serializer<http::string_body> sr{res};
-        http::write_header(sock, sr, ec);
+        http::write_header(stream, sr, ec);
       } else {
-        http::write(sock, res, ec);
+        http::write(stream, res, ec);
       }
-      if (ec || !keepAlive || !SetState(fd, ConnState::Idle)) break;
+      if (ec || !keepAlive) break;
+      res = {};
+      if (!SetState(fd, ConnState::Idle)) break;
     }
   } catch (...) {
   }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+  ::shutdown(fd, SHUT_RDWR);
   Forget(fd);
 }
 
