@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
   // the larger exposition text is still mapped and returned each time.
   mallopt(M_MMAP_THRESHOLD, 2 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Every connection has a thread, and glibc gives threads arenas of their
+  // own (up to eight per core) that it seldom returns. A few shared arenas
+  // keep many concurrent scrapers from leaving the process large.
+  mallopt(M_ARENA_MAX, 4);
   corvid::flags::SetArgs(argc, argv);
   const corvid::utils::Error err = corvid::Run("corvid", CORVID_VERSION);
   const int status = err ? 1 : 0;

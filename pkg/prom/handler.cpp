@@ -37,15 +37,7 @@ void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
   w.WriteBody(std::move(body));
 }
 
-}  // namespace
-
-void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
-  Families families;
-  if (utils::Error err = registry.Gather(families)) {
-    gatherFailed(w, err);
-    return;
-  }
-
+void serveFamilies(const Families& families, const web::Request& req, web::ResponseWriter& w) {
   const Negotiated negotiated = NegotiateFormat(req.GetHeader("Accept"));
   std::string body;
   encode(negotiated.format, families, body);
@@ -66,6 +58,26 @@ void ServeMetrics(const Registry& registry, const web::Request& req, web::Respon
   }
   w.WriteHeader(200);
   w.WriteBody(std::move(body));
+}
+
+}  // namespace
+
+void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
+  Families families;
+  if (utils::Error err = registry.Gather(families)) {
+    gatherFailed(w, err);
+    return;
+  }
+  serveFamilies(families, req, w);
+}
+
+void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w) {
+  std::shared_ptr<const Families> families;
+  if (utils::Error err = gather.Gather(families)) {
+    gatherFailed(w, err);
+    return;
+  }
+  serveFamilies(*families, req, w);
 }
 
 }  // namespace corvid::prom

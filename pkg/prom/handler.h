@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pkg/prom/registry.h"
+#include "pkg/prom/shared_gather.h"
 #include "pkg/web/http.h"
 
 namespace corvid::prom {
@@ -9,5 +10,9 @@ namespace corvid::prom {
 // format (Accept) and compression (Accept-Encoding) and writes the answer, or
 // a 500 answer when gathering fails. Logs nothing.
 void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w);
+
+// The same, gathering through `gather`, so that scrapes arriving together
+// share one gathering.
+void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w);
 
 }  // namespace corvid::prom
