@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ Exporter::Exporter(Options options) {
   } else if (options.writeDefaultConfig) {
     WriteFile(configPath, "port: " + std::to_string(port_) +
                               "\nlog:\n  level: debug\n  log_path: " + LogPath().string() +
-                              "\n  max_size: 10MB\n  max_age: 168h\n");
+                              "\n  max_size: 10MB\n  max_age: 168h\n" + options.extraConfig);
     args.push_back("-c");
     args.push_back(configPath.string());
   }
@@ -140,8 +141,13 @@ Exporter::Exporter(Options options) {
 
   const std::string path = host.BinDir().string() + ":" + std::getenv("PATH");
   const std::string out = (Dir() / "stdout").string(), err = (Dir() / "stderr").string();
+  const int fileLimit = options.fileLimit;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (fileLimit > 0) {
+      const rlimit lim{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("COLUMNS");
     int in = ::open("/dev/null", O_RDONLY);

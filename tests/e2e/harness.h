@@ -59,9 +59,11 @@ struct Options {
   std::vector<std::string> args;      // command-line options
   std::optional<std::string> config;  // YAML; written to a file and passed with -c
   bool writeDefaultConfig = true;     // when no config: a minimal one with port and log path
+  std::string extraConfig;            // YAML appended to that minimal one
   const Host* host = nullptr;         // none: an empty host (no containers)
   int port = 0;                       // the port it will listen on; 0: a free one
   bool privateVarLog = false;         // a private tmpfs over /var/log
+  int fileLimit = 0;                  // RLIMIT_NOFILE, soft and hard; 0: inherited
 };
 
 class Exporter {
