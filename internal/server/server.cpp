@@ -170,6 +170,7 @@ utils::Error Server::setupHttpServer() {
   limits.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.IdleTimeout);
   limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
   limits.maxConnections = web::ConnectionsFor(fileLimit);
+  limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
 
   auto router = router_;

@@ -21,8 +21,6 @@
 #include <ctime>
 #include <thread>
 
-#include "pkg/logger/logger.h"
-
 namespace corvid::web {
 namespace {
 
@@ -156,48 +154,6 @@ std::string Errno(int err) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
-}
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = FromHex(in[i + 1]), lo = FromHex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-// Splits a request target into path and query. Accepts the origin form
-// ("/p?q") and the absolute form ("http://host/p?q").
-bool ParseTarget(std::string_view target, Request& req) {
-  if (target.empty()) return false;
-  if (target[0] != '/') {
-    const size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return false;
-    const size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  const size_t q = target.find('?');
-  std::string_view path = target.substr(0, q);
-  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-  const size_t hash = path.find('#');
-  if (hash != std::string_view::npos) path = path.substr(0, hash);
-  return Unescape(path, req.path);
 }
 
 // "Tue, 15 Dec 2026 19:00:00 GMT", computed at most once a second per thread.
@@ -418,12 +374,12 @@ bool Server::MakeRoom() {
   }
   if (open < limits_.maxConnections) return true;
   const auto now = Clock::now();
-  const bool log = now - lastPressureLog_ >= std::chrono::seconds(10);
+  const bool log = limits_.warn && now - lastPressureLog_ >= std::chrono::seconds(10);
   if (log) lastPressureLog_ = now;
   if (oldest < 0) {
     if (log) {
-      logger::Warnf("{} connections open, every one busy: refusing new connections",
-                    limits_.maxConnections);
+      limits_.warn(std::to_string(limits_.maxConnections) +
+                   " connections open, every one busy: refusing new connections");
     }
     return false;
   }
@@ -432,8 +388,8 @@ bool Server::MakeRoom() {
   ::shutdown(oldest, SHUT_RDWR);
   conns_[oldest].closing = true;
   if (log) {
-    logger::Warnf("{} connections open: closing the longest idle ones to make room",
-                  limits_.maxConnections);
+    limits_.warn(std::to_string(limits_.maxConnections) +
+                 " connections open: closing the longest idle ones to make room");
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,6 +27,8 @@ struct Limits {
   // Open connections at most. When a new one would pass it, the connection
   // idle for the longest is closed; with none idle, the new one is refused.
   std::size_t maxConnections = 0;
+  // Told, at most every 10 s, when the bound closes or refuses connections.
+  std::function<void(const std::string&)> warn;
 };
 
 // A plain HTTP/1.1 server. Each connection is served on a thread of its own,

@@ -146,7 +146,12 @@ TEST(ServerLimits, AClientThatNeverReadsIsDroppedAfterTheWriteTimeOut) {
 }
 
 TEST(ServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoom) {
-  Running s(Hello, {.maxConnections = 4});
+  std::vector<std::string> warnings;
+  std::mutex warnMu;
+  Running s(Hello, {.maxConnections = 4, .warn = [&](const std::string& text) {
+                      std::lock_guard l(warnMu);
+                      warnings.push_back(text);
+                    }});
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(Connect(s.Port()));
@@ -159,6 +164,11 @@ TEST(ServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   EXPECT_NE(got->find("hello"), std::string::npos);
   EXPECT_TRUE(UntilClosed(idle[0], 5s)) << "the oldest idle connection stays open";
   EXPECT_FALSE(UntilClosed(idle[3], 200ms)) << "the newest idle connection was closed";
+  {
+    std::lock_guard l(warnMu);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "4 connections open: closing the longest idle ones to make room"});
+  }
   for (int f : idle) ::close(f);
   ::close(fd);
 }
