@@ -76,7 +76,8 @@ class Exporter {
   const fs::path& Dir() const { return dir_.path(); }
   fs::path LogPath() const { return dir_.path() / "corvid.log"; }
 
-  // Waits until the listening line shows and the port accepts connections.
+  // Waits until the listening line shows and the process itself listens on
+  // its port (not merely some process: ports are shared with other tests).
   bool WaitReady(std::chrono::milliseconds timeout = 15s);
   // Waits for the process to end; its exit status, or nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 15s);
@@ -100,7 +101,7 @@ class Exporter {
 bool WaitForFileText(const fs::path& path, const std::string& text,
                      std::chrono::milliseconds timeout = 10s);
 
-// A free TCP port on 127.0.0.1.
+// A free TCP port on 127.0.0.1, below the ephemeral range.
 int FreePort();
 
 struct Response {
