@@ -244,6 +244,15 @@ def case_scrapers(binary, count, seconds):
         sampler.finish()
         after = settle(corvid)
         st = corvid.status()
+        if os.environ.get("CORVID_LOAD_SMAPS"):
+            maps, cur = [], None
+            for line in open("/proc/%d/smaps" % corvid.pid):
+                if "-" in line.split()[0] and ":" not in line.split()[0]:
+                    cur = line.strip()
+                elif line.startswith("Rss:"):
+                    maps.append((int(line.split()[1]), cur))
+            for rss, name in sorted(maps, reverse=True)[:8]:
+                print(rss, "kB", name, flush=True)
         corvid.stop()
         left = marked_processes(root)
         report("scrapers %d" % count, requests=len(latencies), errors=errors[0],
@@ -334,6 +343,7 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--cases", default="scrapers,hostile,hung")
+    ap.add_argument("--sizes", default="100,1000", help="container counts of the scrapers case")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("load.py: needs root (unshare -m and mount --bind)")
@@ -341,8 +351,8 @@ def main():
     print("load average before: %s on %d cores" % (open("/proc/loadavg").read().split()[:3],
                                                    os.cpu_count()), flush=True)
     if "scrapers" in cases:
-        case_scrapers(args.binary, 100, args.seconds)
-        case_scrapers(args.binary, 1000, args.seconds)
+        for size in args.sizes.split(","):
+            case_scrapers(args.binary, int(size), args.seconds)
     if "hostile" in cases:
         case_hostile(args.binary)
     if "hung" in cases:
