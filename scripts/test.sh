@@ -62,7 +62,12 @@ run_suite() {
   first=$(last_failed "$name")
   second=""
   if [ -n "$first" ]; then
-    if (cd "build/$name" && ctest --rerun-failed --output-on-failure --timeout 300) |
+    # By number, since ctest leaves the record of failures untouched when a
+    # rerun passes: removed here, it exists afterwards only for failures.
+    local record="build/$name/Testing/Temporary/LastTestsFailed.log" numbers
+    numbers=$(cut -d: -f1 "$record" | paste -sd, -)
+    rm -f "$record"
+    if (cd "build/$name" && ctest -I "0,0,0,$numbers" --output-on-failure --timeout 300) |
         tee -a "$log"; then :; fi
     second=$(last_failed "$name")
     local flaky
