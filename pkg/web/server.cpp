@@ -34,7 +34,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 // Descriptors kept back from connections for the work of a scrape.
 constexpr std::size_t kFileReserve = 128;
-// Each connection has a thread; beyond this many the system's task limit
+// Each connection has a thread; beyond this many the limit on threads
 // (systemd's TasksMax, for one) is near.
 constexpr std::size_t kMaxConnections = 4096;
 
