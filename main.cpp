@@ -17,6 +17,12 @@ int main(int argc, char** argv) {
   // the larger exposition text is still mapped and returned each time.
   mallopt(M_MMAP_THRESHOLD, 2 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Every connection has a thread, and glibc gives threads arenas of their
+  // own (up to eight per core). malloc_trim cannot return the free top of
+  // those arenas, so after a burst of scrapers each kept megabytes resident;
+  // with the one main arena the server's trim gives everything back.
+  // Per-thread caches keep most small allocations off its lock.
+  mallopt(M_ARENA_MAX, 1);
   corvid::flags::SetArgs(argc, argv);
   const corvid::utils::Error err = corvid::Run("corvid", CORVID_VERSION);
   const int status = err ? 1 : 0;

@@ -41,6 +41,26 @@ void decodeLogging(config::YamlDecoder& decoder, const YAML::Node& node, logger:
   }
 }
 
+void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, WebConfig& web) {
+  if (node.IsNull()) {
+    web = WebConfig{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
+                    std::chrono::nanoseconds(0)};
+    return;
+  }
+  if (!decoder.Record(node, "exporter.WebConfig")) return;
+  for (const auto& entry : node) {
+    std::string key;
+    if (!config::KeyText(entry.first, key)) continue;
+    if (key == "read_header_timeout") {
+      decoder.Duration(entry.second, web.ReadHeaderTimeout);
+    } else if (key == "idle_timeout") {
+      decoder.Duration(entry.second, web.IdleTimeout);
+    } else if (key == "write_timeout") {
+      decoder.Duration(entry.second, web.WriteTimeout);
+    }
+  }
+}
+
 }  // namespace
 
 const std::string& ConfigPath() { return configPath; }
@@ -59,6 +79,8 @@ utils::Error DecodeNode(const YAML::Node& root, Config& config) {
       decoder.Int(entry.second, config.Port);
     } else if (key == "metricsPath") {
       decoder.Text(entry.second, config.MetricsPath);
+    } else if (key == "web") {
+      decodeWeb(decoder, entry.second, config.Web);
     }
   }
   return decoder.Result();

@@ -3,6 +3,7 @@
 // The main configuration record, its built-in defaults, the option naming
 // the configuration file, and the reading of that file into any record.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,11 +18,19 @@ class Node;
 
 namespace corvid::exporter {
 
+// Time limits of client connections (section `web`); zero turns one off.
+struct WebConfig {
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+};
+
 struct Config {
   logger::Config Logging;
   std::string Address = "127.0.0.1";
   std::int64_t Port = 9064;
   std::string MetricsPath = "/metrics";
+  WebConfig Web;
 };
 
 // The built-in defaults: a complete configuration by themselves.

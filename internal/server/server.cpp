@@ -151,6 +151,7 @@ utils::Error Server::setupHttpServer() {
     return err;
   }
   exporter::RegisterPrometheus(*promReg);
+  gather_ = std::make_unique<prom::SharedGather>(*promReg);
 
   router_ = std::make_shared<web::Router>();
   if (auto err = router_->Handle(
@@ -163,9 +164,20 @@ utils::Error Server::setupHttpServer() {
   std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
   std::fflush(stdout);
 
+  const std::size_t fileLimit = web::RaiseFileLimit();
+  const exporter::WebConfig& bounds = CommonConfig.Web;
+  web::Limits limits;
+  limits.readHeaderTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.ReadHeaderTimeout);
+  limits.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.IdleTimeout);
+  limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
+  limits.maxConnections = web::ConnectionsFor(fileLimit);
+  limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
+  logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
+
   auto router = router_;
   auto httpServer = std::make_unique<web::Server>(
-      address, [router](const web::Request& req, web::ResponseWriter& w) { router->Serve(req, w); });
+      address, [router](const web::Request& req, web::ResponseWriter& w) { router->Serve(req, w); },
+      limits);
 
   auto [landingPage, err] = NewLandingPage("", Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
   if (err) {
@@ -197,7 +209,7 @@ void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
     handler(r);
     if (r.Error) return;
   }
-  prom::ServeMetrics(*promReg, req, w);
+  prom::ServeMetrics(*gather_, req, w);
 }
 
 utils::Error Server::Run() {

@@ -13,6 +13,7 @@
 #include "internal/exporter/config.h"
 #include "internal/server/request.h"
 #include "pkg/prom/registry.h"
+#include "pkg/prom/shared_gather.h"
 #include "pkg/utils/error.h"
 #include "pkg/web/http.h"
 #include "pkg/web/router.h"
@@ -67,6 +68,8 @@ class Server {
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
 
   std::shared_ptr<web::Router> router_;
+  // In front of promReg's gathering: scrapes that arrive together share one.
+  std::unique_ptr<prom::SharedGather> gather_;
   bool shutdownTimedOut_ = false;
 };
 

@@ -53,20 +53,10 @@ bool stream(const Families& families, Format format, Compression compression,
   return encode(format, families, text) && !compressor->Finish();
 }
 
-}  // namespace
-
-void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
-  // The gathering and every collector it runs end their work by this time.
-  const utils::DeadlineScope deadline(
-      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
-  // Gathering ends before the first byte is written, so that its failure can
-  // still be the answer.
-  auto families = std::make_shared<Families>();
-  if (utils::Error err = registry.Gather(*families)) {
-    gatherFailed(w, err);
-    return;
-  }
-
+// Answers with `families`, gathered before the first byte is written so that
+// a failed gathering can still be the answer; the body is encoded as it goes.
+void serveFamilies(std::shared_ptr<const Families> families, const web::Request& req,
+                   web::ResponseWriter& w) {
   const Negotiated negotiated = NegotiateFormat(req.GetHeader("Accept"));
   const Compression compression = NegotiateCompression(req.GetHeader("Accept-Encoding"));
   w.SetHeader("Content-Type", ContentType(negotiated));
@@ -77,6 +67,33 @@ void ServeMetrics(const Registry& registry, const web::Request& req, web::Respon
   w.StreamBody([families, format = negotiated.format, compression](const web::BodyWriter& out) {
     return stream(*families, format, compression, out);
   });
+}
+
+}  // namespace
+
+void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
+  // The gathering and every collector it runs end their work by this time.
+  const utils::DeadlineScope deadline(
+      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
+  auto families = std::make_shared<Families>();
+  if (utils::Error err = registry.Gather(*families)) {
+    gatherFailed(w, err);
+    return;
+  }
+  serveFamilies(std::move(families), req, w);
+}
+
+void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w) {
+  // A gathering this scrape leads, and every collector it runs, end their
+  // work by this time.
+  const utils::DeadlineScope deadline(
+      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
+  std::shared_ptr<const Families> families;
+  if (utils::Error err = gather.Gather(families)) {
+    gatherFailed(w, err);
+    return;
+  }
+  serveFamilies(std::move(families), req, w);
 }
 
 }  // namespace corvid::prom

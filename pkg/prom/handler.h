@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pkg/prom/registry.h"
+#include "pkg/prom/shared_gather.h"
 #include "pkg/web/http.h"
 
 namespace corvid::prom {
@@ -11,5 +12,9 @@ namespace corvid::prom {
 // that the request's X-Prometheus-Scrape-Timeout-Seconds sets (ScrapeDeadline).
 // Logs nothing.
 void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w);
+
+// The same, gathering through `gather`, so that scrapes arriving together
+// share one gathering.
+void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w);
 
 }  // namespace corvid::prom

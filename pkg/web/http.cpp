@@ -9,6 +9,31 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = FromHex(in[i + 1]), lo = FromHex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view Request::GetHeader(std::string_view name) const {
@@ -68,5 +93,21 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 }
 
 void NotFound(const Request&, ResponseWriter& w) { Error(w, "404 page not found", 404); }
+
+bool ParseTarget(std::string_view target, Request& req) {
+  if (target.empty()) return false;
+  if (target[0] != '/') {
+    const size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    const size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  const size_t hash = path.find('#');
+  if (hash != std::string_view::npos) path = path.substr(0, hash);
+  return Unescape(path, req.path);
+}
 
 }  // namespace corvid::web

@@ -70,6 +70,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
+// Fills `path` (percent-decoded) and `rawQuery` of `req` from a request
+// target in origin form ("/p?q") or absolute form ("http://host/p?q"); false
+// for a target that is neither or holds a broken escape.
+bool ParseTarget(std::string_view target, Request& req);
+
 // Writes the standard not-found answer: 404, "404 page not found\n".
 void NotFound(const Request& req, ResponseWriter& w);
 

@@ -1,17 +1,21 @@
 #include "pkg/web/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -29,11 +33,126 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 // The request line and header fields together; more is answered with 431.
 constexpr std::size_t kHeaderLimit = 1 << 20;
 // Request bodies are read and thrown away in pieces of this size: no handler
 // reads a body, so a POST costs no more memory than a GET, whatever it sends.
 constexpr std::size_t kDiscardChunk = 64 * 1024;
+// Descriptors kept back from connections for the work of a scrape.
+constexpr std::size_t kFileReserve = 128;
+// Each connection has a thread; beyond this many the limit on threads
+// (systemd's TasksMax, for one) is near.
+constexpr std::size_t kMaxConnections = 4096;
+
+// Milliseconds for poll() until `deadline`, -1 when there is none.
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+Clock::time_point After(std::chrono::milliseconds d) {
+  return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false then.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, PollTimeout(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read or write report it
+  }
+}
+
+// A blocking socket whose reads end at a deadline and whose writes end when
+// one of them makes no progress for the write time-out. Beast reads and
+// writes through it as through any synchronous stream.
+class TimedStream {
+ public:
+  explicit TimedStream(int fd) : fd_(fd) {}
+
+  void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+  void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        if (!WaitReady(fd_, POLLIN, readDeadline_)) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+      if (!WaitReady(fd_, POLLOUT, After(writeTimeout_))) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  std::chrono::milliseconds writeTimeout_{0};
+};
 
 // The C library's text for `err`, lower-cased to stand mid-message.
 std::string Errno(int err) {
@@ -43,54 +162,6 @@ std::string Errno(int err) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
-}
-
-// Sync socket operations never run the context, so one serves all threads.
-asio::io_context& IoContext() {
-  static asio::io_context ctx;
-  return ctx;
-}
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = FromHex(in[i + 1]), lo = FromHex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-// Splits a request target into path and query. Accepts the origin form
-// ("/p?q") and the absolute form ("http://host/p?q").
-bool ParseTarget(std::string_view target, Request& req) {
-  if (target.empty()) return false;
-  if (target[0] != '/') {
-    const size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return false;
-    const size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  const size_t q = target.find('?');
-  std::string_view path = target.substr(0, q);
-  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-  const size_t hash = path.find('#');
-  if (hash != std::string_view::npos) path = path.substr(0, hash);
-  return Unescape(path, req.path);
 }
 
 // "Tue, 15 Dec 2026 19:00:00 GMT", computed at most once a second per thread.
@@ -105,17 +176,6 @@ std::string_view HttpDate() {
     cachedAt = now;
   }
   return text;
-}
-
-void WriteRaw(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Reads the request line and header fields. False when one field is longer
@@ -143,74 +203,64 @@ void DiscardBody(Stream& sock, Buffer& buffer, Parser& parser, char* scratch,
   }
 }
 
-void WriteStatusOnly(int fd, std::string_view statusLine) {
+// Writes `buffers` whole through `stream`; false when the connection fails
+// or a write makes no progress within the write time-out.
+template <typename Stream, typename Buffers>
+bool SendAll(Stream& stream, const Buffers& buffers) {
+  boost::system::error_code ec;
+  asio::write(stream, buffers, ec);
+  return !ec;
+}
+
+template <typename Stream>
+bool SendRaw(Stream& stream, std::string_view data) {
+  return SendAll(stream, asio::const_buffer(data.data(), data.size()));
+}
+
+template <typename Stream>
+void WriteRaw(Stream& stream, std::string_view data) {
+  SendRaw(stream, data);
+}
+
+template <typename Stream>
+void WriteStatusOnly(Stream& stream, std::string_view statusLine) {
   std::string text = "HTTP/1.1 ";
   text += statusLine;
   text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   text += statusLine;
-  WriteRaw(fd, text);
+  WriteRaw(stream, text);
 }
 
 // How much of a streamed body is held back before the headers go out: a body
 // that ends within it is sent with a Content-Length, like a buffered one.
 constexpr std::size_t kFirstPiece = 64 * 1024;
 
-// Sends `count` buffers whole; false when the connection fails.
-bool SendAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 // Sends `data` as one chunk of a chunked body.
-bool SendChunk(int fd, std::string_view data) {
+template <typename Stream>
+bool SendChunk(Stream& stream, std::string_view data) {
   if (data.empty()) return true;  // an empty chunk would end the body
   char size[24];
   const auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
   (void)ec;
   end[0] = '\r';
   end[1] = '\n';
-  char crlf[] = "\r\n";
-  iovec iov[3] = {{size, static_cast<std::size_t>(end + 2 - size)},
-                  {const_cast<char*>(data.data()), data.size()},
-                  {crlf, 2}};
-  return SendAll(fd, iov, 3);
-}
-
-bool SendRaw(int fd, std::string_view data) {
-  iovec iov{const_cast<char*>(data.data()), data.size()};
-  return SendAll(fd, &iov, 1);
+  const std::array<asio::const_buffer, 3> pieces = {
+      asio::const_buffer(size, static_cast<std::size_t>(end + 2 - size)),
+      asio::const_buffer(data.data(), data.size()), asio::const_buffer("\r\n", 2)};
+  return SendAll(stream, pieces);
 }
 
 // One answer's connection and what the request asked of it.
+template <typename Stream>
 struct Answer {
-  tcp::socket& sock;
-  int fd;
+  Stream& stream;
   unsigned version;  // 10 or 11
   bool head;
 };
 
 // The status line's fields and the handler's headers.
-template <class Body>
-void SetHead(http::response<Body>& res, const Answer& a, const ResponseWriter& w, bool keepAlive) {
+template <class Body, typename Stream>
+void SetHead(http::response<Body>& res, const Answer<Stream>& a, const ResponseWriter& w, bool keepAlive) {
   res.version(a.version);
   res.result(static_cast<unsigned>(w.Status()));
   const std::string_view date = HttpDate();
@@ -219,7 +269,8 @@ void SetHead(http::response<Body>& res, const Answer& a, const ResponseWriter& w
   res.keep_alive(keepAlive);
 }
 
-bool WriteBuffered(const Answer& a, const ResponseWriter& w, bool keepAlive, std::string body) {
+template <typename Stream>
+bool WriteBuffered(const Answer<Stream>& a, const ResponseWriter& w, bool keepAlive, std::string body) {
   http::response<http::string_body> res;
   SetHead(res, a, w, keepAlive);
   if (w.GetHeader("Content-Type").empty() && !body.empty()) {
@@ -230,9 +281,9 @@ bool WriteBuffered(const Answer& a, const ResponseWriter& w, bool keepAlive, std
   boost::system::error_code ec;
   if (a.head) {
     http::response_serializer<http::string_body> sr{res};
-    http::write_header(a.sock, sr, ec);
+    http::write_header(a.stream, sr, ec);
   } else {
-    http::write(a.sock, res, ec);
+    http::write(a.stream, res, ec);
   }
   return !ec;
 }
@@ -242,7 +293,8 @@ bool WriteBuffered(const Answer& a, const ResponseWriter& w, bool keepAlive, std
 // after them as it comes, so memory stays bounded and a client that does not
 // read blocks the producer instead of growing a buffer. A HEAD request stops
 // the producer once the body is past the first piece.
-bool WriteStreamed(const Answer& a, const ResponseWriter& w, bool& keepAlive) {
+template <typename Stream>
+bool WriteStreamed(const Answer<Stream>& a, const ResponseWriter& w, bool& keepAlive) {
   const bool chunked = a.version >= 11;
   if (!chunked) keepAlive = false;
   std::string first;
@@ -253,12 +305,12 @@ bool WriteStreamed(const Answer& a, const ResponseWriter& w, bool& keepAlive) {
     if (chunked) res.chunked(true);
     boost::system::error_code ec;
     http::response_serializer<http::empty_body> sr{res};
-    http::write_header(a.sock, sr, ec);
+    http::write_header(a.stream, sr, ec);
     started = true;
     return !ec;
   };
   const auto send = [&](std::string_view piece) {
-    return chunked ? SendChunk(a.fd, piece) : SendRaw(a.fd, piece);
+    return chunked ? SendChunk(a.stream, piece) : SendRaw(a.stream, piece);
   };
   const BodyWriter out = [&](std::string_view piece) {
     if (!started) {
@@ -278,7 +330,7 @@ bool WriteStreamed(const Answer& a, const ResponseWriter& w, bool& keepAlive) {
     return finished && WriteBuffered(a, w, keepAlive, std::move(first));
   }
   if (!finished) return false;  // cut short: the client must not take it for whole
-  return !chunked || SendRaw(a.fd, "0\r\n\r\n");
+  return !chunked || SendRaw(a.stream, "0\r\n\r\n");
 }
 }  // namespace
 
@@ -306,8 +358,26 @@ utils::Error SplitHostPort(std::string_view address, std::string& host, std::str
   return {};
 }
 
-Server::Server(std::string address, Handler handler)
-    : address_(std::move(address)), handler_(std::move(handler)) {}
+std::size_t RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? kMaxConnections + kFileReserve
+                                       : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t ConnectionsFor(std::size_t fileLimit) {
+  // Below the reserve, keep half the descriptors for connections.
+  const std::size_t room = fileLimit > 2 * kFileReserve ? fileLimit - kFileReserve : fileLimit / 2;
+  return std::max<std::size_t>(1, std::min(room, kMaxConnections));
+}
+
+Server::Server(std::string address, Handler handler, Limits limits)
+    : address_(std::move(address)), handler_(std::move(handler)), limits_(limits) {}
 
 Server::~Server() {
   std::lock_guard lock(mu_);
@@ -364,6 +434,12 @@ utils::Error Server::ListenAndServe() {
     }
     listener_ = fd;
     serving_ = true;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+      port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
   }
 
   int backoffMs = 0;
@@ -395,28 +471,32 @@ utils::Error Server::ListenAndServe() {
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       std::lock_guard lock(mu_);
-      if (shuttingDown_) {
+      if (shuttingDown_ || !MakeRoom()) {
         ::close(conn);
         continue;
       }
-      conns_[conn] = ConnState::Idle;
+      conns_[conn] = Conn{ConnState::Idle, Clock::now(), false};
     }
     try {
       std::thread(&Server::ServeConnection, this, conn).detach();
     } catch (const std::system_error&) {
       // No thread to be had: drop this connection, keep serving the others.
-      ::close(conn);
       Forget(conn);
     }
   }
+}
+
+int Server::Port() {
+  std::lock_guard lock(mu_);
+  return listener_ >= 0 ? port_ : 0;
 }
 
 utils::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   shuttingDown_ = true;
   if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-  for (const auto& [fd, state] : conns_) {
-    if (state == ConnState::Idle) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, conn] : conns_) {
+    if (conn.state == ConnState::Idle) ::shutdown(fd, SHUT_RDWR);
   }
   if (!changed_.wait_until(lock, deadline, [&] { return conns_.empty(); })) {
     return utils::Error("context deadline exceeded");
@@ -424,77 +504,145 @@ utils::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
+bool Server::MakeRoom() {
+  if (limits_.maxConnections == 0) return true;
+  std::size_t open = 0;
+  int oldest = -1;
+  Clock::time_point oldestSince = Clock::time_point::max();
+  for (const auto& [fd, conn] : conns_) {
+    if (conn.closing) continue;
+    ++open;
+    if (conn.state == ConnState::Idle && conn.idleSince < oldestSince) {
+      oldest = fd;
+      oldestSince = conn.idleSince;
+    }
+  }
+  if (open < limits_.maxConnections) return true;
+  const auto now = Clock::now();
+  const bool log = limits_.warn && now - lastPressureLog_ >= std::chrono::seconds(10);
+  if (log) lastPressureLog_ = now;
+  if (oldest < 0) {
+    if (log) {
+      limits_.warn(std::to_string(limits_.maxConnections) +
+                   " connections open, every one busy: refusing new connections");
+    }
+    return false;
+  }
+  // Its thread sees the end of input and closes it; the descriptor it holds
+  // until then comes out of the reserve.
+  ::shutdown(oldest, SHUT_RDWR);
+  conns_[oldest].closing = true;
+  if (log) {
+    limits_.warn(std::to_string(limits_.maxConnections) +
+                 " connections open: closing the longest idle ones to make room");
+  }
+  return true;
+}
+
 bool Server::SetState(int fd, ConnState state) {
-  std::lock_guard lock(mu_);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!UpdateState(fd, state, trim)) return false;
+  }
+  // The last of several requests at once has ended. glibc keeps what they
+  // freed in its arenas; give it back so that a burst of scrapers does not
+  // leave the process large.
+  if (trim) ::malloc_trim(0);
+  return true;
+}
+
+bool Server::UpdateState(int fd, ConnState state, bool& trim) {
   if (shuttingDown_) return false;
-  conns_[fd] = state;
+  Conn& conn = conns_[fd];
+  if (state == ConnState::Active && conn.closing) return false;
+  if (conn.state == state) return true;
+  conn.state = state;
+  if (state == ConnState::Active) {
+    peakActive_ = std::max(peakActive_, ++active_);
+    return true;
+  }
+  conn.idleSince = Clock::now();
+  if (active_ > 0 && --active_ == 0 && peakActive_ > 1) {
+    peakActive_ = 0;
+    trim = true;
+  }
   return true;
 }
 
 void Server::Forget(int fd) {
-  std::lock_guard lock(mu_);
-  conns_.erase(fd);
-  changed_.notify_all();
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) {
+      if (it->second.state == ConnState::Active && active_ > 0 && --active_ == 0 &&
+          peakActive_ > 1) {
+        peakActive_ = 0;
+        trim = true;
+      }
+      conns_.erase(it);
+    }
+    ::close(fd);
+    changed_.notify_all();
+  }
+  if (trim) ::malloc_trim(0);
 }
 
 void Server::ServeConnection(int fd) {
+  TimedStream stream(fd);
+  stream.SetWriteTimeout(limits_.writeTimeout);
   boost::system::error_code ec;
-  tcp::socket sock(IoContext());
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    Forget(fd);
-    return;
-  }
-
   boost::beast::flat_buffer buffer;
   std::unique_ptr<char[]> scratch;
+  bool first = true;
   // Nothing a client sends may end the process: whatever escapes a request
   // ends this connection only.
   try {
     for (;;) {
-      // Idle until the first byte of the next request arrives.
-      if (buffer.size() == 0) {
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+      // The first request's header is due from the connection's start; a
+      // later one's from its first byte, which may keep us idle a while.
+      if (!first && buffer.size() == 0 && !WaitReady(fd, POLLIN, After(limits_.idleTimeout))) {
+        break;
       }
-      if (!SetState(fd, ConnState::Active)) break;
+      first = false;
+      stream.SetReadDeadline(After(limits_.readHeaderTimeout));
 
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(kHeaderLimit);
       // No limit, as the body is dropped. (Boost 1.74 compares a Content-Length
       // against boost::none as over the limit, so the largest value it is.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      if (!ReadHeader(sock, buffer, parser, ec)) {
-        WriteStatusOnly(fd, "431 Request Header Fields Too Large");
+      if (!ReadHeader(stream, buffer, parser, ec)) {
+        WriteStatusOnly(stream, "431 Request Header Fields Too Large");
         break;
       }
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+          ec == asio::error::timed_out) {
         break;
       }
       if (ec == http::error::header_limit) {
-        WriteStatusOnly(fd, "431 Request Header Fields Too Large");
+        WriteStatusOnly(stream, "431 Request Header Fields Too Large");
         break;
       }
       if (ec) {
-        WriteStatusOnly(fd, "400 Bad Request");
+        WriteStatusOnly(stream, "400 Bad Request");
         break;
       }
+      if (!SetState(fd, ConnState::Active)) break;
       if (!parser.is_done()) {
         if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          WriteRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+          WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
         }
         if (!scratch) scratch = std::make_unique<char[]>(kDiscardChunk);
-        DiscardBody(sock, buffer, parser, scratch.get(), ec);
+        stream.SetReadDeadline(After(limits_.readHeaderTimeout));
+        DiscardBody(stream, buffer, parser, scratch.get(), ec);
       }
       if (ec) {
-        if (ec != asio::error::eof && ec != http::error::end_of_stream) {
-          WriteStatusOnly(fd, "400 Bad Request");
+        if (ec != asio::error::eof && ec != http::error::end_of_stream &&
+            ec != asio::error::timed_out) {
+          WriteStatusOnly(stream, "400 Bad Request");
         }
         break;
       }
@@ -504,7 +652,7 @@ void Server::ServeConnection(int fd) {
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       if (!ParseTarget(req.target, req)) {
-        WriteStatusOnly(fd, "400 Bad Request");
+        WriteStatusOnly(stream, "400 Bad Request");
         break;
       }
       req.headers.reserve(8);
@@ -516,7 +664,7 @@ void Server::ServeConnection(int fd) {
       handler_(req, w);
 
       bool keepAlive = msg.keep_alive();
-      const Answer answer{sock, fd, msg.version(), req.method == "HEAD"};
+      const Answer<TimedStream> answer{stream, msg.version(), req.method == "HEAD"};
       const bool sent = w.Producer()
                             ? WriteStreamed(answer, w, keepAlive)
                             : WriteBuffered(answer, w, keepAlive, std::move(w.MutableBody()));
@@ -524,8 +672,7 @@ void Server::ServeConnection(int fd) {
     }
   } catch (...) {
   }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+  ::shutdown(fd, SHUT_RDWR);
   Forget(fd);
 }
 

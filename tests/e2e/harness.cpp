@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,16 +141,72 @@ std::map<std::string, std::string> RealisticFiles(int seed) {
   return files;
 }
 
+namespace {
+
+// The ephemeral range, from which the kernel picks the local ports of
+// outgoing connections and of bind() to port 0.
+std::pair<int, int> EphemeralPorts() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+// Inodes of the listening TCP sockets on `port` (IPv4 and IPv6).
+std::vector<std::string> ListenerInodes(int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+// True when process `pid` holds a socket listening on `port`.
+bool Listens(pid_t pid, int port) {
+  const std::vector<std::string> inodes = ListenerInodes(port);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // Below the ephemeral range: a port from inside it, released here, may be
+  // taken as the local port of any connection made before corvid binds it.
+  const auto [low, high] = EphemeralPorts();
+  const int top = low > 11000 ? low - 1 : 32767;
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, top);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(rng);
+    if (port >= low && port <= high) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 Exporter::Exporter(Options options) {
@@ -169,7 +226,7 @@ Exporter::Exporter(Options options) {
   } else if (options.writeDefaultConfig) {
     WriteFile(configPath, "port: " + std::to_string(port_) +
                               "\nlog:\n  level: debug\n  log_path: " + LogPath().string() +
-                              "\n  max_size: 10MB\n  max_age: 168h\n");
+                              "\n  max_size: 10MB\n  max_age: 168h\n" + options.extraConfig);
     args.push_back("-c");
     args.push_back(configPath.string());
   }
@@ -177,8 +234,13 @@ Exporter::Exporter(Options options) {
 
   const std::string path = host.BinDir().string() + ":" + std::getenv("PATH");
   const std::string out = (Dir() / "stdout").string(), err = (Dir() / "stderr").string();
+  const int fileLimit = options.fileLimit;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (fileLimit > 0) {
+      const rlimit lim{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("COLUMNS");
     int in = ::open("/dev/null", O_RDONLY);
@@ -207,15 +269,10 @@ Exporter::~Exporter() {
 bool Exporter::WaitReady(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (Stdout().find("Listening and serving") != std::string::npos) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) return true;
+    // The listening line comes before the socket is open, and another
+    // process may listen on the same port: only our own listener counts.
+    if (Stdout().find("Listening and serving") != std::string::npos && Listens(pid_, port_)) {
+      return true;
     }
     int st = 0;
     if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -66,9 +66,11 @@ struct Options {
   std::vector<std::string> args;      // command-line options
   std::optional<std::string> config;  // YAML; written to a file and passed with -c
   bool writeDefaultConfig = true;     // when no config: a minimal one with port and log path
+  std::string extraConfig;            // YAML appended to that minimal one
   const Host* host = nullptr;         // none: an empty host (no containers)
   int port = 0;                       // the port it will listen on; 0: a free one
   bool privateVarLog = false;         // a private tmpfs over /var/log
+  int fileLimit = 0;                  // RLIMIT_NOFILE, soft and hard; 0: inherited
 };
 
 class Exporter {
@@ -81,7 +83,8 @@ class Exporter {
   const fs::path& Dir() const { return dir_.path(); }
   fs::path LogPath() const { return dir_.path() / "corvid.log"; }
 
-  // Waits until the listening line shows and the port accepts connections.
+  // Waits until the listening line shows and the process itself listens on
+  // its port (not merely some process: ports are shared with other tests).
   bool WaitReady(std::chrono::milliseconds timeout = 15s);
   // Waits for the process to end; its exit status, or nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 15s);
@@ -112,7 +115,7 @@ bool ProcessGone(pid_t pid, std::chrono::milliseconds timeout = 2s);
 // The pids written one per line to `file`.
 std::vector<pid_t> ReadPids(const fs::path& file);
 
-// A free TCP port on 127.0.0.1.
+// A free TCP port on 127.0.0.1, below the ephemeral range.
 int FreePort();
 
 struct Response {

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang in BUILD_DIR and runs each of them
-# for SECONDS, seeded with the cgroup fixtures. Stops at the first crash.
+# for SECONDS, seeded with the cgroup fixtures and the committed corpora under
+# tests/fuzz/corpus. Stops at the first crash. Not part of CI beyond a few
+# seconds; for a long run use low priority: nice tests/fuzz/run.sh build/fuzz 600
 #   tests/fuzz/run.sh BUILD_DIR SECONDS
 set -eu
 
@@ -58,3 +60,5 @@ for v in 0 18446744073709551615 1.5e-3 0x1.8p1 -Infinity nan 1e400 4e-320 max 12
   printf '%s' "$v" >"$floats/$i"
 done
 run parse_float "$floats"
+
+run request "$src/tests/fuzz/corpus/request"

@@ -59,6 +59,7 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefaultButLevelInfo) {
   cfg.Logging.LogPath = "/tmp/other.log";
   cfg.Logging.MaxSize = "1KB";
   cfg.Logging.MaxAge = std::chrono::seconds(1);
+  cfg.Web = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
   ASSERT_FALSE(exporter::DecodeConfig(yaml, cfg)) << exporter::DecodeConfig(yaml, cfg).Message();
 
   const exporter::Config& def = exporter::kDefaultConfig;
@@ -72,6 +73,9 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefaultButLevelInfo) {
   EXPECT_EQ(cfg.Logging.LogPath, def.Logging.LogPath);
   EXPECT_EQ(cfg.Logging.MaxSize, def.Logging.MaxSize);
   EXPECT_EQ(cfg.Logging.MaxAge, def.Logging.MaxAge);
+  EXPECT_EQ(cfg.Web.ReadHeaderTimeout, def.Web.ReadHeaderTimeout);
+  EXPECT_EQ(cfg.Web.IdleTimeout, def.Web.IdleTimeout);
+  EXPECT_EQ(cfg.Web.WriteTimeout, def.Web.WriteTimeout);
 
   config::Settings settings{"http://other", true};
   ASSERT_FALSE(config::DecodeSettings(yaml, settings));
@@ -82,7 +86,8 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefaultButLevelInfo) {
 TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
   const std::set<std::string> want = {"address",    "port",     "metricsPath", "log",
                                       "level",      "log_path", "max_size",    "max_age",
-                                      "scrape_uri", "insecure"};
+                                      "scrape_uri", "insecure", "web",
+                                      "read_header_timeout", "idle_timeout", "write_timeout"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {
@@ -123,6 +128,7 @@ TEST(SystemdUnit, RunsTheServiceAsShipped) {
       {"Restart", "on-failure"},
       {"ExecStart", "/usr/bin/corvid -c /etc/vela-exporter/corvid.yaml"},
       {"KillSignal", "SIGTERM"},
+      {"LimitNOFILE", "8192"},
       {"NoNewPrivileges", "yes"},
       {"ProtectSystem", "strict"},
       {"ProtectHome", "yes"},

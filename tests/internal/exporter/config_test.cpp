@@ -34,6 +34,9 @@ void ExpectSame(const Config& got, const Config& want) {
   EXPECT_EQ(got.Address, want.Address);
   EXPECT_EQ(got.Port, want.Port);
   EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+  EXPECT_EQ(got.Web.ReadHeaderTimeout, want.Web.ReadHeaderTimeout);
+  EXPECT_EQ(got.Web.IdleTimeout, want.Web.IdleTimeout);
+  EXPECT_EQ(got.Web.WriteTimeout, want.Web.WriteTimeout);
 }
 
 TEST(Defaults, AreTheBuiltInValues) {
@@ -45,6 +48,41 @@ TEST(Defaults, AreTheBuiltInValues) {
   EXPECT_EQ(c.Address, "127.0.0.1");
   EXPECT_EQ(c.Port, 9064);
   EXPECT_EQ(c.MetricsPath, "/metrics");
+  EXPECT_EQ(c.Web.ReadHeaderTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.Web.IdleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(c.Web.WriteTimeout, std::chrono::seconds(60));
+}
+
+TEST(DecodeConfig, WebSection) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* yaml;
+    nanoseconds readHeader, idle, write;
+    const char* error;  // "" when the decoding succeeds
+  } cases[] = {
+      {"web:\n  read_header_timeout: 2s\n", seconds(2), seconds(120), seconds(60), ""},
+      {"web:\n  idle_timeout: 1m30s\n  write_timeout: 250ms\n", seconds(30), seconds(90),
+       milliseconds(250), ""},
+      {"web:\n  write_timeout: 1000000\n  unknown: 3\n", seconds(30), seconds(120), milliseconds(1),
+       ""},
+      {"web:\n  idle_timeout: 0\n", seconds(30), nanoseconds(0), seconds(60), ""},
+      {"web:\n", nanoseconds(0), nanoseconds(0), nanoseconds(0), ""},
+      {"web:\n  read_header_timeout: soon\n  idle_timeout: 5s\n", seconds(30), seconds(5),
+       seconds(60),
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `soon` into duration"},
+      {"web: 5s\n", seconds(30), seconds(120), seconds(60),
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `5s` into exporter.WebConfig"},
+  };
+  for (const auto& c : cases) {
+    Config got = Defaults();
+    const utils::Error err = DecodeConfig(c.yaml, got);
+    EXPECT_EQ(err ? err.Message() : "", c.error) << c.yaml;
+    EXPECT_EQ(got.Web.ReadHeaderTimeout, c.readHeader) << c.yaml;
+    EXPECT_EQ(got.Web.IdleTimeout, c.idle) << c.yaml;
+    EXPECT_EQ(got.Web.WriteTimeout, c.write) << c.yaml;
+    EXPECT_EQ(got.Port, 9064) << c.yaml;
+  }
 }
 
 TEST(DecodeConfig, OnlyThePortKeepsEveryOtherDefault) {

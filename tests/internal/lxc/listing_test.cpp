@@ -130,6 +130,9 @@ TEST_F(Listing, RunsWithTheSingleArgumentEnvironmentAndWorkingDirectory) {
 }
 
 TEST_F(Listing, UpdateKeepsTheNamesOfTheLastSuccessfulListing) {
+  // Only the fakes: once the fake is removed, no lxc-ls installed on the
+  // host may be found instead.
+  setPath(bin_.string());
   Lxc reader("/nonexistent-root/", "lxc-ls", 5s);
   EXPECT_TRUE(reader.GetContainerNameAll().empty());
   fake("echo c1 c2");

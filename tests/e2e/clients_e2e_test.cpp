@@ -1,0 +1,166 @@
+// Hostile and crowded clients against the real binary: slow and silent
+// connections under the time limits of the web: section, connections up to
+// the descriptor limit, and many scrapers at once.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace corvid::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closes `fd` within `wait` (what it sent is dropped).
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+Options WithConfig(const std::string& web, const Host* host = nullptr) {
+  Options o;
+  o.host = host;
+  o.extraConfig = web;
+  return o;
+}
+
+TEST(ClientsE2E, TimeLimitsFromTheWebSectionCloseSlowConnections) {
+  Exporter ex(WithConfig("web:\n  read_header_timeout: 300ms\n  idle_timeout: 300ms\n"));
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+
+  const int half = Connect(ex.Port());
+  ASSERT_GE(half, 0);
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost:";
+  ::send(half, partial.data(), partial.size(), MSG_NOSIGNAL);
+  const int silent = Connect(ex.Port());
+  ASSERT_GE(silent, 0);
+  const int kept = Connect(ex.Port());
+  ASSERT_GE(kept, 0);
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(kept, get.data(), get.size(), MSG_NOSIGNAL);
+
+  // Meanwhile a scrape is answered as usual.
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  EXPECT_TRUE(ClosedWithin(half, 10s)) << "half a header";
+  EXPECT_TRUE(ClosedWithin(silent, 10s)) << "nothing sent";
+  EXPECT_TRUE(ClosedWithin(kept, 10s)) << "idle after an answer";
+  for (int fd : {half, silent, kept}) ::close(fd);
+}
+
+TEST(ClientsE2E, WithoutTheWebSectionAHalfSentHeaderIsNotCutShort) {
+  Exporter ex(WithConfig(""));
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const int half = Connect(ex.Port());
+  ASSERT_GE(half, 0);
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost:";
+  ::send(half, partial.data(), partial.size(), MSG_NOSIGNAL);
+  EXPECT_FALSE(ClosedWithin(half, 1s));  // the default gives it 30 s
+  ::close(half);
+}
+
+TEST(ClientsE2E, ScrapesAreAnsweredWhenIdleConnectionsFillTheDescriptorLimit) {
+  Host host;
+  host.AddContainer("web", RealisticFiles(0));
+  host.SetListing("web\n");
+  Options o = WithConfig("", &host);
+  o.fileLimit = 256;  // leaves room for 128 connections
+  Exporter ex(o);
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = Connect(ex.Port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto res = Request(ex.Port(), "GET", "/metrics");
+    ASSERT_TRUE(res) << "scrape " << i;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, HasSubstr("lxc_cpu_usage{name=\"web\",type=\"usage\"}"));
+  }
+  EXPECT_TRUE(ex.WaitForLog("connections open: closing the longest idle ones to make room"));
+  EXPECT_THAT(ex.Log(), HasSubstr("Open files limit 256: at most 128 connections"));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(ClientsE2E, ConcurrentScrapersShareListingsAndEveryOneIsAnswered) {
+  Host host;
+  host.AddContainer("web", RealisticFiles(0));
+  // A slow listing that notes how many listings run at the moment it starts.
+  const fs::path dir = host.BinDir();
+  WriteFile(dir / "lxc-ls",
+            "#!/bin/sh\n"
+            "d='" +
+                dir.string() +
+                "'\n"
+                ": >\"$d/running.$$\"\n"
+                "ls \"$d\" | grep -c '^running\\.' >>\"$d/counts\"\n"
+                "sleep 0.2\n"
+                "rm -f \"$d/running.$$\"\n"
+                "echo web\n");
+  fs::permissions(dir / "lxc-ls", fs::perms::owner_all);
+  Exporter ex(WithConfig("", &host));
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+
+  constexpr int kScrapers = 24;
+  std::vector<std::future<std::optional<Response>>> scrapes;
+  for (int i = 0; i < kScrapers; ++i) {
+    scrapes.push_back(
+        std::async(std::launch::async, [&] { return Request(ex.Port(), "GET", "/metrics"); }));
+  }
+  for (auto& s : scrapes) {
+    auto res = s.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, HasSubstr("lxc_mem_usage{name=\"web\",type=\"anon\"}"));
+  }
+  std::ifstream in(dir / "counts");
+  int most = 0, listings = 0;
+  for (int n; in >> n;) {
+    most = std::max(most, n);
+    ++listings;
+  }
+  EXPECT_GT(listings, 0);
+  // One gathering at a time: its four collectors list at most four at once.
+  EXPECT_LE(most, 4);
+  EXPECT_LT(listings, 4 * kScrapers);
+}
+
+}  // namespace
+}  // namespace corvid::e2e

@@ -1,0 +1,174 @@
+#include "pkg/prom/shared_gather.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/pkg/prom/test_collector.h"
+
+namespace corvid::prom {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Desc kRun("gathering", "number of the gathering", {});
+
+// A registry whose one collector numbers its runs, records how many run at
+// once, and can be held inside a run until released.
+class Gate {
+ public:
+  Gate() {
+    EXPECT_FALSE(reg_.Register(testing::MakeCollector([this](Sink& s) { Run(s); })));
+  }
+  const Registry& Reg() const { return reg_; }
+  void Hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitInside(int runs) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return inside_ > 0 && started_ >= runs; });
+  }
+  int Started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  int MostAtOnce() {
+    std::lock_guard l(mu_);
+    return most_;
+  }
+  void FailWith(const char* text) {
+    std::lock_guard l(mu_);
+    fail_ = text;
+  }
+
+ private:
+  void Run(Sink& s) {
+    std::unique_lock l(mu_);
+    const int number = ++started_;
+    most_ = std::max(most_, ++inside_);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
+    // Long enough that other scrapers arrive while this one runs.
+    cv_.wait_for(l, 200us, [] { return false; });
+    --inside_;
+    if (fail_ != nullptr) s.Fail(utils::Error(fail_));
+    s.Gauge(kRun, {}, number);
+  }
+
+  Registry reg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int started_ = 0, inside_ = 0, most_ = 0;
+  const char* fail_ = nullptr;
+};
+
+double RunNumber(const Families& f) { return f.Family(0).Sample(0).Value(); }
+
+TEST(SharedGather, ALoneScraperGathersEveryTime) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  for (int i = 1; i <= 3; ++i) {
+    std::shared_ptr<const Families> f;
+    ASSERT_FALSE(shared.Gather(f));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(RunNumber(*f), i);
+  }
+  EXPECT_EQ(gate.Started(), 3);
+}
+
+TEST(SharedGather, LateComersShareOneFreshGathering) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  gate.Hold();
+  std::shared_ptr<const Families> first;
+  std::thread leader([&] { EXPECT_FALSE(shared.Gather(first)); });
+  ASSERT_TRUE(gate.WaitInside(1));
+
+  // They arrive while gathering 1 runs, so none may be answered from it.
+  constexpr int kLate = 16;
+  std::vector<std::shared_ptr<const Families>> got(kLate);
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> late;
+  for (int i = 0; i < kLate; ++i) {
+    late.emplace_back([&, i] {
+      EXPECT_FALSE(shared.Gather(got[i]));
+      ++answered;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shared.Waiting() < kLate && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(shared.Waiting(), kLate);
+  EXPECT_EQ(answered, 0);
+  gate.Release();
+  leader.join();
+  for (auto& t : late) t.join();
+
+  ASSERT_TRUE(first);
+  EXPECT_EQ(RunNumber(*first), 1);
+  for (const auto& f : got) {
+    ASSERT_TRUE(f);
+    EXPECT_GE(RunNumber(*f), 2);
+  }
+  // Every late comer queued before gathering 2 began, so it served them all.
+  EXPECT_EQ(gate.Started(), 2);
+  EXPECT_EQ(gate.MostAtOnce(), 1);
+}
+
+TEST(SharedGather, ManyScrapersRunOneGatheringAtATime) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  std::vector<std::thread> scrapers;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 32; ++i) {
+    scrapers.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        std::shared_ptr<const Families> f;
+        if (!shared.Gather(f) && f && f->Size() == 1) ++ok;
+      }
+    });
+  }
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(ok, 32 * 20);
+  EXPECT_EQ(gate.MostAtOnce(), 1);
+}
+
+TEST(SharedGather, AFailureReachesEveryoneWhoShared) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  gate.FailWith("listing failed");
+  gate.Hold();
+  std::thread leader([&] {
+    std::shared_ptr<const Families> f;
+    EXPECT_TRUE(shared.Gather(f));
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
+  std::vector<std::thread> late;
+  for (int i = 0; i < 4; ++i) {
+    late.emplace_back([&] {
+      std::shared_ptr<const Families> f;
+      const utils::Error err = shared.Gather(f);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("listing failed"), std::string::npos) << err.Message();
+    });
+  }
+  gate.Release();
+  leader.join();
+  for (auto& t : late) t.join();
+}
+
+}  // namespace
+}  // namespace corvid::prom
