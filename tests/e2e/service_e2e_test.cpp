@@ -264,15 +264,17 @@ TEST(ServiceE2E, AScrapeOutlastingTheStopDeadlineTimesOutAndStillExitsZero) {
   auto page = Request(ex.Port(), "GET", "/favicon.ico");
   ASSERT_TRUE(page);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  // The stop kills the slow listing, so what outlasts the stop's deadline
-  // is a scrape whose request header never ends.
+  // The stop kills the slow listing and closes connections still sending
+  // their header, so what outlasts the stop's deadline is a request whose
+  // body never ends.
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(ex.Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string half =
+      "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc";
   ASSERT_EQ(::send(held, half.data(), half.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(half.size()));
   std::this_thread::sleep_for(100ms);
