@@ -4,11 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -100,23 +103,29 @@ std::string_view HttpDate() {
   return text;
 }
 
-void WriteRaw(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+template <typename Stream>
+void WriteRaw(Stream& stream, std::string_view data) {
+  boost::system::error_code ec;
+  asio::write(stream, asio::buffer(data.data(), data.size()), ec);
 }
 
-void WriteStatusOnly(int fd, std::string_view statusLine) {
+template <typename Stream>
+void WriteStatusOnly(Stream& stream, std::string_view statusLine) {
   std::string text = "HTTP/1.1 ";
   text += statusLine;
   text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   text += statusLine;
-  WriteRaw(fd, text);
+  WriteRaw(stream, text);
+}
+
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+// Bytes of the next request may already sit in the TLS layer, read from the
+// socket with the last record; then the socket itself stays quiet.
+bool Buffered(tcp::socket&) { return false; }
+bool Buffered(TlsStream& stream) {
+  SSL* ssl = stream.native_handle();
+  return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
 }  // namespace
@@ -145,8 +154,8 @@ utils::Error SplitHostPort(std::string_view address, std::string& host, std::str
   return {};
 }
 
-Server::Server(std::string address, Handler handler)
-    : address_(std::move(address)), handler_(std::move(handler)) {}
+Server::Server(std::string address, Handler handler, TlsContextSource tls)
+    : address_(std::move(address)), handler_(std::move(handler)), tls_(std::move(tls)) {}
 
 Server::~Server() {
   std::lock_guard lock(mu_);
@@ -276,26 +285,16 @@ void Server::Forget(int fd) {
   changed_.notify_all();
 }
 
-void Server::ServeConnection(int fd) {
+template <typename Stream>
+void Server::ServeRequests(Stream& stream, int fd) {
   boost::system::error_code ec;
-  tcp::socket sock(IoContext());
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    Forget(fd);
-    return;
-  }
-
   boost::beast::flat_buffer buffer;
   // Nothing a client sends may end the process: whatever escapes a request
   // ends this connection only.
   try {
     for (;;) {
       // Idle until the first byte of the next request arrives.
-      if (buffer.size() == 0) {
+      if (buffer.size() == 0 && !Buffered(stream)) {
         pollfd p{fd, POLLIN, 0};
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
@@ -305,34 +304,35 @@ void Server::ServeConnection(int fd) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      http::read_header(sock, buffer, parser, ec);
+      http::read_header(stream, buffer, parser, ec);
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+          ec == asio::ssl::error::stream_truncated) {
         break;
       }
       if (ec == http::error::header_limit) {
-        WriteStatusOnly(fd, "431 Request Header Fields Too Large");
+        WriteStatusOnly(stream, "431 Request Header Fields Too Large");
         break;
       }
       if (ec == http::error::body_limit) {  // a Content-Length over the limit
-        WriteStatusOnly(fd, "413 Request Entity Too Large");
+        WriteStatusOnly(stream, "413 Request Entity Too Large");
         break;
       }
       if (ec) {
-        WriteStatusOnly(fd, "400 Bad Request");
+        WriteStatusOnly(stream, "400 Bad Request");
         break;
       }
       if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        WriteRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
       }
-      http::read(sock, buffer, parser, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec == http::error::body_limit) {
-        WriteStatusOnly(fd, "413 Request Entity Too Large");
+        WriteStatusOnly(stream, "413 Request Entity Too Large");
         break;
       }
       if (ec) {
         if (ec != asio::error::eof && ec != http::error::end_of_stream) {
-          WriteStatusOnly(fd, "400 Bad Request");
+          WriteStatusOnly(stream, "400 Bad Request");
         }
         break;
       }
@@ -342,7 +342,7 @@ void Server::ServeConnection(int fd) {
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       if (!ParseTarget(req.target, req)) {
-        WriteStatusOnly(fd, "400 Bad Request");
+        WriteStatusOnly(stream, "400 Bad Request");
         break;
       }
       req.headers.reserve(8);
@@ -370,13 +370,40 @@ void Server::ServeConnection(int fd) {
       res.prepare_payload();
       if (req.method == "HEAD") {
         http::response_serializer<http::string_body> sr{res};
-        http::write_header(sock, sr, ec);
+        http::write_header(stream, sr, ec);
       } else {
-        http::write(sock, res, ec);
+        http::write(stream, res, ec);
       }
       if (ec || !keepAlive || !SetState(fd, ConnState::Idle)) break;
     }
   } catch (...) {
+  }
+}
+
+void Server::ServeConnection(int fd) {
+  boost::system::error_code ec;
+  tcp::socket sock(IoContext());
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    Forget(fd);
+    return;
+  }
+
+  if (!tls_) {
+    ServeRequests(sock, fd);
+  } else if (const auto ctx = tls_()) {
+    // The handshake throws only on resource failures; any fault ends this
+    // connection alone.
+    try {
+      TlsStream stream(sock, *ctx);
+      stream.handshake(TlsStream::server, ec);
+      if (!ec) ServeRequests(stream, fd);
+    } catch (...) {
+    }
   }
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
