@@ -41,6 +41,19 @@ void decodeLogging(config::YamlDecoder& decoder, const YAML::Node& node, logger:
   }
 }
 
+void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, Config& config) {
+  if (node.IsNull()) {
+    config.WebConfigFile.clear();
+    return;
+  }
+  if (!decoder.Record(node, "exporter.WebConfig")) return;
+  for (const auto& entry : node) {
+    std::string key;
+    if (!config::KeyText(entry.first, key)) continue;
+    if (key == "config_file") decoder.Text(entry.second, config.WebConfigFile);
+  }
+}
+
 }  // namespace
 
 const std::string& ConfigPath() { return configPath; }
@@ -59,6 +72,8 @@ utils::Error DecodeNode(const YAML::Node& root, Config& config) {
       decoder.Int(entry.second, config.Port);
     } else if (key == "metricsPath") {
       decoder.Text(entry.second, config.MetricsPath);
+    } else if (key == "web") {
+      decodeWeb(decoder, entry.second, config);
     }
   }
   return decoder.Result();
