@@ -1,6 +1,7 @@
 #include "pkg/web/webconfig/tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
@@ -34,6 +35,18 @@ std::string SslReason(const char* fallback) {
   ERR_clear_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   return reason != nullptr ? reason : fallback;
+}
+
+// True when `pem` holds a private key that OpenSSL can read.
+bool IsPemKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key =
+      bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = key != nullptr;
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  ERR_clear_error();
+  return ok;
 }
 
 // Certificates asked for but not checked: any certificate will do.
@@ -88,12 +101,13 @@ utils::Error Fill(const TlsServerConfig& config, ssl::context& ctx) {
                         ": not a PEM certificate: " + SslReason(ec.message().c_str()));
   }
   ctx.use_private_key(boost::asio::buffer(key), ssl::context::pem, ec);
+  const bool isKey = !ec || IsPemKey(key);
   std::fill(key.begin(), key.end(), '\0');
-  if (ec) {
+  if (!isKey) {
     return utils::Error("tls_server_config.key_file " + config.KeyFile +
                         ": not a PEM private key: " + SslReason(ec.message().c_str()));
   }
-  if (SSL_CTX_check_private_key(native) != 1) {
+  if (ec || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return utils::Error("tls_server_config: key_file " + config.KeyFile +
                         " does not belong to cert_file " + config.CertFile);
