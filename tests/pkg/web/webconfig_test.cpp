@@ -160,6 +160,28 @@ TEST(WebConfigTest, RefusesBrokenFilesWithTheirOwnMessage) {
   }
 }
 
+TEST(WebConfigTest, TheReadmeExampleIsAValidFile) {
+  std::ifstream in(std::string(CORVID_SOURCE_DIR) + "/README.md");
+  std::string line, example;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line == "# /etc/vela-exporter/web-config.yml") {
+      inside = true;
+    } else if (inside && line == "```") {
+      break;
+    } else if (inside) {
+      example += line + "\n";
+    }
+  }
+  ASSERT_FALSE(example.empty());
+  WebConfig c;
+  const utils::Error err = ParseWebConfig(example, "/etc/vela-exporter", c);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.Tls.CertFile, "/etc/vela-exporter/corvid.crt");
+  ASSERT_EQ(c.Users.size(), 1u);
+  EXPECT_EQ(c.Headers.size(), 3u);
+}
+
 TEST(WebConfigTest, LoadNamesAMissingFile) {
   WebConfig c;
   auto err = LoadWebConfig("/nonexistent/web.yml", c);
