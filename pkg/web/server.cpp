@@ -401,7 +401,13 @@ void Server::ServeConnection(int fd) {
     try {
       TlsStream stream(sock, *ctx);
       stream.handshake(TlsStream::server, ec);
-      if (!ec) ServeRequests(stream, fd);
+      if (!ec) {
+        ServeRequests(stream, fd);
+        // Send close_notify but do not wait for the peer's: with reading
+        // shut, the wait ends at once.
+        ::shutdown(fd, SHUT_RD);
+        stream.shutdown(ec);
+      }
     } catch (...) {
     }
   }

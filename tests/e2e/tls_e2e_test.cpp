@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -212,6 +213,24 @@ TEST_F(TlsE2E, PlainHttpOnTheTlsPortGetsNoHttpAnswer) {
   // And the server goes on serving TLS.
   const Outcome o = Get("/metrics", {"--cacert=" + Cert("ca.crt")});
   EXPECT_EQ(o.code, "200") << o.err;
+}
+
+// Two requests sent at once, decrypted together, are both answered in order;
+// the connection ends with the TLS close_notify, so s_client exits cleanly.
+TEST_F(TlsE2E, PipelinedRequestsAreAllAnswered) {
+  Start(TlsSection());
+  ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
+  WriteFile(dir_.path() / "requests",
+            "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string command = "timeout 10 openssl s_client -quiet -CAfile " + Cert("ca.crt") +
+                              " -connect 127.0.0.1:" + std::to_string(corvid_->Port()) + " < " +
+                              (dir_.path() / "requests").string() + " > " +
+                              (dir_.path() / "answers").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "timed out or failed";
+  const std::string answers = ReadFile(dir_.path() / "answers");
+  EXPECT_THAT(answers, HasSubstr("Content-Type: image/x-icon"));
+  EXPECT_THAT(answers, HasSubstr("\nexporter_status 1\n"));
 }
 
 TEST_F(TlsE2E, ClientCertificatesAsEachClientAuthTypeAsks) {
