@@ -20,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace corvid::web {
 namespace {
@@ -289,12 +291,16 @@ template <typename Stream>
 void Server::ServeRequests(Stream& stream, int fd) {
   boost::system::error_code ec;
   boost::beast::flat_buffer buffer;
+  bool firstRequest = true;
   // Nothing a client sends may end the process: whatever escapes a request
   // ends this connection only.
   try {
     for (;;) {
-      // Idle until the first byte of the next request arrives.
-      if (buffer.size() == 0 && !Buffered(stream)) {
+      // Idle until the first byte of the next request arrives. Over TLS the
+      // first request often comes with the end of the handshake and is then
+      // already out of the socket, so it is read without waiting.
+      const bool first = std::exchange(firstRequest, false);
+      if (buffer.size() == 0 && !(first && std::is_same_v<Stream, TlsStream>)&&!Buffered(stream)) {
         pollfd p{fd, POLLIN, 0};
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
