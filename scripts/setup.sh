@@ -9,7 +9,8 @@ packages=(
   zlib1g-dev libisal-dev libzstd-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  util-linux procps curl python3
+  libssl-dev libcrypt-dev
+  util-linux procps curl python3 openssl
 )
 if [ "${1:-}" = "--tests" ]; then
   packages+=(chromium prometheus systemd lxc busybox-static)

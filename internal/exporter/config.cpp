@@ -41,10 +41,12 @@ void decodeLogging(config::YamlDecoder& decoder, const YAML::Node& node, logger:
   }
 }
 
-void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, WebConfig& web) {
+void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, Config& config) {
+  WebConfig& web = config.Web;
   if (node.IsNull()) {
     web = WebConfig{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
                     std::chrono::nanoseconds(0)};
+    config.WebConfigFile.clear();
     return;
   }
   if (!decoder.Record(node, "exporter.WebConfig")) return;
@@ -57,6 +59,8 @@ void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, WebConfig& 
       decoder.Duration(entry.second, web.IdleTimeout);
     } else if (key == "write_timeout") {
       decoder.Duration(entry.second, web.WriteTimeout);
+    } else if (key == "config_file") {
+      decoder.Text(entry.second, config.WebConfigFile);
     }
   }
 }
@@ -80,7 +84,7 @@ utils::Error DecodeNode(const YAML::Node& root, Config& config) {
     } else if (key == "metricsPath") {
       decoder.Text(entry.second, config.MetricsPath);
     } else if (key == "web") {
-      decodeWeb(decoder, entry.second, config.Web);
+      decodeWeb(decoder, entry.second, config);
     }
   }
   return decoder.Result();

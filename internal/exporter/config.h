@@ -31,6 +31,9 @@ struct Config {
   std::int64_t Port = 9064;
   std::string MetricsPath = "/metrics";
   WebConfig Web;
+  // web.config_file: the shared web configuration file (TLS, basic
+  // authentication, headers); empty serves plain HTTP to anyone.
+  std::string WebConfigFile;
 };
 
 // The built-in defaults: a complete configuration by themselves.

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "internal/exporter/registry.h"
@@ -21,6 +21,9 @@
 #include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
 #include "pkg/utils/units.h"
+#include "pkg/web/webconfig/basic_auth.h"
+#include "pkg/web/webconfig/tls_context.h"
+#include "pkg/web/webconfig/webconfig.h"
 
 namespace corvid::server {
 namespace {
@@ -155,13 +158,22 @@ utils::Error Server::setupHttpServer() {
 
   router_ = std::make_shared<web::Router>();
   if (auto err = router_->Handle(
-          metricsPath, [this](const web::Request& req, web::ResponseWriter& w) { ServeHTTP(req, w); })) {
+          metricsPath,
+          [this](const web::Request& req, web::ResponseWriter& w) { ServeHTTP(req, w); })) {
     return err;
   }
   SetupRateLimit(handlers);
 
+  auto router = router_;
+  web::Handler handler = [router](const web::Request& req, web::ResponseWriter& w) {
+    router->Serve(req, w);
+  };
+  web::TlsContextSource tls;
+  if (auto err = setupWebConfig(handler, tls)) return err;
+
   const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
-  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), "http", address.c_str());
+  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
+              address.c_str());
   std::fflush(stdout);
 
   const std::size_t fileLimit = web::RaiseFileLimit();
@@ -174,24 +186,55 @@ utils::Error Server::setupHttpServer() {
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
 
-  auto router = router_;
-  auto httpServer = std::make_unique<web::Server>(
-      address, [router](const web::Request& req, web::ResponseWriter& w) { router->Serve(req, w); },
-      limits);
+  auto httpServer =
+      std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
 
-  auto [landingPage, err] = NewLandingPage("", Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
+  auto [landingPage, err] =
+      NewLandingPage("", Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
   if (err) {
     logger::Errorf("Failed to create landing page: {}", err);
     return err;
   }
   std::shared_ptr<LandingPageHandler> page = std::move(landingPage);
-  router_->Handle("/", [page](const web::Request& req, web::ResponseWriter& w) { page->ServeHTTP(req, w); });
+  router_->Handle(
+      "/", [page](const web::Request& req, web::ResponseWriter& w) { page->ServeHTTP(req, w); });
   std::shared_ptr<favicon> icon = NewFavicon();
-  router_->Handle("/favicon.ico",
-                  [icon](const web::Request& req, web::ResponseWriter& w) { icon->ServeHTTP(req, w); });
+  router_->Handle("/favicon.ico", [icon](const web::Request& req, web::ResponseWriter& w) {
+    icon->ServeHTTP(req, w);
+  });
 
   server = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+utils::Error Server::setupWebConfig(web::Handler& handler, web::TlsContextSource& tls) {
+  const std::string& path = CommonConfig.WebConfigFile;
+  if (path.empty()) return {};
+  namespace wc = web::webconfig;
+  const auto fail = [&](const utils::Error& err) {
+    utils::Error wrapped = err.Wrap("web config file " + path + ": ");
+    logger::Errorf("Failed to load the web config file: {}", wrapped);
+    return wrapped;
+  };
+  wc::WebConfig webConfig;
+  if (auto err = wc::LoadWebConfig(path, webConfig)) return fail(err);
+  if (webConfig.Tls.Enabled()) {
+    std::shared_ptr<wc::TlsContextSource> source;
+    if (auto err = wc::TlsContextSource::New(webConfig.Tls, source)) return fail(err);
+    tls = [source] { return source->Current(); };
+    logger::Infof("TLS is enabled, certificate {}", webConfig.Tls.CertFile);
+  }
+  // Authentication comes before routing, so every path asks for it; the
+  // headers wrap the whole, so that a 401 carries them too.
+  if (!webConfig.Users.empty()) {
+    if (!tls)
+      logger::Warnf("Basic authentication without TLS: passwords cross the network in clear");
+    handler =
+        wc::RequireBasicAuth(std::make_shared<wc::BasicAuth>(webConfig.Users), std::move(handler));
+  }
+  if (!webConfig.Headers.empty()) handler = wc::WithHeaders(webConfig.Headers, std::move(handler));
+  logger::Infof("Loaded web config file from: {}", path);
   return {};
 }
 

@@ -65,6 +65,7 @@ class Server {
   utils::Error setupLog();
   void setupPromReg();
   utils::Error setupHttpServer();
+  utils::Error setupWebConfig(web::Handler& handler, web::TlsContextSource& tls);
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
 
   std::shared_ptr<web::Router> router_;

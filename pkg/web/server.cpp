@@ -1,10 +1,13 @@
 #include "pkg/web/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace corvid::web {
 namespace {
@@ -77,6 +82,8 @@ class TimedStream {
 
   void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
   void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+  // A plain socket keeps nothing back: what has not been read is in the socket.
+  bool Pending() const { return false; }
 
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -177,6 +184,126 @@ std::string_view HttpDate() {
   }
   return text;
 }
+
+// TLS on the connection's socket, with the deadlines of TimedStream. The
+// socket is non-blocking and OpenSSL reads and writes it directly: a read or
+// write that would block waits in poll() until its deadline, so a client
+// that stalls mid-record holds the connection no longer than a plain one.
+class TlsStream {
+ public:
+  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+
+  void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+  void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+  // Bytes of the next request already inside OpenSSL: the socket stays quiet.
+  bool Pending() const { return SSL_has_pending(ssl_) == 1; }
+
+  // The server's side of the handshake, done by `deadline`.
+  bool Handshake(Clock::time_point deadline) {
+    for (;;) {
+      const int rc = SSL_accept(ssl_);
+      if (rc == 1) return true;
+      if (!Wait(SSL_get_error(ssl_, rc), deadline, deadline)) return false;
+    }
+  }
+
+  // Sends close_notify without waiting for the peer's.
+  void Close() {
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    const asio::mutable_buffer b = First<asio::mutable_buffer>(buffers);
+    if (b.size() == 0) return 0;
+    const int size = static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30));
+    for (;;) {
+      const int n = SSL_read(ssl_, b.data(), size);
+      if (n > 0) return static_cast<std::size_t>(n);
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (!Wait(err, readDeadline_, After(writeTimeout_))) {
+        ec = Failure(err);
+        return 0;
+      }
+    }
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    const asio::const_buffer b = First<asio::const_buffer>(buffers);
+    if (b.size() == 0) return 0;
+    const int size = static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30));
+    for (;;) {
+      // A write that would block is retried with the same arguments, as
+      // OpenSSL requires.
+      const int n = SSL_write(ssl_, b.data(), size);
+      if (n > 0) return static_cast<std::size_t>(n);
+      const int err = SSL_get_error(ssl_, n);
+      if (!Wait(err, readDeadline_, After(writeTimeout_))) {
+        ec = Failure(err);
+        return 0;
+      }
+    }
+  }
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <typename Buffer, typename Buffers>
+  static Buffer First(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const Buffer b = *it;
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  // Waits for what OpenSSL wants after `err`; false on a real failure or
+  // when the wait passes its deadline.
+  bool Wait(int err, Clock::time_point readBy, Clock::time_point writeBy) {
+    ERR_clear_error();
+    short events = 0;
+    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) return false;
+    if (WaitReady(fd_, events, events == POLLIN ? readBy : writeBy)) return true;
+    timedOut_ = true;
+    return false;
+  }
+
+  boost::system::error_code Failure(int err) {
+    if (std::exchange(timedOut_, false)) return asio::error::timed_out;
+    if (err == SSL_ERROR_SYSCALL) return asio::error::connection_reset;
+    return asio::error::eof;  // a TLS protocol error ends the connection quietly
+  }
+
+  SSL* ssl_;
+  int fd_;
+  bool timedOut_ = false;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  std::chrono::milliseconds writeTimeout_{0};
+};
 
 // Reads the request line and header fields. False when one field is longer
 // than Beast can store (a little under 64 KiB), which it reports by throwing.
@@ -589,8 +716,8 @@ void Server::Forget(int fd) {
   if (trim) ::malloc_trim(0);
 }
 
-void Server::ServeConnection(int fd) {
-  TimedStream stream(fd);
+template <typename Stream>
+void Server::ServeRequests(Stream& stream, int fd) {
   stream.SetWriteTimeout(limits_.writeTimeout);
   boost::system::error_code ec;
   boost::beast::flat_buffer buffer;
@@ -602,7 +729,8 @@ void Server::ServeConnection(int fd) {
     for (;;) {
       // The first request's header is due from the connection's start; a
       // later one's from its first byte, which may keep us idle a while.
-      if (!first && buffer.size() == 0 && !WaitReady(fd, POLLIN, After(limits_.idleTimeout))) {
+      if (!first && buffer.size() == 0 && !stream.Pending() &&
+          !WaitReady(fd, POLLIN, After(limits_.idleTimeout))) {
         break;
       }
       first = false;
@@ -664,7 +792,7 @@ void Server::ServeConnection(int fd) {
       handler_(req, w);
 
       bool keepAlive = msg.keep_alive();
-      const Answer<TimedStream> answer{stream, msg.version(), req.method == "HEAD"};
+      const Answer<Stream> answer{stream, msg.version(), req.method == "HEAD"};
       const bool sent = w.Producer()
                             ? WriteStreamed(answer, w, keepAlive)
                             : WriteBuffered(answer, w, keepAlive, std::move(w.MutableBody()));
@@ -672,8 +800,35 @@ void Server::ServeConnection(int fd) {
     }
   } catch (...) {
   }
+}
+
+void Server::ServeConnection(int fd) {
+  if (!tls_) {
+    TimedStream stream(fd);
+    ServeRequests(stream, fd);
+  } else if (const std::shared_ptr<asio::ssl::context> ctx = tls_()) {
+    serveTls(*ctx, fd);
+  }
   ::shutdown(fd, SHUT_RDWR);
   Forget(fd);
+}
+
+void Server::serveTls(asio::ssl::context& ctx, int fd) {
+  SSL* ssl = SSL_new(ctx.native_handle());
+  if (ssl == nullptr) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    return;
+  }
+  TlsStream stream(ssl, fd);
+  stream.SetWriteTimeout(limits_.writeTimeout);
+  // The handshake counts against the time allowed for the first request.
+  if (stream.Handshake(After(limits_.readHeaderTimeout))) {
+    ServeRequests(stream, fd);
+    stream.Close();
+  }
+  SSL_free(ssl);
 }
 
 }  // namespace corvid::web

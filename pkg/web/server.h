@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -10,7 +11,14 @@
 #include "pkg/utils/error.h"
 #include "pkg/web/http.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace corvid::web {
+
+// Gives the TLS context for a new connection; a null context drops it.
+using TlsContextSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
 
 // The text ListenAndServe gives after Shutdown.
 inline constexpr std::string_view kErrServerClosed = "http: Server closed";
@@ -33,10 +41,13 @@ struct Limits {
 
 // A plain HTTP/1.1 server. Each connection is served on a thread of its own,
 // so a slow request never holds up another; keep-alive is honoured within
-// the given limits.
+// the given limits. With a TLS context source every connection starts with
+// the TLS handshake (within the header time-out); one that fails it gets
+// nothing but the TLS alert.
 class Server {
  public:
-  Server(std::string address, Handler handler, Limits limits = {});
+  Server(std::string address, Handler handler, Limits limits = {},
+         TlsContextSource tls = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -64,6 +75,10 @@ class Server {
     bool closing = false;  // shut down to make room; its thread ends it
   };
   void ServeConnection(int fd);
+  template <typename Stream>
+  void ServeRequests(Stream& stream, int fd);
+  // The TLS handshake, then the requests, over the connection `fd`.
+  void serveTls(boost::asio::ssl::context& ctx, int fd);
   bool SetState(int fd, ConnState state);                 // false once shutting down
   bool UpdateState(int fd, ConnState state, bool& trim);  // SetState, under the lock
   // Removes and closes the connection (under the lock, so that no shutdown
@@ -75,6 +90,7 @@ class Server {
   const std::string address_;
   const Handler handler_;
   const Limits limits_;
+  const TlsContextSource tls_;
 
   std::mutex mu_;
   std::condition_variable changed_;

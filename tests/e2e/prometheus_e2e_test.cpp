@@ -6,6 +6,7 @@
 //
 // Skipped when the prometheus package is not installed.
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/packaging/json.h"
+#include "tests/pkg/web/test_certs.h"
 
 namespace corvid::e2e {
 namespace {
@@ -445,6 +447,100 @@ TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
                    "# HELP x_seconds x\n# TYPE x_seconds counter\nx_seconds 1\n", dir.path());
   EXPECT_NE(badStatus, 0);
   EXPECT_THAT(badOutput, ::testing::HasSubstr("_total"));
+}
+
+// Prometheus scrapes corvid over TLS with a client certificate and basic
+// authentication, configured as the README shows: scheme https, tls_config
+// and basic_auth. corvid holds a bcrypt hash of the password, as htpasswd
+// -nBC makes it.
+TEST(PrometheusTlsE2E, ScrapesOverTlsWithBasicAuth) {
+  if (!Executable(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed";
+  TempDir dir;
+  const fs::path certs = dir.path() / "certs";
+  fs::create_directories(certs);
+  ASSERT_TRUE(testcerts::MakeAll(certs));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2y$", 4, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data cd{};
+  const std::string hash = crypt_rn("scrape-pass", setting, &cd, sizeof cd);
+
+  Host host;
+  host.AddContainer("web", RealisticFiles(0));
+  host.AddContainer("db", RealisticFiles(1));
+  host.SetListing("web\ndb\n");
+  const int port = FreePort();
+  WriteFile(dir.path() / "web.yml",
+            "tls_server_config:\n"
+            "  cert_file: certs/server.crt\n"
+            "  key_file: certs/server.key\n"
+            "  client_ca_file: certs/ca.crt\n"
+            "  client_auth_type: RequireAndVerifyClientCert\n"
+            "basic_auth_users:\n"
+            "  prometheus: " +
+                hash + "\n");
+  Exporter corvid(Options{.config = "port: " + std::to_string(port) +
+                                    "\nlog:\n  log_path: " + (dir.path() / "corvid.log").string() +
+                                    "\nweb:\n  config_file: " + (dir.path() / "web.yml").string() +
+                                    "\n",
+                          .host = &host,
+                          .port = port});
+  ASSERT_TRUE(corvid.WaitReady()) << corvid.Stderr();
+
+  const int promPort = FreePort();
+  WriteFile(dir.path() / "password", "scrape-pass\n");
+  WriteFile(dir.path() / "prometheus.yml",
+            "global:\n"
+            "  scrape_interval: 1s\n"
+            "  scrape_timeout: 1s\n"
+            "scrape_configs:\n"
+            "  - job_name: corvid\n"
+            "    scheme: https\n"
+            "    tls_config:\n"
+            "      ca_file: " +
+                (certs / "ca.crt").string() +
+                "\n"
+                "      cert_file: " +
+                (certs / "client.crt").string() +
+                "\n"
+                "      key_file: " +
+                (certs / "client.key").string() +
+                "\n"
+                "    basic_auth:\n"
+                "      username: prometheus\n"
+                "      password_file: " +
+                (dir.path() / "password").string() +
+                "\n"
+                "    static_configs:\n"
+                "      - targets: ['127.0.0.1:" +
+                std::to_string(port) + "']\n");
+  Child prometheus({kPrometheus, "--config.file=" + (dir.path() / "prometheus.yml").string(),
+                    "--storage.tsdb.path=" + (dir.path() / "data").string(),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                   dir.path() / "prometheus.out", dir.path() / "prometheus.err");
+
+  // Up, with the containers' series stored.
+  std::optional<std::vector<Series>> up, mem;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && prometheus.Running()) {
+    up = Query(promPort, "up{job=\"corvid\"}");
+    mem = Query(promPort, "lxc_mem_usage{type=\"anon\"}");
+    if (up && up->size() == 1 && mem && mem->size() == 2) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string log = ReadFile(dir.path() / "prometheus.err");
+  ASSERT_TRUE(up && up->size() == 1) << log;
+  EXPECT_EQ((*up)[0].value, "1") << log;
+  ASSERT_TRUE(mem) << log;
+  std::set<std::string> names;
+  for (auto& s : *mem) names.insert(s.labels["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"db", "web"}));
+  auto status = Query(promPort, "exporter_status");
+  ASSERT_TRUE(status && status->size() == 1);
+  EXPECT_EQ((*status)[0].value, "1");
+  auto cpu = Query(promPort, "count(lxc_cpu_usage)");
+  ASSERT_TRUE(cpu && cpu->size() == 1);
+  EXPECT_EQ((*cpu)[0].value, "18");
+  prometheus.Stop();
 }
 
 }  // namespace

@@ -83,6 +83,19 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefaultButLevelInfo) {
   EXPECT_FALSE(settings.Insecure);
 }
 
+TEST(SampleConfig, ListsTheWebConfigFileCommentedOut) {
+  // Uncommenting the two lines must give a working key.
+  std::string uncommented;
+  for (const std::string& line : Lines(ReadSource("packaging/corvid.yaml"))) {
+    if (line.rfind("#web:", 0) == 0 || line.rfind("#  config_file:", 0) == 0)
+      uncommented += line.substr(1) + "\n";
+  }
+  exporter::Config cfg;
+  ASSERT_FALSE(exporter::DecodeConfig(uncommented, cfg));
+  EXPECT_EQ(cfg.WebConfigFile, "/etc/vela-exporter/web-config.yml");
+  EXPECT_EQ(exporter::kDefaultConfig.WebConfigFile, "");
+}
+
 TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
   const std::set<std::string> want = {"address",    "port",     "metricsPath", "log",
                                       "level",      "log_path", "max_size",    "max_age",

@@ -117,6 +117,24 @@ TEST(DecodeConfig, EveryKey) {
   EXPECT_EQ(c.MetricsPath, "/m");
 }
 
+TEST(DecodeConfig, WebConfigFile) {
+  Config c = Defaults();
+  EXPECT_EQ(c.WebConfigFile, "");
+  ASSERT_FALSE(DecodeConfig("web:\n  config_file: /etc/web.yml\n  other: 1\n", c));
+  EXPECT_EQ(c.WebConfigFile, "/etc/web.yml");
+  ExpectSame(c, Defaults());
+  ASSERT_FALSE(DecodeConfig("web:\n", c));
+  EXPECT_EQ(c.WebConfigFile, "");
+
+  c.WebConfigFile = "/kept.yml";
+  const utils::Error err = DecodeConfig("web: [a]\nport: 1\n", c);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("line 1: cannot unmarshal !!seq"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(c.WebConfigFile, "/kept.yml");
+  EXPECT_EQ(c.Port, 1);
+}
+
 TEST(DecodeConfig, TypeErrorStillAppliesTheOtherKeys) {
   Config c = Defaults();
   const utils::Error err = DecodeConfig("port: abc\naddress: 0.0.0.0\n", c);

@@ -1,0 +1,317 @@
+#include "pkg/web/webconfig/webconfig.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "pkg/utils/file.h"
+
+namespace corvid::web::webconfig {
+namespace {
+
+// Thrown inside this file only; LoadWebConfig turns it into an error value.
+struct Invalid {
+  std::string message;
+};
+
+[[noreturn]] void Fail(const YAML::Mark& mark, const std::string& text) {
+  if (mark.is_null()) throw Invalid{text};
+  throw Invalid{"line " + std::to_string(mark.line + 1) + ": " + text};
+}
+
+[[noreturn]] void Fail(const YAML::Node& at, const std::string& text) { Fail(at.Mark(), text); }
+
+std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+template <std::size_t N>
+std::string Join(const std::array<std::string_view, N>& names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// Keys of the shared format that corvid does not build: named apart so that
+// the operator learns the key is known but left out, not misspelt.
+bool UnsupportedKey(std::string_view section, std::string_view key) {
+  if (section == "tls_server_config") {
+    return key == "cert" || key == "key" || key == "client_allowed_sans" ||
+           key == "prefer_server_cipher_suites";
+  }
+  if (section == "http_server_config") return key == "http2";
+  return false;
+}
+
+[[noreturn]] void UnknownKey(const YAML::Node& at, std::string_view section,
+                             const std::string& key) {
+  if (UnsupportedKey(section, key)) {
+    Fail(at, std::string(section) + ": " + key + " is not supported by corvid");
+  }
+  Fail(at, "unknown key " + Quote(key) + " in " +
+               (section.empty() ? "the file" : std::string(section)));
+}
+
+// Walks a mapping, handing each key with its value to `take`.
+template <typename Take>
+void EachKey(const YAML::Node& map, std::string_view section, Take take) {
+  if (map.IsNull()) return;
+  if (!map.IsMap())
+    Fail(map, std::string(section.empty() ? "the file" : section) + " must be a mapping");
+  std::set<std::string> seen;
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar()) Fail(entry.first, std::string(section) + ": a key must be a text");
+    const std::string key = entry.first.Scalar();
+    if (!seen.insert(key).second) Fail(entry.first, "key " + Quote(key) + " appears twice");
+    take(key, entry.first, entry.second);
+  }
+}
+
+std::string Text(const YAML::Node& value, const std::string& what) {
+  if (value.IsNull()) return "";
+  if (!value.IsScalar()) Fail(value, what + " must be a text");
+  return value.Scalar();
+}
+
+std::vector<std::string> TextList(const YAML::Node& value, const std::string& what) {
+  std::vector<std::string> out;
+  if (value.IsNull()) return out;
+  if (!value.IsSequence()) Fail(value, what + " must be a list");
+  for (const auto& item : value) out.push_back(Text(item, what + " entry"));
+  return out;
+}
+
+std::string Resolve(const std::string& dir, const std::string& path) {
+  if (path.empty() || path.front() == '/' || dir.empty()) return path;
+  return (std::filesystem::path(dir) / path).lexically_normal().string();
+}
+
+constexpr std::array<std::string_view, 5> kClientAuthNames = {
+    "NoClientCert", "RequestClientCert", "RequireAnyClientCert", "VerifyClientCertIfGiven",
+    "RequireAndVerifyClientCert"};
+
+constexpr std::array<std::string_view, 4> kVersionNames = {"TLS10", "TLS11", "TLS12", "TLS13"};
+
+// The curve names of the shared format and OpenSSL's names of those groups.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCurves = {{
+    {"CurveP256", "P-256"},
+    {"CurveP384", "P-384"},
+    {"CurveP521", "P-521"},
+    {"X25519", "X25519"},
+}};
+
+TlsVersion Version(const YAML::Node& value, const std::string& key) {
+  const std::string name = Text(value, "tls_server_config." + key);
+  for (std::size_t i = 0; i < kVersionNames.size(); ++i) {
+    if (name == kVersionNames[i]) return static_cast<TlsVersion>(i);
+  }
+  Fail(value, "tls_server_config: unknown " + key + " " + Quote(name) + " (one of " +
+                  Join(kVersionNames) + ")");
+}
+
+void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tls) {
+  std::optional<ClientAuth> clientAuth;
+  YAML::Mark clientAuthMark = node.Mark();  // where a client-auth problem is reported
+  bool anyOther = false;
+  EachKey(node, "tls_server_config",
+          [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
+            const std::string what = "tls_server_config." + key;
+            if (key == "cert_file") {
+              tls.CertFile = Resolve(dir, Text(value, what));
+            } else if (key == "key_file") {
+              tls.KeyFile = Resolve(dir, Text(value, what));
+            } else if (key == "client_ca_file") {
+              tls.ClientCAFile = Resolve(dir, Text(value, what));
+              anyOther = anyOther || !tls.ClientCAFile.empty();
+            } else if (key == "client_auth_type") {
+              const std::string name = Text(value, what);
+              if (name.empty()) return;
+              const auto found = std::find(kClientAuthNames.begin(), kClientAuthNames.end(), name);
+              if (found == kClientAuthNames.end()) {
+                Fail(value, "tls_server_config: unknown client_auth_type " + Quote(name) +
+                                " (one of " + Join(kClientAuthNames) + ")");
+              }
+              clientAuth = static_cast<ClientAuth>(found - kClientAuthNames.begin());
+              clientAuthMark = value.Mark();
+              anyOther = true;
+            } else if (key == "min_version") {
+              if (!value.IsNull()) tls.MinVersion = Version(value, key), anyOther = true;
+            } else if (key == "max_version") {
+              if (!value.IsNull()) tls.MaxVersion = Version(value, key), anyOther = true;
+            } else if (key == "cipher_suites") {
+              tls.CipherSuites = TextList(value, what);
+              anyOther = anyOther || !tls.CipherSuites.empty();
+            } else if (key == "curve_preferences") {
+              for (const std::string& name : TextList(value, what)) {
+                const auto found = std::find_if(kCurves.begin(), kCurves.end(),
+                                                [&](const auto& c) { return c.first == name; });
+                if (found == kCurves.end()) {
+                  Fail(value, "tls_server_config: unknown curve " + Quote(name) +
+                                  " (one of CurveP256, CurveP384, CurveP521, X25519)");
+                }
+                tls.CurvePreferences.emplace_back(found->second);
+              }
+              anyOther = anyOther || !tls.CurvePreferences.empty();
+            } else {
+              UnknownKey(keyNode, "tls_server_config", key);
+            }
+          });
+
+  if (!tls.CertFile.empty() && tls.KeyFile.empty()) {
+    Fail(node, "tls_server_config: cert_file is set but key_file is missing");
+  }
+  if (tls.CertFile.empty() && !tls.KeyFile.empty()) {
+    Fail(node, "tls_server_config: key_file is set but cert_file is missing");
+  }
+  if (tls.CertFile.empty() && anyOther) {
+    Fail(node, "tls_server_config: cert_file and key_file are missing");
+  }
+  if (tls.MinVersion > tls.MaxVersion) {
+    Fail(node, "tls_server_config: min_version is above max_version");
+  }
+  // A client CA without a type means the operator wants certificates checked.
+  tls.ClientAuthType = clientAuth.value_or(
+      tls.ClientCAFile.empty() ? ClientAuth::NoClientCert : ClientAuth::RequireAndVerifyClientCert);
+  const bool verifies = tls.ClientAuthType == ClientAuth::VerifyClientCertIfGiven ||
+                        tls.ClientAuthType == ClientAuth::RequireAndVerifyClientCert;
+  const std::string typeName(kClientAuthNames[static_cast<std::size_t>(tls.ClientAuthType)]);
+  if (verifies && tls.ClientCAFile.empty()) {
+    Fail(clientAuthMark,
+         "tls_server_config: client_auth_type " + typeName + " needs client_ca_file");
+  }
+  if (!verifies && !tls.ClientCAFile.empty()) {
+    Fail(clientAuthMark, "tls_server_config: client_ca_file is set but client_auth_type " +
+                             typeName + " does not verify client certificates");
+  }
+}
+
+// "$2b$10$" followed by 53 characters of bcrypt's base-64 alphabet.
+bool IsBcrypt(std::string_view hash) {
+  if (hash.size() != 60) return false;
+  const std::string_view prefix = hash.substr(0, 4);
+  if (prefix != "$2a$" && prefix != "$2b$" && prefix != "$2y$") return false;
+  if (!std::isdigit(static_cast<unsigned char>(hash[4])) ||
+      !std::isdigit(static_cast<unsigned char>(hash[5])) || hash[6] != '$') {
+    return false;
+  }
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  return std::all_of(hash.begin() + 7, hash.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '/';
+  });
+}
+
+void ReadUsers(const YAML::Node& node, std::vector<User>& users) {
+  EachKey(node, "basic_auth_users",
+          [&](const std::string& name, const YAML::Node& keyNode, const YAML::Node& value) {
+            if (name.empty() || name.find(':') != std::string::npos) {
+              Fail(keyNode, "basic_auth_users: user name " + Quote(name) +
+                                " must be non-empty and without \":\"");
+            }
+            const std::string hash = Text(value, "basic_auth_users." + name);
+            if (!IsBcrypt(hash)) {
+              Fail(value, "basic_auth_users: the password hash of user " + Quote(name) +
+                              " is not a bcrypt hash ($2a$, $2b$ or $2y$)");
+            }
+            users.push_back(User{name, hash});
+          });
+}
+
+bool IsToken(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Headers the server writes itself: framing, dates, redirects, the
+// authentication challenge and the negotiated content.
+constexpr std::array<std::string_view, 13> kOwnedHeaders = {
+    "Connection", "Content-Encoding", "Content-Length",    "Content-Type",      "Date",
+    "Keep-Alive", "Location",         "Trailer",           "Transfer-Encoding", "Upgrade",
+    "Vary",       "WWW-Authenticate", "Proxy-Authenticate"};
+
+void ReadHeaders(const YAML::Node& node, std::vector<Header>& headers) {
+  EachKey(node, "http_server_config.headers",
+          [&](const std::string& name, const YAML::Node& keyNode, const YAML::Node& value) {
+            if (!IsToken(name))
+              Fail(keyNode, "http_server_config.headers: " + Quote(name) + " is not a header name");
+            for (std::string_view owned : kOwnedHeaders) {
+              if (EqualsNoCase(name, owned)) {
+                Fail(keyNode, "http_server_config.headers: " + Quote(name) +
+                                  " is set by the server itself and cannot be configured");
+              }
+            }
+            for (const Header& h : headers) {
+              if (EqualsNoCase(h.name, name))
+                Fail(keyNode, "http_server_config.headers: " + Quote(name) + " appears twice");
+            }
+            const std::string text = Text(value, "http_server_config.headers." + name);
+            if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+              Fail(value, "http_server_config.headers: the value of " + Quote(name) +
+                              " holds a line break");
+            }
+            headers.push_back(Header{name, text});
+          });
+}
+
+void ReadHttp(const YAML::Node& node, std::vector<Header>& headers) {
+  EachKey(node, "http_server_config",
+          [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
+            if (key != "headers") UnknownKey(keyNode, "http_server_config", key);
+            ReadHeaders(value, headers);
+          });
+}
+
+}  // namespace
+
+utils::Error ParseWebConfig(std::string_view text, const std::string& dir, WebConfig& config) {
+  config = WebConfig{};
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    EachKey(root, "",
+            [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
+              if (key == "tls_server_config") {
+                ReadTls(value, dir, config.Tls);
+              } else if (key == "basic_auth_users") {
+                ReadUsers(value, config.Users);
+              } else if (key == "http_server_config") {
+                ReadHttp(value, config.Headers);
+              } else {
+                UnknownKey(keyNode, "", key);
+              }
+            });
+  } catch (const YAML::ParserException& e) {
+    return utils::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  } catch (const YAML::Exception& e) {
+    return utils::Error(std::string("yaml: ") + e.what());
+  } catch (const Invalid& e) {
+    config = WebConfig{};
+    return utils::Error(e.message);
+  }
+  return {};
+}
+
+utils::Error LoadWebConfig(const std::string& path, WebConfig& config) {
+  std::string text;
+  if (auto err = utils::ReadFile(path, text)) return err;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return ParseWebConfig(text, dir.empty() ? "." : dir, config);
+}
+
+}  // namespace corvid::web::webconfig

@@ -1,0 +1,49 @@
+#pragma once
+
+// Certificates made at test time with the openssl command: a CA, server
+// certificates for 127.0.0.1 signed by it, and a client certificate.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace corvid::testcerts {
+
+namespace fs = std::filesystem;
+
+inline bool Run(const std::string& command) {
+  return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// `dir`/ca.crt and ca.key: a self-signed CA.
+inline bool MakeCA(const fs::path& dir) {
+  return Run(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=corvid-test-ca"
+      " -keyout " +
+      (dir / "ca.key").string() + " -out " + (dir / "ca.crt").string());
+}
+
+// `dir`/`name`.crt and .key signed by the CA of `dir`, for the common name
+// `cn`; a server certificate also names 127.0.0.1.
+inline bool MakeSigned(const fs::path& dir, const std::string& name, const std::string& cn,
+                       bool server) {
+  const std::string base = (dir / name).string();
+  const fs::path ext = dir / (name + ".ext");
+  std::ofstream(ext) << (server ? "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
+                                : "extendedKeyUsage=clientAuth\n");
+  return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn +
+             " -keyout " + base + ".key -out " + base + ".csr") &&
+         Run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + (dir / "ca.crt").string() +
+             " -CAkey " + (dir / "ca.key").string() + " -CAcreateserial -extfile " + ext.string() +
+             " -out " + base + ".crt");
+}
+
+// A CA, server.crt/key (CN corvid-server) and client.crt/key (CN scraper).
+inline bool MakeAll(const fs::path& dir) {
+  return MakeCA(dir) && MakeSigned(dir, "server", "corvid-server", true) &&
+         MakeSigned(dir, "client", "scraper", false);
+}
+
+}  // namespace corvid::testcerts
