@@ -14,12 +14,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -387,7 +387,8 @@ struct Answer {
 
 // The status line's fields and the handler's headers.
 template <class Body, typename Stream>
-void SetHead(http::response<Body>& res, const Answer<Stream>& a, const ResponseWriter& w, bool keepAlive) {
+void SetHead(http::response<Body>& res, const Answer<Stream>& a, const ResponseWriter& w,
+             bool keepAlive) {
   res.version(a.version);
   res.result(static_cast<unsigned>(w.Status()));
   const std::string_view date = HttpDate();
@@ -397,7 +398,8 @@ void SetHead(http::response<Body>& res, const Answer<Stream>& a, const ResponseW
 }
 
 template <typename Stream>
-bool WriteBuffered(const Answer<Stream>& a, const ResponseWriter& w, bool keepAlive, std::string body) {
+bool WriteBuffered(const Answer<Stream>& a, const ResponseWriter& w, bool keepAlive,
+                   std::string body) {
   http::response<http::string_body> res;
   SetHead(res, a, w, keepAlive);
   if (w.GetHeader("Content-Type").empty() && !body.empty()) {
@@ -503,8 +505,11 @@ std::size_t ConnectionsFor(std::size_t fileLimit) {
   return std::max<std::size_t>(1, std::min(room, kMaxConnections));
 }
 
-Server::Server(std::string address, Handler handler, Limits limits)
-    : address_(std::move(address)), handler_(std::move(handler)), limits_(limits) {}
+Server::Server(std::string address, Handler handler, Limits limits, TlsContextSource tls)
+    : address_(std::move(address)),
+      handler_(std::move(handler)),
+      limits_(std::move(limits)),
+      tls_(std::move(tls)) {}
 
 Server::~Server() {
   std::lock_guard lock(mu_);

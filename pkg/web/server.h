@@ -46,8 +46,7 @@ struct Limits {
 // nothing but the TLS alert.
 class Server {
  public:
-  Server(std::string address, Handler handler, Limits limits = {},
-         TlsContextSource tls = nullptr);
+  Server(std::string address, Handler handler, Limits limits = {}, TlsContextSource tls = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
