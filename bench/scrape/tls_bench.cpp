@@ -69,12 +69,28 @@ struct Result {
   std::int64_t ns = 0;
 };
 
+// The end of a chunked body that starts at `pos`, or npos while incomplete;
+// `size` gets the bytes of its chunks.
+std::size_t chunkedEnd(const std::string& data, std::size_t pos, std::size_t& size) {
+  size = 0;
+  for (;;) {
+    const std::size_t eol = data.find("\r\n", pos);
+    if (eol == std::string::npos) return std::string::npos;
+    const std::size_t n = std::strtoull(data.c_str() + pos, nullptr, 16);
+    if (n == 0) return data.size() >= eol + 4 ? eol + 4 : std::string::npos;
+    if (data.size() < eol + 2 + n + 2) return std::string::npos;
+    size += n;
+    pos = eol + 2 + n + 2;
+  }
+}
+
 Result get(Conn& conn, const std::string& request) {
   const auto start = Clock::now();
   conn.Write(request);
   std::string data;
   char buf[65536];
-  std::size_t headEnd = std::string::npos, want = 0;
+  std::size_t headEnd = std::string::npos, want = 0, bytes = 0;
+  bool chunked = false;
   for (;;) {
     const int n = conn.Read(buf, sizeof buf);
     if (n <= 0) fail("connection ended mid-answer");
@@ -84,16 +100,22 @@ Result get(Conn& conn, const std::string& request) {
       if (headEnd == std::string::npos) continue;
       std::string head = data.substr(0, headEnd);
       for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      chunked = head.find("transfer-encoding: chunked") != std::string::npos;
       const std::size_t cl = head.find("content-length:");
-      if (cl == std::string::npos) fail("answer without Content-Length");
-      want = headEnd + 4 + std::strtoull(head.c_str() + cl + 15, nullptr, 10);
+      if (!chunked && cl == std::string::npos) fail("answer without a length");
+      if (!chunked) {
+        bytes = std::strtoull(head.c_str() + cl + 15, nullptr, 10);
+        want = headEnd + 4 + bytes;
+      }
     }
-    if (data.size() >= want) break;
+    // Large answers are streamed in chunks; look for the last one.
+    if (chunked && chunkedEnd(data, headEnd + 4, bytes) != std::string::npos) break;
+    if (!chunked && data.size() >= want) break;
   }
   Result r;
   r.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   r.status = std::atoi(data.c_str() + 9);
-  r.bytes = want - headEnd - 4;
+  r.bytes = bytes;
   return r;
 }
 
