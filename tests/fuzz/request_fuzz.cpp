@@ -107,7 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "unknown content type");
     const std::string_view encoding = w.GetHeader("Content-Encoding");
     check(encoding.empty() || encoding == "gzip" || encoding == "zstd", "unknown encoding");
-    check(!w.Body().empty(), "empty metrics answer");
+    // The answer is streamed: run its producer as the server would.
+    std::string body = w.Body();
+    if (w.Producer()) {
+      const bool whole = w.Producer()([&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
+      check(whole, "metrics answer cut short");
+    }
+    check(!body.empty(), "empty metrics answer");
   }
   return 0;
 }
