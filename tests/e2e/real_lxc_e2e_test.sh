@@ -129,7 +129,10 @@ log:
   level: debug
   log_path: $tmp/corvid.log
 EOF
-in_ns "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
+# Started by nsenter itself, not through in_ns: a function in the background
+# runs in a subshell, and $! would name that subshell instead of corvid.
+# nsenter entering only a mount namespace execs corvid in its own process.
+nsenter -m -t "$holder" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
 exporter=$!
 ready=0
 for _ in $(seq 1 150); do
