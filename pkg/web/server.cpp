@@ -73,11 +73,38 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The throwing forms of read_some and write_some that Beast's synchronous
+// stream concept asks for, on top of the error-code forms of `Stream`.
+template <typename Stream>
+class Throwing {
+ public:
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = self().read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = self().write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Stream& self() { return static_cast<Stream&>(*this); }
+};
+
 // A blocking socket whose reads end at a deadline and whose writes end when
 // one of them makes no progress for the write time-out. Beast reads and
 // writes through it as through any synchronous stream.
-class TimedStream {
+class TimedStream : public Throwing<TimedStream> {
  public:
+  using Throwing::read_some;
+  using Throwing::write_some;
+
   explicit TimedStream(int fd) : fd_(fd) {}
 
   void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
@@ -112,14 +139,6 @@ class TimedStream {
   }
 
   template <typename Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
     iovec iov[16];
@@ -145,14 +164,6 @@ class TimedStream {
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
-  }
-
-  template <typename Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
  private:
@@ -189,8 +200,11 @@ std::string_view HttpDate() {
 // socket is non-blocking and OpenSSL reads and writes it directly: a read or
 // write that would block waits in poll() until its deadline, so a client
 // that stalls mid-record holds the connection no longer than a plain one.
-class TlsStream {
+class TlsStream : public Throwing<TlsStream> {
  public:
+  using Throwing::read_some;
+  using Throwing::write_some;
+
   TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
 
   void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
@@ -234,14 +248,6 @@ class TlsStream {
   }
 
   template <typename Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
     const asio::const_buffer b = First<asio::const_buffer>(buffers);
@@ -258,14 +264,6 @@ class TlsStream {
         return 0;
       }
     }
-  }
-
-  template <typename Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
  private:
