@@ -260,7 +260,7 @@ utils::Error Server::Run() {
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto err = server->ListenAndServe();
-  if (!err || err.Message() == web::kErrServerClosed) return {};
+  if (!err || err.Is(utils::ErrorCode::kServerClosed)) return {};
   logger::Errorf("ListenAndServe Error: {}\n", err);
   return err;
 }
@@ -275,7 +275,7 @@ void Server::Stop() {
   auto err = server->Shutdown(deadline);
   if (!err) {
     logger::Infof("Server gracefully stopped");
-  } else if (err.Message() == "context deadline exceeded") {
+  } else if (err.Is(utils::ErrorCode::kDeadlineExceeded)) {
     shutdownTimedOut_ = true;
     logger::Warnf("Server shutdown timed out");
   } else {

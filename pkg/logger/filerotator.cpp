@@ -1,5 +1,8 @@
 #include "pkg/logger/filerotator.h"
 
+#include "pkg/utils/error.h"
+#include "pkg/utils/file.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -9,28 +12,12 @@
 namespace corvid::logger {
 namespace {
 
-// The system's reason for `err` in lower case: "no such file or directory".
-std::string Reason(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// "<op> <path>: <reason>"
-utils::Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string msg;
-  msg.reserve(op.size() + path.size() + 40);
-  msg.append(op).append(" ").append(path).append(": ").append(Reason(err));
-  return utils::Error(std::move(msg));
-}
+using utils::PathError;
 
 // "rename <old> <new>: <reason>"
 utils::Error RenameError(std::string_view from, std::string_view to, int err) {
   std::string msg = "rename ";
-  msg.append(from).append(" ").append(to).append(": ").append(Reason(err));
+  msg.append(from).append(" ").append(to).append(": ").append(utils::SystemReason(err));
   return utils::Error(std::move(msg));
 }
 

@@ -8,24 +8,43 @@
 
 namespace corvid::utils {
 
-// The outcome of an operation: empty on success, a message on failure.
-// Failures travel as values between modules; nothing is thrown across them.
+// What a caller may need to tell apart; most failures only carry a text.
+enum class ErrorCode {
+  kFailed,            // any failure that no caller branches on
+  kNotFound,          // the thing asked for does not exist
+  kDeadlineExceeded,  // the time allowed ran out first
+  kServerClosed,      // the server was shut down while serving
+};
+
+// The outcome of an operation: empty on success, a code and a message on
+// failure. Failures travel as values between modules; nothing is thrown
+// across them. Callers branch on Code(); the message is for people.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
+  explicit Error(std::string message) : Error(ErrorCode::kFailed, std::move(message)) {}
+  Error(ErrorCode code, std::string message)
+      : message_(std::move(message)), code_(code), set_(true) {}
 
   // True when the operation failed.
   explicit operator bool() const { return set_; }
   const std::string& Message() const { return message_; }
+  // Meaningful only on failure.
+  ErrorCode Code() const { return code_; }
+  bool Is(ErrorCode code) const { return set_ && code_ == code; }
 
-  // An error whose text is `prefix` followed by this error's text.
-  Error Wrap(std::string_view prefix) const { return Error(std::string(prefix) + message_); }
+  // An error with the same code whose text is `prefix` followed by this one's.
+  Error Wrap(std::string_view prefix) const { return Error(code_, std::string(prefix) + message_); }
 
  private:
   std::string message_;
+  ErrorCode code_ = ErrorCode::kFailed;
   bool set_ = false;
 };
+
+// The C library's text for `errnum`, its first letter lowered so that it can
+// stand mid-message ("no such file or directory"); acronyms stay as they are.
+std::string SystemReason(int errnum);
 
 }  // namespace corvid::utils
 

@@ -15,12 +15,7 @@ bool FileExists(const std::string& path) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  // The C library capitalises its texts; messages quote them mid-sentence.
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
+  const std::string reason = SystemReason(errnum);
   std::string message(op);
   message += ' ';
   message += path;

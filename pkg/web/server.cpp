@@ -172,16 +172,6 @@ class TimedStream : public Throwing<TimedStream> {
   std::chrono::milliseconds writeTimeout_{0};
 };
 
-// The C library's text for `err`, lower-cased to stand mid-message.
-std::string Errno(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 // "Tue, 15 Dec 2026 19:00:00 GMT", computed at most once a second per thread.
 std::string_view HttpDate() {
   thread_local std::time_t cachedAt = 0;
@@ -517,7 +507,7 @@ Server::~Server() {
 utils::Error Server::ListenAndServe() {
   {
     std::lock_guard lock(mu_);
-    if (shuttingDown_) return utils::Error(std::string(kErrServerClosed));
+    if (shuttingDown_) return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
   }
   const std::string prefix = "listen tcp " + address_ + ": ";
   std::string host, port;
@@ -537,7 +527,7 @@ utils::Error Server::ListenAndServe() {
   if (fd < 0) {
     const int err = errno;
     ::freeaddrinfo(res);
-    return utils::Error(prefix + "socket: " + Errno(err));
+    return utils::Error(prefix + "socket: " + utils::SystemReason(err));
   }
   const int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -549,18 +539,18 @@ utils::Error Server::ListenAndServe() {
   ::freeaddrinfo(res);
   if (bound < 0) {
     ::close(fd);
-    return utils::Error(prefix + "bind: " + Errno(bindErr));
+    return utils::Error(prefix + "bind: " + utils::SystemReason(bindErr));
   }
   if (::listen(fd, SOMAXCONN) < 0) {
     const int err = errno;
     ::close(fd);
-    return utils::Error(prefix + "listen: " + Errno(err));
+    return utils::Error(prefix + "listen: " + utils::SystemReason(err));
   }
   {
     std::lock_guard lock(mu_);
     if (shuttingDown_) {
       ::close(fd);
-      return utils::Error(std::string(kErrServerClosed));
+      return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
     }
     listener_ = fd;
     serving_ = true;
@@ -582,7 +572,7 @@ utils::Error Server::ListenAndServe() {
         if (shuttingDown_) {
           ::close(listener_);
           listener_ = -1;
-          return utils::Error(std::string(kErrServerClosed));
+          return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
         }
       }
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -595,7 +585,7 @@ utils::Error Server::ListenAndServe() {
       std::lock_guard lock(mu_);
       ::close(listener_);
       listener_ = -1;
-      return utils::Error("accept tcp " + address_ + ": " + Errno(err));
+      return utils::Error("accept tcp " + address_ + ": " + utils::SystemReason(err));
     }
     backoffMs = 0;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -629,7 +619,7 @@ utils::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     if (conn.state == ConnState::Idle) ::shutdown(fd, SHUT_RDWR);
   }
   if (!changed_.wait_until(lock, deadline, [&] { return conns_.empty(); })) {
-    return utils::Error("context deadline exceeded");
+    return utils::Error(utils::ErrorCode::kDeadlineExceeded, "context deadline exceeded");
   }
   return {};
 }

@@ -56,12 +56,12 @@ class Server {
   // when not listening.
   int Port();
 
-  // Listens on the address and serves until Shutdown. Gives kErrServerClosed
-  // after Shutdown, any other error when listening or accepting failed.
+  // Listens on the address and serves until Shutdown. Gives an error coded
+  // kServerClosed after Shutdown, any other error when listening or accepting failed.
   utils::Error ListenAndServe();
 
   // Stops listening, closes idle connections at once and waits for requests
-  // in progress until `deadline`. Gives "context deadline exceeded" when
+  // in progress until `deadline`. Gives an error coded kDeadlineExceeded when
   // requests were still running then.
   utils::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
