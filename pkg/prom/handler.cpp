@@ -53,19 +53,54 @@ bool stream(const Families& families, Format format, Compression compression,
   return encode(format, families, text) && !compressor->Finish();
 }
 
-// Answers with `families`, gathered before the first byte is written so that
-// a failed gathering can still be the answer; the body is encoded as it goes.
-void serveFamilies(std::shared_ptr<const Families> families, const web::Request& req,
-                   web::ResponseWriter& w) {
+// Sets the headers of the answer negotiated for `req`.
+void startAnswer(const web::Request& req, web::ResponseWriter& w, Format& format,
+                 Compression& compression) {
   const Negotiated negotiated = NegotiateFormat(req.GetHeader("Accept"));
-  const Compression compression = NegotiateCompression(req.GetHeader("Accept-Encoding"));
+  format = negotiated.format;
+  compression = NegotiateCompression(req.GetHeader("Accept-Encoding"));
   w.SetHeader("Content-Type", ContentType(negotiated));
   if (compression != Compression::Identity) {
     w.SetHeader("Content-Encoding", ContentEncoding(compression));
   }
   w.WriteHeader(200);
-  w.StreamBody([families, format = negotiated.format, compression](const web::BodyWriter& out) {
+}
+
+// Answers with `families`, gathered before the first byte is written so that
+// a failed gathering can still be the answer; the body is encoded as it goes.
+void serveFamilies(std::shared_ptr<const Families> families, const web::Request& req,
+                   web::ResponseWriter& w) {
+  Format format;
+  Compression compression;
+  startAnswer(req, w, format, compression);
+  w.StreamBody([families, format, compression](const web::BodyWriter& out) {
     return stream(*families, format, compression, out);
+  });
+}
+
+// Answers from a gathering shared with other scrapes. A lone scrape streams
+// as it encodes; scrapes that share a gathering share each encoded form too,
+// made once by the first of them that needs it, so that many scrapers at once
+// cost one encoding per form instead of one each.
+void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Request& req,
+                web::ResponseWriter& w) {
+  Format format;
+  Compression compression;
+  startAnswer(req, w, format, compression);
+  w.StreamBody([round, format, compression](const web::BodyWriter& out) {
+    if (round->Scrapes() < 2) return stream(round->Result(), format, compression, out);
+    const int form = static_cast<int>(format) * 16 + static_cast<int>(compression);
+    const std::shared_ptr<const Pieces> pieces = round->Made(form, [&](Pieces& made) {
+      return stream(round->Result(), format, compression, [&made](std::string_view piece) {
+        made.emplace_back(piece);
+        return true;
+      });
+    });
+    if (!pieces) return stream(round->Result(), format, compression, out);
+    for (const std::string& piece : *pieces) {
+      if (!out(piece)) return false;
+    }
+    return true;
   });
 }
 
@@ -88,12 +123,12 @@ void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWr
   // work by this time.
   const utils::DeadlineScope deadline(
       ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
-  std::shared_ptr<const Families> families;
-  if (utils::Error err = gather.Gather(families)) {
+  std::shared_ptr<const SharedGather::Round> round;
+  if (utils::Error err = gather.Gather(round)) {
     gatherFailed(w, err);
     return;
   }
-  serveFamilies(std::move(families), req, w);
+  serveRound(std::move(round), req, w);
 }
 
 }  // namespace corvid::prom

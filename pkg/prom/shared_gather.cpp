@@ -1,27 +1,65 @@
 #include "pkg/prom/shared_gather.h"
 
+#include <utility>
+
 namespace corvid::prom {
 
-utils::Error SharedGather::Gather(std::shared_ptr<const Families>& out) {
+std::shared_ptr<const Pieces> SharedGather::Round::Made(
+    int key, const std::function<bool(Pieces&)>& make) const {
+  std::promise<std::shared_ptr<const Pieces>> promise;
+  std::shared_future<std::shared_ptr<const Pieces>> future;
+  bool first = false;
+  {
+    std::lock_guard lock(madeMu_);
+    auto [it, inserted] = made_.try_emplace(key);
+    if (inserted) it->second = promise.get_future().share();
+    future = it->second;
+    first = inserted;
+  }
+  if (first) {
+    // The others that ask for `key` wait on the future, not on the lock.
+    auto pieces = std::make_shared<Pieces>();
+    try {
+      promise.set_value(make(*pieces) ? std::move(pieces) : nullptr);
+    } catch (...) {
+      promise.set_value(nullptr);
+      throw;
+    }
+  }
+  return future.get();
+}
+
+utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out) {
   std::unique_lock lock(mu_);
   // A gathering already running started before we came: wait for the next.
   std::shared_ptr<Round> round;
   if (running_) {
-    if (!next_) next_ = std::make_shared<Round>();
+    if (next_) {
+      ++next_->scrapes_;
+    } else {
+      next_ = std::make_shared<Round>();
+    }
     round = next_;
     ++waiting_;
-    done_.wait(lock, [&] { return round->done || !running_; });
+    done_.wait(lock, [&] { return round->done_ || !running_; });
     --waiting_;
   } else {
     round = std::make_shared<Round>();
   }
-  if (!round->done) {
+  if (!round->done_) {
     // Nothing runs and our round has not started: we run it for everyone.
     if (next_ == round) next_.reset();
     Lead(*round, lock);
   }
-  out = round->families;
-  return round->err;
+  out = round;
+  return round->err_;
+}
+
+utils::Error SharedGather::Gather(std::shared_ptr<const Families>& out) {
+  std::shared_ptr<const Round> round;
+  utils::Error err = Gather(round);
+  out = round->families_;
+  return err;
 }
 
 std::size_t SharedGather::Waiting() {
@@ -35,9 +73,9 @@ void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
   auto families = std::make_shared<Families>();
   utils::Error err = registry_.Gather(*families);
   lock.lock();
-  round.families = std::move(families);
-  round.err = std::move(err);
-  round.done = true;
+  round.families_ = std::move(families);
+  round.err_ = std::move(err);
+  round.done_ = true;
   running_ = false;
   done_.notify_all();
 }

@@ -4,11 +4,18 @@
 // a gathering that started after it arrived, so every answer is fresh and
 // nothing is kept between scrapes; a lone scrape gathers for itself, as if
 // the registry were called directly. At most one gathering runs at a time.
+// The scrapes served by one gathering may also share what is made from it
+// (an encoded answer), so that each form is made once per gathering.
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "pkg/prom/families.h"
 #include "pkg/prom/registry.h"
@@ -16,25 +23,46 @@
 
 namespace corvid::prom {
 
+// Bytes made from one gathering, in the order they are sent.
+using Pieces = std::vector<std::string>;
+
 class SharedGather {
  public:
+  // One gathering and the scrapes it serves; it lives as long as the last of
+  // them holds it.
+  class Round {
+   public:
+    const Families& Result() const { return *families_; }
+    // The scrapes this gathering serves, fixed once it has started.
+    std::size_t Scrapes() const { return scrapes_; }
+
+    // What `make` fills for `key`: made by the first scrape that asks, while
+    // the others that ask for the same key wait, and then shared by all of
+    // them. Null when `make` gave false.
+    std::shared_ptr<const Pieces> Made(int key, const std::function<bool(Pieces&)>& make) const;
+
+   private:
+    friend class SharedGather;
+    std::shared_ptr<const Families> families_;
+    utils::Error err_;
+    bool done_ = false;
+    std::size_t scrapes_ = 1;
+    mutable std::mutex madeMu_;
+    mutable std::map<int, std::shared_future<std::shared_ptr<const Pieces>>> made_;
+  };
+
   explicit SharedGather(const Registry& registry) : registry_(registry) {}
 
-  // The result of a gathering that started after this call; `out` is shared
-  // with the other scrapes served by it and must not be changed.
+  // The round of a gathering that started after this call; its result is
+  // shared with the other scrapes it serves and must not be changed.
+  utils::Error Gather(std::shared_ptr<const Round>& out);
+  // The same, for callers that need only the families.
   utils::Error Gather(std::shared_ptr<const Families>& out);
 
   // Scrapes waiting for a gathering that another one runs.
   std::size_t Waiting();
 
  private:
-  // One gathering and the scrapes that wait for it; it lives as long as
-  // the last of them holds it.
-  struct Round {
-    std::shared_ptr<const Families> families;
-    utils::Error err;
-    bool done = false;
-  };
   // Runs the gathering of `round` with `lock` released, then wakes its waiters.
   void Lead(Round& round, std::unique_lock<std::mutex>& lock);
 

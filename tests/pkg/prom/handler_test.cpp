@@ -4,7 +4,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "pkg/prom/compress.h"
+#include "pkg/prom/shared_gather.h"
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/text_format.h"
 #include "tests/pkg/prom/test_collector.h"
@@ -270,6 +275,51 @@ TEST(ServeMetricsStream, CompressedAnswersAreAtLeastFiveTimesSmaller) {
     const std::string body = Body(w);
     EXPECT_LE(body.size() * 5, text.size())
         << encoding << ": " << body.size() << " of " << text.size();
+  }
+}
+
+// Scrapes that share a gathering share its encoded forms too: each of them
+// still gets the whole answer in the form it asked for, in bounded pieces.
+TEST(ServeMetricsStream, ScrapesSharingAGatheringEachGetTheirForm) {
+  Registry reg;
+  AddContainers(reg, 200);
+  static const Desc kSlow("slow", "a collector slow enough that scrapes queue", {});
+  ASSERT_FALSE(reg.Register(MakeCollector([](Sink& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.Gauge(kSlow, {}, 1);
+  })));
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  std::string text;
+  EncodeText(fams, text);
+
+  SharedGather shared(reg);
+  const char* encodings[] = {"", "gzip", "zstd", "", "gzip", "zstd", "gzip"};
+  std::vector<std::string> bodies(std::size(encodings));
+  std::vector<std::thread> scrapers;
+  for (std::size_t i = 0; i < std::size(encodings); ++i) {
+    scrapers.emplace_back([&, i] {
+      web::Request req;
+      req.headers = {{"Accept-Encoding", encodings[i]}};
+      web::ResponseWriter w;
+      ServeMetrics(shared, req, w);
+      ASSERT_TRUE(w.Producer());
+      size_t largest = 0;
+      EXPECT_TRUE(w.Producer()([&](std::string_view piece) {
+        largest = std::max(largest, piece.size());
+        bodies[i].append(piece);
+        return true;
+      }));
+      EXPECT_LE(largest, 80u * 1024) << "pieces stay bounded";
+    });
+    // The first leads a gathering alone; the rest queue for the next one.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : scrapers) t.join();
+  for (std::size_t i = 0; i < std::size(encodings); ++i) {
+    SCOPED_TRACE(encodings[i]);
+    const std::string_view e = encodings[i];
+    EXPECT_EQ(e == "gzip" ? Gunzip(bodies[i]) : e == "zstd" ? Unzstd(bodies[i]) : bodies[i], text);
   }
 }
 

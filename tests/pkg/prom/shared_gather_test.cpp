@@ -170,5 +170,60 @@ TEST(SharedGather, AFailureReachesEveryoneWhoShared) {
   for (auto& t : late) t.join();
 }
 
+// What the scrapes of one gathering make from it is made once per key, by the
+// first that asks, and the others get the same bytes; a lone scrape's round
+// serves only itself.
+TEST(SharedGather, ScrapesOfOneGatheringShareWhatIsMadeFromIt) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  gate.Hold();
+  std::shared_ptr<const SharedGather::Round> first;
+  std::thread leader([&] { EXPECT_FALSE(shared.Gather(first)); });
+  ASSERT_TRUE(gate.WaitInside(1));
+
+  constexpr int kLate = 8;
+  std::atomic<int> made = 0;
+  std::vector<std::shared_ptr<const Pieces>> text(kLate), other(kLate);
+  std::vector<std::size_t> scrapes(kLate);
+  std::vector<std::thread> late;
+  for (int i = 0; i < kLate; ++i) {
+    late.emplace_back([&, i] {
+      std::shared_ptr<const SharedGather::Round> round;
+      ASSERT_FALSE(shared.Gather(round));
+      scrapes[i] = round->Scrapes();
+      const auto make = [&](const char* what) {
+        return [&, what](Pieces& out) {
+          ++made;
+          std::this_thread::sleep_for(5ms);  // the others ask while it is made
+          out = {what, std::to_string(static_cast<int>(RunNumber(round->Result())))};
+          return true;
+        };
+      };
+      text[i] = round->Made(1, make("text"));
+      other[i] = round->Made(2, make("other"));
+      EXPECT_FALSE(round->Made(3, [](Pieces&) { return false; })) << "a failed make gives null";
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shared.Waiting() < kLate && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  gate.Release();
+  leader.join();
+  for (auto& t : late) t.join();
+
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Scrapes(), 1u);
+  EXPECT_EQ(made, 2) << "one make per key for the whole gathering";
+  for (int i = 0; i < kLate; ++i) {
+    EXPECT_EQ(scrapes[i], static_cast<std::size_t>(kLate));
+    ASSERT_TRUE(text[i] && other[i]);
+    EXPECT_EQ(text[i], text[0]);
+    EXPECT_EQ(other[i], other[0]);
+  }
+  EXPECT_EQ(*text[0], (Pieces{"text", "2"}));
+  EXPECT_EQ(*other[0], (Pieces{"other", "2"}));
+}
+
 }  // namespace
 }  // namespace corvid::prom
