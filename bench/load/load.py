@@ -185,14 +185,22 @@ def scrape(port, timeout=130, headers=""):
         s.settimeout(timeout)
         s.sendall(("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n"
                    % headers).encode())
-        data = bytearray()
+        # Only the head of the answer is kept (the status line and the first
+        # family, exporter_status): with 256 threads in one interpreter,
+        # copying every answer whole would make this client the bottleneck.
+        # The tail shows that a chunked answer was not cut short.
+        head, tail, buf = bytearray(), b"", bytearray(1 << 16)
+        view = memoryview(buf)
         while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
+            n = s.recv_into(view)
+            if not n:
                 break
-            data += chunk
+            if len(head) < (1 << 16):
+                head += view[:n]
+            tail = (tail + bytes(view[max(0, n - 5):n]))[-5:]
         s.close()
-        ok = data.startswith(b"HTTP/1.1 200") and b"exporter_status 1" in data
+        whole = b"transfer-encoding: chunked" not in head.lower() or tail == b"0\r\n\r\n"
+        ok = head.startswith(b"HTTP/1.1 200") and b"exporter_status 1" in head and whole
     except OSError:
         ok = False
     return ok, time.monotonic() - start
