@@ -70,7 +70,6 @@ utils::Error CheckMetricsPath(std::string_view path) {
 void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
 
 utils::Error Server::SetUp() {
-  parse();
   loadConfig();
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: {}", err);
@@ -93,34 +92,30 @@ utils::Error Server::SetUp() {
   return {};
 }
 
-void Server::parse() {
+std::optional<int> Server::ParseCommandLine() {
   const auto& args = flags::Args();
   const std::string program = args.empty() ? Name : args.front();
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
-  if (auto status = flags::CommandLine().Parse(program, rest)) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(*status);
-  }
+  if (std::optional<int> status = flags::CommandLine().Parse(program, rest)) return status;
   config::CheckScrapeURI();
+  return std::nullopt;
 }
 
-utils::Error Server::loadConfig() {
+void Server::loadConfig() {
   const std::string& path = exporter::ConfigPath();
   std::string text;
   if (auto err = utils::ReadFile(path, text)) {
     logger::Errorf("Failed to read config file: {}", err);
     logger::Infof("Use default config");
-    return {};
+    return;
   }
   if (auto err = exporter::DecodeConfig(text, CommonConfig)) {
     logger::Errorf("Failed to parse config file: {}", err);
     logger::Infof("Use default config");
-    return {};
+    return;
   }
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
-  return {};
 }
 
 utils::Error Server::setupLog() {
@@ -238,10 +233,6 @@ utils::Error Server::setupWebConfig(web::Handler& handler, web::TlsContextSource
   return {};
 }
 
-void Server::Use(std::vector<HandlerFunc> middleware) {
-  for (auto& m : middleware) handlers.push_back(std::move(m));
-}
-
 Request Server::createRequest(const web::Request& req, web::ResponseWriter& w) const {
   return NewRequest(req, w, handlers);
 }
@@ -257,6 +248,8 @@ void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
 
 utils::Error Server::Run() {
   std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  // Fixed texts, spelling and double space included: operators' log searches
+  // and scripts match these two lines to the letter.
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto err = server->ListenAndServe();
