@@ -342,15 +342,16 @@ void LandingPageHandler::ServeHTTP(const web::Request& req, web::ResponseWriter&
   w.Write(landingPage);
 }
 
+utils::Error RenderLandingPage(const LandingPageConfig& config, std::string& page) {
+  return executeTemplate("landingPage", kPageTemplate, config, page);
+}
+
 std::pair<std::unique_ptr<LandingPageHandler>, utils::Error> NewLandingPage(
-    std::string_view css, std::string_view name, std::vector<LandingPageLinks> links,
-    std::string_view version) {
-  LandingPageConfig config{std::string(css.empty() ? kDefaultCSS : css), std::string(name),
-                           std::move(links), std::string(version)};
+    std::string_view name, std::vector<LandingPageLinks> links, std::string_view version) {
+  const LandingPageConfig config{std::string(kDefaultCSS), std::string(name), std::move(links),
+                                 std::string(version)};
   std::string page;
-  if (auto err = executeTemplate("landingPage", kPageTemplate, config, page)) {
-    return {nullptr, std::move(err)};
-  }
+  if (auto err = RenderLandingPage(config, page)) return {nullptr, std::move(err)};
   return {std::make_unique<LandingPageHandler>(std::move(page)), utils::Error()};
 }
 

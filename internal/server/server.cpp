@@ -185,7 +185,7 @@ utils::Error Server::setupHttpServer() {
       std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
 
   auto [landingPage, err] =
-      NewLandingPage("", Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
+      NewLandingPage(Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
   if (err) {
     logger::Errorf("Failed to create landing page: {}", err);
     return err;
