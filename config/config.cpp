@@ -12,6 +12,8 @@ namespace corvid::config {
 namespace {
 
 // Declared at static initialisation, in this order, after the help option.
+// The help texts are fixed rows of --help, comma and capitals included:
+// operators' scripts match them to the letter.
 std::string& scrapeUri = flags::CommandLine().Flag("scrape_uri", "Scrape URI").Short('s').String();
 bool& insecure = flags::CommandLine()
                      .Flag("insecure", "Ignore server certificate if using https, Default: false.")

@@ -14,6 +14,7 @@ namespace {
 // is declared, so that both come in this order after scrape_uri and insecure.
 const bool helpShort = (flags::CommandLine().HelpFlag().Short('h'), true);
 
+// Its help row is a fixed text of --help, like every option's.
 std::string& configPath = flags::CommandLine()
                               .Flag("config", "Configuration file")
                               .Short('c')

@@ -28,6 +28,7 @@
 namespace corvid::server {
 namespace {
 
+// Its help text is a fixed row of --help that operators' scripts match.
 bool& enableDefaultPromReg =
     flags::CommandLine().Flag("enable-default-prom-reg", "enable default prom reg").Bool();
 

@@ -436,6 +436,8 @@ std::optional<int> Options::Parse(std::string_view program, const std::vector<st
 
 Application::Application() : impl_(std::make_unique<Impl>()) {
   detail::Options& options = impl_->options;
+  // The help texts of the built-in options are fixed: --help shows the first
+  // row to the letter, and operators' scripts match it.
   impl_->help =
       &impl_->Add("help", "Show context-sensitive help (also try --help-long and --help-man).");
   impl_->help->Bool();
