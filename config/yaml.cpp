@@ -242,6 +242,17 @@ bool numberValue(const Resolved& r, std::int64_t& value) {
   }
 }
 
+// The text of a mapping key, or nothing for keys that are not scalars.
+bool keyText(const YAML::Node& key, std::string& text) {
+  if (key.IsNull()) {
+    text.clear();
+    return true;
+  }
+  if (!key.IsScalar()) return false;
+  text = key.Scalar();
+  return true;
+}
+
 }  // namespace
 
 utils::Error LoadDocument(std::string_view text, YAML::Node& root, bool& found) {
@@ -258,14 +269,13 @@ utils::Error LoadDocument(std::string_view text, YAML::Node& root, bool& found) 
   return {};
 }
 
-bool KeyText(const YAML::Node& key, std::string& text) {
-  if (key.IsNull()) {
-    text.clear();
-    return true;
-  }
-  if (!key.IsScalar()) return false;
-  text = key.Scalar();
-  return true;
+utils::Error DecodeDocument(std::string_view text,
+                            const std::function<utils::Error(const YAML::Node&)>& decode) {
+  YAML::Node root;
+  bool found = false;
+  if (utils::Error err = LoadDocument(text, root, found)) return err;
+  if (!found) return {};
+  return decode(root);
 }
 
 void YamlDecoder::Text(const YAML::Node& value, std::string& field) {
@@ -338,7 +348,7 @@ void YamlDecoder::Duration(const YAML::Node& value, std::chrono::nanoseconds& fi
   typeError(value, r.tag, "duration");
 }
 
-bool YamlDecoder::Record(const YAML::Node& value, std::string_view type) {
+bool YamlDecoder::record(const YAML::Node& value, std::string_view type) {
   if (value.IsMap()) return true;
   if (value.IsNull()) return false;
   if (value.IsSequence()) {
@@ -347,6 +357,20 @@ bool YamlDecoder::Record(const YAML::Node& value, std::string_view type) {
   }
   typeError(value, resolve(value).tag, type);
   return false;
+}
+
+void YamlDecoder::Fields(const YAML::Node& value, std::string_view type,
+                         std::initializer_list<Field> fields) {
+  if (!record(value, type)) return;
+  for (const auto& entry : value) {
+    std::string key;
+    if (!keyText(entry.first, key)) continue;
+    for (const Field& field : fields) {
+      if (field.key != key) continue;
+      field.read(entry.second);
+      break;
+    }
+  }
 }
 
 utils::Error YamlDecoder::Result() const {
