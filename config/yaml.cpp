@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "pkg/utils/ascii.h"
 #include "pkg/utils/units.h"
 
 namespace corvid::config {
@@ -24,10 +25,8 @@ struct Resolved {
   double f = 0;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 int digitValue(char c) {
-  if (isDigit(c)) return c - '0';
+  if (utils::IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return 99;
@@ -91,7 +90,7 @@ bool looksLikeFloat(std::string_view s) {
   std::size_t i = 0;
   auto digits = [&] {
     const std::size_t start = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && utils::IsDigit(s[i])) ++i;
     return i - start;
   };
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -165,7 +164,7 @@ Resolved resolvePlain(std::string_view text) {
       r.f = f;
       return r;
     }
-  } else if (isDigit(first) || first == '+' || first == '-') {
+  } else if (utils::IsDigit(first) || first == '+' || first == '-') {
     std::string plain;
     for (const char c : text) {
       if (c != '_') plain += c;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/flags/model.h"
+#include "pkg/utils/ascii.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::flags::detail {
@@ -30,17 +31,13 @@ std::size_t displayWidth(std::string_view s) {
   return width;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
+    while (i < text.size() && utils::IsSpace(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
+    while (i < text.size() && !utils::IsSpace(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
