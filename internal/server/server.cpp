@@ -144,6 +144,30 @@ void Server::setupPromReg() {
 }
 
 utils::Error Server::setupHttpServer() {
+  if (auto err = addMetricsRoute()) return err;
+
+  auto router = router_;
+  web::Handler handler = [router](const web::Request& req, web::ResponseWriter& w) {
+    router->Serve(req, w);
+  };
+  web::TlsContextSource tls;
+  if (auto err = setupWebConfig(handler, tls)) return err;
+
+  const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
+  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
+              address.c_str());
+  std::fflush(stdout);
+
+  const web::Limits limits = connectionLimits();
+  auto httpServer =
+      std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
+  if (auto err = addLandingRoutes()) return err;
+  server = std::move(httpServer);
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+utils::Error Server::addMetricsRoute() {
   const std::string& metricsPath = CommonConfig.MetricsPath;
   if (auto err = CheckMetricsPath(metricsPath)) {
     logger::Errorf("Failed to set up the metrics route: {}", err);
@@ -159,19 +183,10 @@ utils::Error Server::setupHttpServer() {
     return err;
   }
   SetupRateLimit(handlers);
+  return {};
+}
 
-  auto router = router_;
-  web::Handler handler = [router](const web::Request& req, web::ResponseWriter& w) {
-    router->Serve(req, w);
-  };
-  web::TlsContextSource tls;
-  if (auto err = setupWebConfig(handler, tls)) return err;
-
-  const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
-  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
-              address.c_str());
-  std::fflush(stdout);
-
+web::Limits Server::connectionLimits() const {
   const std::size_t fileLimit = web::RaiseFileLimit();
   const exporter::WebConfig& bounds = CommonConfig.Web;
   web::Limits limits;
@@ -181,12 +196,12 @@ utils::Error Server::setupHttpServer() {
   limits.maxConnections = web::ConnectionsFor(fileLimit);
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
+  return limits;
+}
 
-  auto httpServer =
-      std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
-
+utils::Error Server::addLandingRoutes() {
   auto [landingPage, err] =
-      NewLandingPage(Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
+      NewLandingPage(Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}}, Version);
   if (err) {
     logger::Errorf("Failed to create landing page: {}", err);
     return err;
@@ -198,9 +213,6 @@ utils::Error Server::setupHttpServer() {
   router_->Handle("/favicon.ico", [icon](const web::Request& req, web::ResponseWriter& w) {
     icon->ServeHTTP(req, w);
   });
-
-  server = std::move(httpServer);
-  logger::Infof("Server is running on {}", address);
   return {};
 }
 

@@ -72,7 +72,15 @@ class Server {
   void loadConfig();
   utils::Error setupLog();
   void setupPromReg();
+  // The routes, the web configuration file and the listening server.
   utils::Error setupHttpServer();
+  // The metrics path with its middleware, after checking the path.
+  utils::Error addMetricsRoute();
+  // The connection bounds from the configuration and the open-files limit,
+  // which this raises as far as it may.
+  web::Limits connectionLimits() const;
+  // The landing page at "/" and the icon.
+  utils::Error addLandingRoutes();
   utils::Error setupWebConfig(web::Handler& handler, web::TlsContextSource& tls);
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
 
