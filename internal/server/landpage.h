@@ -49,10 +49,4 @@ std::pair<std::unique_ptr<LandingPageHandler>, utils::Error> NewLandingPage(
 // to `page`.
 utils::Error RenderLandingPage(const LandingPageConfig& config, std::string& page);
 
-// Runs the template `text` (named `name` in errors) over `data`, appending to
-// `out`. Understands {{.Field}} of the config, {{range .Links}}...{{end}}
-// and, inside the range, {{.Address}} and {{.Text}} of each link.
-utils::Error executeTemplate(std::string_view name, std::string_view text,
-                             const LandingPageConfig& data, std::string& out);
-
 }  // namespace corvid::server

@@ -10,6 +10,7 @@
 
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
+#include "internal/server/page_template.h"
 
 namespace corvid::server {
 namespace {
