@@ -71,6 +71,8 @@ utils::Error CheckMetricsPath(std::string_view path) {
 void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
 
 utils::Error Server::SetUp() {
+  // A failure is logged here and once more by the caller: Run in exporter.cpp
+  // explains the sequence.
   loadConfig();
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: {}", err);
