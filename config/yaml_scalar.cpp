@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "pkg/utils/ascii.h"
@@ -107,10 +108,9 @@ ResolvedScalar withKind(ScalarKind kind, std::string_view tag) {
   return r;
 }
 
-// Resolves an untagged plain scalar the way YAML 1.1 readers do: null, the
-// many spellings of booleans, integers with base prefixes and underscores,
-// floats, and text for everything else.
-ResolvedScalar resolvePlain(std::string_view text) {
+// The words YAML 1.1 gives a type of its own: null, the spellings of the
+// booleans, and not-a-number and the infinities.
+std::optional<ResolvedScalar> resolveWord(std::string_view text) {
   if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
     return withKind(ScalarKind::Null, "!!null");
   }
@@ -143,40 +143,53 @@ ResolvedScalar resolvePlain(std::string_view text) {
       return special;
     }
   }
+  return std::nullopt;
+}
 
+// A number: an integer with a base prefix and underscores (signed when it
+// fits, else unsigned) or a float; nothing for any other text.
+std::optional<ResolvedScalar> resolveNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   const char first = text[0];
   if (first == '.') {
     double f = 0;
-    if (!utils::ParseFloat(text, f)) {
-      ResolvedScalar r = withKind(ScalarKind::Float, "!!float");
-      r.f = f;
-      return r;
-    }
-  } else if (utils::IsDigit(first) || first == '+' || first == '-') {
-    std::string plain;
-    for (const char c : text) {
-      if (c != '_') plain += c;
-    }
-    std::int64_t i = 0;
-    if (parseSigned(plain, i)) {
-      ResolvedScalar r = withKind(ScalarKind::Int, "!!int");
-      r.i = i;
-      return r;
-    }
-    std::uint64_t u = 0;
-    if (plain[0] != '-' &&
-        parseMagnitude(plain[0] == '+' ? std::string_view(plain).substr(1) : plain, u)) {
-      ResolvedScalar r = withKind(ScalarKind::Uint, "!!int");
-      r.u = u;
-      return r;
-    }
-    double f = 0;
-    if (looksLikeFloat(plain) && !utils::ParseFloat(plain, f)) {
-      ResolvedScalar r = withKind(ScalarKind::Float, "!!float");
-      r.f = f;
-      return r;
-    }
+    if (utils::ParseFloat(text, f)) return std::nullopt;
+    ResolvedScalar r = withKind(ScalarKind::Float, "!!float");
+    r.f = f;
+    return r;
   }
+  if (!utils::IsDigit(first) && first != '+' && first != '-') return std::nullopt;
+  std::string plain;
+  for (const char c : text) {
+    if (c != '_') plain += c;
+  }
+  std::int64_t i = 0;
+  if (parseSigned(plain, i)) {
+    ResolvedScalar r = withKind(ScalarKind::Int, "!!int");
+    r.i = i;
+    return r;
+  }
+  std::uint64_t u = 0;
+  if (plain[0] != '-' &&
+      parseMagnitude(plain[0] == '+' ? std::string_view(plain).substr(1) : plain, u)) {
+    ResolvedScalar r = withKind(ScalarKind::Uint, "!!int");
+    r.u = u;
+    return r;
+  }
+  double f = 0;
+  if (looksLikeFloat(plain) && !utils::ParseFloat(plain, f)) {
+    ResolvedScalar r = withKind(ScalarKind::Float, "!!float");
+    r.f = f;
+    return r;
+  }
+  return std::nullopt;
+}
+
+// Resolves an untagged plain scalar the way YAML 1.1 readers do: the typed
+// words, numbers, and text for everything else.
+ResolvedScalar resolvePlain(std::string_view text) {
+  if (std::optional<ResolvedScalar> word = resolveWord(text)) return *word;
+  if (std::optional<ResolvedScalar> number = resolveNumber(text)) return *number;
   return withKind(ScalarKind::Str, "!!str");
 }
 
