@@ -1,6 +1,7 @@
 #include "exporter.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "internal/server/server.h"
@@ -18,14 +19,21 @@ server::Server* g_server = nullptr;
 
 bool StopLeftRequestsRunning() { return g_leftRunning.load(); }
 
-utils::Error Run(std::string name, std::string version) {
+Outcome Run(std::string name, std::string version) {
   logger::InitDefaultLog();
   g_server = server::NewServer(std::move(name), std::move(version)).release();
   server::Server& s = *g_server;
   s.PrintVersion();
+  if (const std::optional<int> status = s.ParseCommandLine()) return {*status, {}};
+  // A failed set-up reaches the operator four times, and operators' alerts
+  // match each line: the failing step logs its own line ("Parsing log size
+  // failed: ..."), SetUp logs "SetUp error: ...", this function logs that
+  // line once more, and main prints the bare text on standard error. A
+  // serving failure takes the same way: "ListenAndServe Error: ...", then
+  // "Run error: ..." below, then main.
   if (auto err = s.SetUp()) {
     logger::Errorf("SetUp error: {}", err);
-    return err;
+    return {1, err};
   }
   std::thread serving([&s] {
     if (auto err = s.Run()) {
@@ -39,7 +47,7 @@ utils::Error Run(std::string name, std::string version) {
   g_leftRunning = s.ShutdownTimedOut();
   logger::Infof("Exit exporter server completed");
   serving.join();
-  return s.Error;
+  return {s.Error ? 1 : 0, s.Error};
 }
 
 }  // namespace corvid

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   // Per-thread caches keep most small allocations off its lock.
   mallopt(M_ARENA_MAX, 1);
   corvid::flags::SetArgs(argc, argv);
-  const corvid::utils::Error err = corvid::Run("corvid", CORVID_VERSION);
-  const int status = err ? 1 : 0;
-  if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
+  const corvid::Outcome outcome = corvid::Run("corvid", CORVID_VERSION);
+  const int status = outcome.status;
+  if (outcome.error) std::fprintf(stderr, "%s\n", outcome.error.Message().c_str());
   if (corvid::StopLeftRequestsRunning()) {
     // Requests still run on other threads: leave without tearing down
     // what they use.

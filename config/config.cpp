@@ -12,6 +12,8 @@ namespace corvid::config {
 namespace {
 
 // Declared at static initialisation, in this order, after the help option.
+// The help texts are fixed rows of --help, comma and capitals included:
+// operators' scripts match them to the letter.
 std::string& scrapeUri = flags::CommandLine().Flag("scrape_uri", "Scrape URI").Short('s').String();
 bool& insecure = flags::CommandLine()
                      .Flag("insecure", "Ignore server certificate if using https, Default: false.")
@@ -35,26 +37,18 @@ void CheckScrapeURI() {
 }
 
 utils::Error DecodeNode(const YAML::Node& root, Settings& settings) {
-  YamlDecoder decoder;
-  if (!decoder.Record(root, "config.Settings")) return decoder.Result();
-  for (const auto& entry : root) {
-    std::string key;
-    if (!KeyText(entry.first, key)) continue;
-    if (key == "scrape_uri") {
-      decoder.Text(entry.second, settings.ScrapeUri);
-    } else if (key == "insecure") {
-      decoder.Bool(entry.second, settings.Insecure);
-    }
-  }
-  return decoder.Result();
+  YamlDecoder d;
+  d.Fields(root, "config.Settings",
+           {
+               {"scrape_uri", [&](const YAML::Node& v) { d.Text(v, settings.ScrapeUri); }},
+               {"insecure", [&](const YAML::Node& v) { d.Bool(v, settings.Insecure); }},
+           });
+  return d.Result();
 }
 
 utils::Error DecodeSettings(std::string_view yamlText, Settings& settings) {
-  YAML::Node root;
-  bool found = false;
-  if (utils::Error err = LoadDocument(yamlText, root, found)) return err;
-  if (!found) return {};
-  return DecodeNode(root, settings);
+  return DecodeDocument(yamlText,
+                        [&settings](const YAML::Node& root) { return DecodeNode(root, settings); });
 }
 
 }  // namespace corvid::config

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,18 @@ namespace corvid::config {
 // with `found` false.
 utils::Error LoadDocument(std::string_view text, YAML::Node& root, bool& found);
 
+// Loads the first document of `text` and gives it to `decode`. A syntax
+// error decodes nothing; a text without a document decodes nothing and
+// succeeds.
+utils::Error DecodeDocument(std::string_view text,
+                            const std::function<utils::Error(const YAML::Node&)>& decode);
+
+// One key of a record and the reading of its value into the record's field.
+struct Field {
+  std::string_view key;
+  std::function<void(const YAML::Node&)> read;
+};
+
 // Reads scalars into fields and collects the type errors of one decoding.
 class YamlDecoder {
  public:
@@ -32,22 +46,22 @@ class YamlDecoder {
   void Bool(const YAML::Node& value, bool& field);
   // A duration text ("90m") or a bare number of nanoseconds.
   void Duration(const YAML::Node& value, std::chrono::nanoseconds& field);
-  // True when `value` is a mapping whose keys the caller should walk. A null
-  // gives false and leaves resetting the record to the caller; any other
-  // value gives false and a type error naming `type`.
-  bool Record(const YAML::Node& value, std::string_view type);
+  // Reads the mapping `value` key by key, in the document's order: each key
+  // of `fields` gives its value to that Field, other keys are ignored. A null
+  // reads nothing and leaves resetting the record to the caller; any other
+  // value is a type error naming `type`.
+  void Fields(const YAML::Node& value, std::string_view type, std::initializer_list<Field> fields);
 
   // Empty when every value had its field's type, else the list of errors:
   // "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int".
   utils::Error Result() const;
 
  private:
+  // True when `value` is a mapping whose keys should be walked; see Fields.
+  bool record(const YAML::Node& value, std::string_view type);
   void typeError(const YAML::Node& value, std::string_view tag, std::string_view type);
 
   std::vector<std::string> errors_;
 };
-
-// The text of a mapping key, or nothing for keys that are not scalars.
-bool KeyText(const YAML::Node& key, std::string& text);
 
 }  // namespace corvid::config

@@ -14,34 +14,30 @@ namespace {
 // is declared, so that both come in this order after scrape_uri and insecure.
 const bool helpShort = (flags::CommandLine().HelpFlag().Short('h'), true);
 
+// Its help row is a fixed text of --help, like every option's.
 std::string& configPath = flags::CommandLine()
                               .Flag("config", "Configuration file")
                               .Short('c')
                               .Default("/etc/vela-exporter/corvid.yaml")
                               .String();
 
-void decodeLogging(config::YamlDecoder& decoder, const YAML::Node& node, logger::Config& logging) {
+using config::YamlDecoder;
+
+void decodeLogging(YamlDecoder& d, const YAML::Node& node, logger::Config& logging) {
   if (node.IsNull()) {
     logging = logger::Config{"", "", "", std::chrono::nanoseconds(0)};
     return;
   }
-  if (!decoder.Record(node, "logger.Config")) return;
-  for (const auto& entry : node) {
-    std::string key;
-    if (!config::KeyText(entry.first, key)) continue;
-    if (key == "level") {
-      decoder.Text(entry.second, logging.Level);
-    } else if (key == "log_path") {
-      decoder.Text(entry.second, logging.LogPath);
-    } else if (key == "max_size") {
-      decoder.Text(entry.second, logging.MaxSize);
-    } else if (key == "max_age") {
-      decoder.Duration(entry.second, logging.MaxAge);
-    }
-  }
+  d.Fields(node, "logger.Config",
+           {
+               {"level", [&](const YAML::Node& v) { d.Text(v, logging.Level); }},
+               {"log_path", [&](const YAML::Node& v) { d.Text(v, logging.LogPath); }},
+               {"max_size", [&](const YAML::Node& v) { d.Text(v, logging.MaxSize); }},
+               {"max_age", [&](const YAML::Node& v) { d.Duration(v, logging.MaxAge); }},
+           });
 }
 
-void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, Config& config) {
+void decodeWeb(YamlDecoder& d, const YAML::Node& node, Config& config) {
   WebConfig& web = config.Web;
   if (node.IsNull()) {
     web = WebConfig{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
@@ -49,20 +45,14 @@ void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, Config& con
     config.WebConfigFile.clear();
     return;
   }
-  if (!decoder.Record(node, "exporter.WebConfig")) return;
-  for (const auto& entry : node) {
-    std::string key;
-    if (!config::KeyText(entry.first, key)) continue;
-    if (key == "read_header_timeout") {
-      decoder.Duration(entry.second, web.ReadHeaderTimeout);
-    } else if (key == "idle_timeout") {
-      decoder.Duration(entry.second, web.IdleTimeout);
-    } else if (key == "write_timeout") {
-      decoder.Duration(entry.second, web.WriteTimeout);
-    } else if (key == "config_file") {
-      decoder.Text(entry.second, config.WebConfigFile);
-    }
-  }
+  d.Fields(node, "exporter.WebConfig",
+           {
+               {"read_header_timeout",
+                [&](const YAML::Node& v) { d.Duration(v, web.ReadHeaderTimeout); }},
+               {"idle_timeout", [&](const YAML::Node& v) { d.Duration(v, web.IdleTimeout); }},
+               {"write_timeout", [&](const YAML::Node& v) { d.Duration(v, web.WriteTimeout); }},
+               {"config_file", [&](const YAML::Node& v) { d.Text(v, config.WebConfigFile); }},
+           });
 }
 
 }  // namespace
@@ -70,32 +60,21 @@ void decodeWeb(config::YamlDecoder& decoder, const YAML::Node& node, Config& con
 const std::string& ConfigPath() { return configPath; }
 
 utils::Error DecodeNode(const YAML::Node& root, Config& config) {
-  config::YamlDecoder decoder;
-  if (!decoder.Record(root, "exporter.Config")) return decoder.Result();
-  for (const auto& entry : root) {
-    std::string key;
-    if (!config::KeyText(entry.first, key)) continue;
-    if (key == "log") {
-      decodeLogging(decoder, entry.second, config.Logging);
-    } else if (key == "address") {
-      decoder.Text(entry.second, config.Address);
-    } else if (key == "port") {
-      decoder.Int(entry.second, config.Port);
-    } else if (key == "metricsPath") {
-      decoder.Text(entry.second, config.MetricsPath);
-    } else if (key == "web") {
-      decodeWeb(decoder, entry.second, config);
-    }
-  }
-  return decoder.Result();
+  YamlDecoder d;
+  d.Fields(root, "exporter.Config",
+           {
+               {"log", [&](const YAML::Node& v) { decodeLogging(d, v, config.Logging); }},
+               {"address", [&](const YAML::Node& v) { d.Text(v, config.Address); }},
+               {"port", [&](const YAML::Node& v) { d.Int(v, config.Port); }},
+               {"metricsPath", [&](const YAML::Node& v) { d.Text(v, config.MetricsPath); }},
+               {"web", [&](const YAML::Node& v) { decodeWeb(d, v, config); }},
+           });
+  return d.Result();
 }
 
 utils::Error DecodeConfig(std::string_view yamlText, Config& config) {
-  YAML::Node root;
-  bool found = false;
-  if (utils::Error err = config::LoadDocument(yamlText, root, found)) return err;
-  if (!found) return {};
-  return DecodeNode(root, config);
+  return config::DecodeDocument(
+      yamlText, [&config](const YAML::Node& root) { return DecodeNode(root, config); });
 }
 
 namespace detail {

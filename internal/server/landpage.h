@@ -39,17 +39,14 @@ class LandingPageHandler {
   std::string landingPage;  // the rendered page
 };
 
-// Renders the page; an empty `css` takes the built-in style sheet. Values go
-// into the page unchanged, without HTML escaping. Gives the template's parse
-// or execution error instead of a handler when rendering fails.
+// Renders the page with the built-in style sheet. Values go into the page
+// unchanged, without HTML escaping. Gives the template's parse or execution
+// error instead of a handler when rendering fails.
 std::pair<std::unique_ptr<LandingPageHandler>, utils::Error> NewLandingPage(
-    std::string_view css, std::string_view name, std::vector<LandingPageLinks> links,
-    std::string_view version);
+    std::string_view name, std::vector<LandingPageLinks> links, std::string_view version);
 
-// Runs the template `text` (named `name` in errors) over `data`, appending to
-// `out`. Understands {{.Field}} of the config, {{range .Links}}...{{end}}
-// and, inside the range, {{.Address}} and {{.Text}} of each link.
-utils::Error executeTemplate(std::string_view name, std::string_view text,
-                             const LandingPageConfig& data, std::string& out);
+// Runs the page template over `config` (its CSS included as given), appending
+// to `page`.
+utils::Error RenderLandingPage(const LandingPageConfig& config, std::string& page);
 
 }  // namespace corvid::server

@@ -10,6 +10,8 @@
 namespace corvid::server {
 namespace {
 
+// The help texts are fixed rows of --help, lower case as they are: operators'
+// scripts match them to the letter.
 std::chrono::nanoseconds& rateLimitInterval =
     flags::CommandLine()
         .Flag("rate_limit_interval", "rate limit interval")

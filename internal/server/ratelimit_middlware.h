@@ -1,5 +1,8 @@
 #pragma once
 
+// The spelling of this file pair's name is fixed: log lines name their source
+// file ("ratelimit_middlware.cpp"), and operators' log searches match it.
+
 // The optional rate limit of the metrics path: a token bucket in front of
 // every scrape, switched on by the option use_ratelimit.
 

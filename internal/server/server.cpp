@@ -28,6 +28,7 @@
 namespace corvid::server {
 namespace {
 
+// Its help text is a fixed row of --help that operators' scripts match.
 bool& enableDefaultPromReg =
     flags::CommandLine().Flag("enable-default-prom-reg", "enable default prom reg").Bool();
 
@@ -70,7 +71,8 @@ utils::Error CheckMetricsPath(std::string_view path) {
 void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
 
 utils::Error Server::SetUp() {
-  parse();
+  // A failure is logged here and once more by the caller: Run in exporter.cpp
+  // explains the sequence.
   loadConfig();
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: {}", err);
@@ -93,34 +95,30 @@ utils::Error Server::SetUp() {
   return {};
 }
 
-void Server::parse() {
+std::optional<int> Server::ParseCommandLine() {
   const auto& args = flags::Args();
   const std::string program = args.empty() ? Name : args.front();
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
-  if (auto status = flags::CommandLine().Parse(program, rest)) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(*status);
-  }
+  if (std::optional<int> status = flags::CommandLine().Parse(program, rest)) return status;
   config::CheckScrapeURI();
+  return std::nullopt;
 }
 
-utils::Error Server::loadConfig() {
+void Server::loadConfig() {
   const std::string& path = exporter::ConfigPath();
   std::string text;
   if (auto err = utils::ReadFile(path, text)) {
     logger::Errorf("Failed to read config file: {}", err);
     logger::Infof("Use default config");
-    return {};
+    return;
   }
   if (auto err = exporter::DecodeConfig(text, CommonConfig)) {
     logger::Errorf("Failed to parse config file: {}", err);
     logger::Infof("Use default config");
-    return {};
+    return;
   }
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
-  return {};
 }
 
 utils::Error Server::setupLog() {
@@ -148,6 +146,30 @@ void Server::setupPromReg() {
 }
 
 utils::Error Server::setupHttpServer() {
+  if (auto err = addMetricsRoute()) return err;
+
+  auto router = router_;
+  web::Handler handler = [router](const web::Request& req, web::ResponseWriter& w) {
+    router->Serve(req, w);
+  };
+  web::TlsContextSource tls;
+  if (auto err = setupWebConfig(handler, tls)) return err;
+
+  const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
+  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
+              address.c_str());
+  std::fflush(stdout);
+
+  const web::Limits limits = connectionLimits();
+  auto httpServer =
+      std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
+  if (auto err = addLandingRoutes()) return err;
+  server = std::move(httpServer);
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+utils::Error Server::addMetricsRoute() {
   const std::string& metricsPath = CommonConfig.MetricsPath;
   if (auto err = CheckMetricsPath(metricsPath)) {
     logger::Errorf("Failed to set up the metrics route: {}", err);
@@ -163,19 +185,10 @@ utils::Error Server::setupHttpServer() {
     return err;
   }
   SetupRateLimit(handlers);
+  return {};
+}
 
-  auto router = router_;
-  web::Handler handler = [router](const web::Request& req, web::ResponseWriter& w) {
-    router->Serve(req, w);
-  };
-  web::TlsContextSource tls;
-  if (auto err = setupWebConfig(handler, tls)) return err;
-
-  const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
-  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
-              address.c_str());
-  std::fflush(stdout);
-
+web::Limits Server::connectionLimits() const {
   const std::size_t fileLimit = web::RaiseFileLimit();
   const exporter::WebConfig& bounds = CommonConfig.Web;
   web::Limits limits;
@@ -185,12 +198,12 @@ utils::Error Server::setupHttpServer() {
   limits.maxConnections = web::ConnectionsFor(fileLimit);
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
+  return limits;
+}
 
-  auto httpServer =
-      std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
-
+utils::Error Server::addLandingRoutes() {
   auto [landingPage, err] =
-      NewLandingPage("", Name, {LandingPageLinks{metricsPath, "Metrics"}}, Version);
+      NewLandingPage(Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}}, Version);
   if (err) {
     logger::Errorf("Failed to create landing page: {}", err);
     return err;
@@ -202,9 +215,6 @@ utils::Error Server::setupHttpServer() {
   router_->Handle("/favicon.ico", [icon](const web::Request& req, web::ResponseWriter& w) {
     icon->ServeHTTP(req, w);
   });
-
-  server = std::move(httpServer);
-  logger::Infof("Server is running on {}", address);
   return {};
 }
 
@@ -238,10 +248,6 @@ utils::Error Server::setupWebConfig(web::Handler& handler, web::TlsContextSource
   return {};
 }
 
-void Server::Use(std::vector<HandlerFunc> middleware) {
-  for (auto& m : middleware) handlers.push_back(std::move(m));
-}
-
 Request Server::createRequest(const web::Request& req, web::ResponseWriter& w) const {
   return NewRequest(req, w, handlers);
 }
@@ -257,6 +263,8 @@ void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
 
 utils::Error Server::Run() {
   std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  // Fixed texts, spelling and double space included: operators' log searches
+  // and scripts match these two lines to the letter.
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto err = server->ListenAndServe();

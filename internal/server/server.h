@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ class Server {
   std::unique_ptr<web::Server> server;
 
   void PrintVersion() const;
+  // Parses the process's command line into the options. Gives the exit
+  // status when the command line was answered by itself (help, generated
+  // texts, a bad option, each already written out); nothing when start-up
+  // goes on.
+  std::optional<int> ParseCommandLine();
+  // Loads the configuration file, the log and the routes. Runs after
+  // ParseCommandLine.
   utils::Error SetUp();
   utils::Error Run();
   void Stop();
@@ -54,17 +62,25 @@ class Server {
 
   // The request pipeline of the metrics path.
   void ServeHTTP(const web::Request& req, web::ResponseWriter& w);
-  void Use(std::vector<HandlerFunc> middleware);
 
   // True once Stop gave up waiting for requests still in progress.
   bool ShutdownTimedOut() const { return shutdownTimedOut_; }
 
  private:
-  void parse();
-  utils::Error loadConfig();
+  // A configuration file that cannot be read or decoded is logged and the
+  // defaults stay.
+  void loadConfig();
   utils::Error setupLog();
   void setupPromReg();
+  // The routes, the web configuration file and the listening server.
   utils::Error setupHttpServer();
+  // The metrics path with its middleware, after checking the path.
+  utils::Error addMetricsRoute();
+  // The connection bounds from the configuration and the open-files limit,
+  // which this raises as far as it may.
+  web::Limits connectionLimits() const;
+  // The landing page at "/" and the icon.
+  utils::Error addLandingRoutes();
   utils::Error setupWebConfig(web::Handler& handler, web::TlsContextSource& tls);
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
 

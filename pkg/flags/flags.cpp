@@ -1,12 +1,11 @@
 #include "pkg/flags/flags.h"
 
 #include <cmath>
-#include <deque>
 #include <set>
 #include <utility>
 
 #include "pkg/flags/model.h"
-#include "pkg/utils/file.h"
+#include "pkg/flags/tokenizer.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/units.h"
 
@@ -15,12 +14,11 @@ namespace corvid::flags {
 using detail::Flag;
 using detail::Kind;
 using detail::Options;
+using detail::Token;
+using detail::Tokenizer;
+using detail::TokenType;
 
 namespace {
-
-// More argument files than this in one command line can only come from files
-// that name each other.
-constexpr int kMaxArgumentFiles = 100;
 
 utils::Error parseBool(std::string_view text, bool& value) {
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
@@ -47,141 +45,6 @@ utils::Error parseInt(std::string_view text, std::int64_t& value) {
   value = static_cast<std::int64_t>(cut);
   return {};
 }
-
-// Length in bytes of the UTF-8 character that starts `s`.
-std::size_t characterLength(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t length = 1;
-  if (lead >= 0xf0) {
-    length = 4;
-  } else if (lead >= 0xe0) {
-    length = 3;
-  } else if (lead >= 0xc0) {
-    length = 2;
-  }
-  return length <= s.size() ? length : 1;
-}
-
-// Reads an "@file": each line is one argument, except lines starting "#".
-utils::Error expandArgumentFile(const std::string& path, std::vector<std::string>& lines) {
-  if (path.empty()) return utils::Error("expected @ file to expand arguments from");
-  std::string contents;
-  bool opened = false;
-  if (utils::Error err = utils::ReadFile(path, contents, opened)) {
-    if (!opened)
-      return utils::Error("failed to open arguments file " + utils::Quote(path) + ": " +
-                          err.Message());
-    return utils::Error("failed to read arguments from " + utils::Quote(path) + ": " +
-                        err.Message());
-  }
-  std::string_view rest = contents;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line[0] == '#') continue;
-    lines.emplace_back(line);
-  }
-  return {};
-}
-
-enum class TokenType { Long, Short, Arg, Error, End };
-
-struct Token {
-  TokenType type = TokenType::End;
-  std::string value;
-
-  // The token as the user wrote it, for messages.
-  std::string Text() const {
-    switch (type) {
-      case TokenType::Long:
-        return "--" + value;
-      case TokenType::Short:
-        return "-" + value;
-      case TokenType::End:
-        return "<EOL>";
-      default:
-        return value;
-    }
-  }
-};
-
-// Splits the arguments into tokens one at a time, so that "@file" arguments
-// are read only when reached and "--" switches to plain arguments.
-class Tokenizer {
- public:
-  Tokenizer(const Options& app, const std::vector<std::string>& args)
-      : app_(app), args_(args.begin(), args.end()) {}
-
-  Token Next() {
-    if (!pushed_.empty()) {
-      Token token = std::move(pushed_.back());
-      pushed_.pop_back();
-      return token;
-    }
-    if (args_.empty()) return {TokenType::End, {}};
-    std::string arg = std::move(args_.front());
-    args_.pop_front();
-
-    if (argsOnly_) return {TokenType::Arg, std::move(arg)};
-    if (arg == "--") {
-      argsOnly_ = true;
-      return Next();
-    }
-    if (arg.starts_with("--")) {
-      const std::size_t equals = arg.find('=');
-      if (equals != std::string::npos) {
-        Push({TokenType::Arg, arg.substr(equals + 1)});
-        return {TokenType::Long, arg.substr(2, equals - 2)};
-      }
-      return {TokenType::Long, arg.substr(2)};
-    }
-    if (arg.starts_with("-")) return shortToken(arg);
-    if (arg.starts_with("@")) {
-      if (++argumentFiles_ > kMaxArgumentFiles) {
-        return {TokenType::Error, "failed to read arguments from " + utils::Quote(arg.substr(1)) +
-                                      ": too many nested argument files"};
-      }
-      std::vector<std::string> lines;
-      if (utils::Error err = expandArgumentFile(arg.substr(1), lines))
-        return {TokenType::Error, err.Message()};
-      args_.insert(args_.begin(), lines.begin(), lines.end());
-      return Next();
-    }
-    return {TokenType::Arg, std::move(arg)};
-  }
-
-  const Token& Peek() {
-    if (pushed_.empty()) pushed_.push_back(Next());
-    return pushed_.back();
-  }
-
-  void Push(Token token) { pushed_.push_back(std::move(token)); }
-
- private:
-  Token shortToken(const std::string& arg) {
-    if (arg.size() == 1) return {TokenType::Short, {}};
-    const std::size_t length = characterLength(std::string_view(arg).substr(1));
-    std::string letter = arg.substr(1, length);
-    const std::string rest = arg.substr(1 + length);
-    const Flag* flag = app_.FindShort(letter);
-    if (flag != nullptr && !flag->IsBool()) {
-      // -cVALUE
-      if (!rest.empty()) Push({TokenType::Arg, rest});
-      return {TokenType::Short, std::move(letter)};
-    }
-    // Switches and unknown letters may be bundled: -hx is -h -x.
-    if (!rest.empty()) args_.push_front("-" + rest);
-    return {TokenType::Short, std::move(letter)};
-  }
-
-  const Options& app_;
-  std::deque<std::string> args_;
-  std::vector<Token> pushed_;
-  bool argsOnly_ = false;
-  int argumentFiles_ = 0;
-};
 
 // An option as found on the command line, with the value it gets.
 struct Element {
@@ -234,6 +97,89 @@ bool requested(const std::vector<Element>& elements, const Flag* flag) {
     if (element.flag == flag && element.value == "true") return true;
   }
   return false;
+}
+
+// The options of a command line with their values, as read before any is
+// stored.
+struct Reading {
+  std::vector<Element> elements;
+  utils::Error parseError;  // the syntax error that stopped the reading
+};
+
+// Reads the options and their values. The first syntax error stops the
+// reading; what was read before it still counts for the generated texts.
+Reading readOptions(const Options& app, const std::vector<std::string>& args) {
+  Tokenizer tokens(app, args);
+  Reading reading;
+  for (;;) {
+    const Token& next = tokens.Peek();
+    if (next.type != TokenType::Long && next.type != TokenType::Short) break;
+    reading.parseError = parseFlag(app, tokens, reading.elements);
+    if (reading.parseError) return reading;
+  }
+  const Token& next = tokens.Peek();
+  if (next.type == TokenType::Error) {
+    reading.parseError = utils::Error(next.value);
+  } else if (next.type != TokenType::End) {
+    reading.parseError = utils::Error("unexpected " + next.Text());
+  }
+  return reading;
+}
+
+// Options not given take their defaults; the first default that its kind
+// cannot read is the error.
+utils::Error resetOthers(const std::vector<Flag*>& flags, const std::vector<Element>& elements) {
+  std::set<const Flag*> given;
+  for (const Element& element : elements) given.insert(element.flag);
+  for (Flag* flag : flags) {
+    if (given.count(flag) != 0) continue;
+    if (utils::Error error = flag->Reset()) return error;
+  }
+  return {};
+}
+
+// Stores the values given, in order, up to the first repeated option or value
+// that its kind cannot read.
+utils::Error setValues(const std::vector<Element>& elements) {
+  std::set<const Flag*> seen;
+  for (const Element& element : elements) {
+    if (!seen.insert(element.flag).second) {
+      return utils::Error("flag '" + element.flag->name + "' cannot be repeated");
+    }
+    if (utils::Error error = element.flag->Set(element.value)) return error;
+  }
+  return {};
+}
+
+// The words to complete: the arguments without the first --completion-bash.
+std::vector<std::string> completionWords(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  bool skipped = false;
+  for (const std::string& arg : args) {
+    if (!skipped && arg == "--completion-bash") {
+      skipped = true;
+      continue;
+    }
+    words.push_back(arg);
+  }
+  return words;
+}
+
+// The text of the first hidden generator the command line switched on, to be
+// written to `out`: completions, long help, the manual page or a completion
+// script.
+std::optional<std::string> generatedText(const Options& app, const std::vector<Element>& elements,
+                                         const std::vector<std::string>& args,
+                                         std::string_view name, std::FILE* out) {
+  if (app.completionBash->boolValue) return app.CompletionCandidates(completionWords(args));
+  for (const Element& element : elements) {
+    if (element.value != "true") continue;
+    if (element.flag == app.helpLong) return app.HelpText(name, detail::OutputWidth(out));
+    if (element.flag == app.helpMan) return app.ManPage(name);
+    if (element.flag == app.completionScriptBash) return detail::BashCompletionScript(name);
+    if (element.flag == app.completionScriptZsh) return detail::ZshCompletionScript(name);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string>& processArgs() {
@@ -341,86 +287,25 @@ Flag* Options::FindShort(std::string_view letter) const {
 std::optional<int> Options::Parse(std::string_view program, const std::vector<std::string>& args,
                                   std::FILE* out, std::FILE* err) {
   const std::string name = ProgramName(program);
+  const Reading reading = readOptions(*this, args);
 
-  // Read the options and their values. The first syntax error stops the
-  // reading; what was read before it still counts for the generators below.
-  Tokenizer tokens(*this, args);
-  std::vector<Element> elements;
-  utils::Error parseError;
-  for (;;) {
-    const Token& next = tokens.Peek();
-    if (next.type != TokenType::Long && next.type != TokenType::Short) break;
-    parseError = parseFlag(*this, tokens, elements);
-    if (parseError) break;
-  }
-  if (!parseError) {
-    const Token& next = tokens.Peek();
-    if (next.type == TokenType::Error) {
-      parseError = utils::Error(next.value);
-    } else if (next.type != TokenType::End) {
-      parseError = utils::Error("unexpected " + next.Text());
-    }
-  }
-
-  // Options not given take their defaults now.
-  const bool helpWanted = requested(elements, help);
+  const bool helpWanted = requested(reading.elements, help);
   if (!helpWanted) {
-    std::set<const Flag*> given;
-    for (const Element& element : elements) given.insert(element.flag);
-    for (Flag* flag : flags) {
-      if (given.count(flag) != 0) continue;
-      if (utils::Error error = flag->Reset()) {
-        writeError(err, name, error);
-        return 1;
-      }
+    if (utils::Error error = resetOthers(flags, reading.elements)) {
+      writeError(err, name, error);
+      return 1;
     }
   }
+  const utils::Error valueError = setValues(reading.elements);
 
-  utils::Error valueError;
-  std::set<const Flag*> seen;
-  for (const Element& element : elements) {
-    if (!seen.insert(element.flag).second) {
-      valueError = utils::Error("flag '" + element.flag->name + "' cannot be repeated");
-      break;
-    }
-    if ((valueError = element.flag->Set(element.value))) break;
-  }
-
-  if (completionBash->boolValue) {
-    std::vector<std::string> words;
-    bool skipped = false;
-    for (const std::string& arg : args) {
-      if (!skipped && arg == "--completion-bash") {
-        skipped = true;
-        continue;
-      }
-      words.push_back(arg);
-    }
-    writeText(out, CompletionCandidates(words));
+  // Generated texts answer even a command line with errors in it; then
+  // syntax errors, help and value errors, in that order.
+  if (std::optional<std::string> text = generatedText(*this, reading.elements, args, name, out)) {
+    writeText(out, *text);
     return 0;
   }
-  for (const Element& element : elements) {
-    if (element.value != "true") continue;
-    if (element.flag == helpLong) {
-      writeText(out, HelpText(name, OutputWidth(out)));
-      return 0;
-    }
-    if (element.flag == helpMan) {
-      writeText(out, ManPage(name));
-      return 0;
-    }
-    if (element.flag == completionScriptBash) {
-      writeText(out, BashCompletionScript(name));
-      return 0;
-    }
-    if (element.flag == completionScriptZsh) {
-      writeText(out, ZshCompletionScript(name));
-      return 0;
-    }
-  }
-
-  if (parseError) {
-    writeError(err, name, parseError);
+  if (reading.parseError) {
+    writeError(err, name, reading.parseError);
     return 1;
   }
   if (helpWanted) {
@@ -436,6 +321,8 @@ std::optional<int> Options::Parse(std::string_view program, const std::vector<st
 
 Application::Application() : impl_(std::make_unique<Impl>()) {
   detail::Options& options = impl_->options;
+  // The help texts of the built-in options are fixed: --help shows the first
+  // row to the letter, and operators' scripts match it.
   impl_->help =
       &impl_->Add("help", "Show context-sensitive help (also try --help-long and --help-man).");
   impl_->help->Bool();

@@ -58,11 +58,14 @@ struct Options {
   std::optional<int> Parse(std::string_view program, const std::vector<std::string>& args,
                            std::FILE* out, std::FILE* err);
 
-  // Help and generated texts (usage.cpp).
+  // Help and manual page (usage.cpp).
 
   // "usage: ...", the option table and a closing empty line.
   std::string HelpText(std::string_view name, int width) const;
   std::string ManPage(std::string_view name) const;
+
+  // Shell completion (completion.cpp).
+
   // Candidates for the last word of `words` (the command line being
   // completed, without the program), one per line.
   std::string CompletionCandidates(const std::vector<std::string>& words) const;
@@ -75,6 +78,8 @@ std::string ProgramName(std::string_view program);
 // the terminal's width, else 80.
 int OutputWidth(std::FILE* stream);
 
+// Scripts that hook the program's completion into bash and zsh
+// (completion.cpp).
 std::string BashCompletionScript(std::string_view name);
 std::string ZshCompletionScript(std::string_view name);
 

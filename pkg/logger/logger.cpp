@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "pkg/logger/output.h"
+#include "pkg/utils/ascii.h"
 
 namespace corvid::logger {
 namespace {
@@ -73,14 +74,6 @@ void Emit(State& s, Level level, std::string_view text, const std::source_locati
   }
 }
 
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 void InitDefaultLog() {
@@ -98,7 +91,7 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
     s.fileFormat = true;
     s.writer = std::move(writer);
   }
-  const std::string lower = ToLower(level);
+  const std::string lower = utils::ToLower(level);
   if (lower == "debug") {
     currentLevel.store(static_cast<int>(Level::Debug));
   } else if (lower == "info") {

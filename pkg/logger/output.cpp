@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "pkg/logger/printable.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::logger {
 namespace {
@@ -19,43 +20,15 @@ void AppendText(fmt::memory_buffer& out, std::string_view s) {
 }
 
 // Decodes the UTF-8 sequence at s[i]. Gives its width and sets `r`, or gives
-// 1 with `r` = kInvalid for a byte that does not start a valid sequence
-// (overlong forms, surrogates and values past U+10FFFF included).
+// 1 with `r` = kInvalid for a byte that does not start a valid sequence, so
+// that each such byte counts and is escaped on its own.
 int DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    r = c;
+  const std::size_t width = utils::DecodeUtf8(s, i, r);
+  if (width == 0) {
+    r = kInvalid;
     return 1;
   }
-  r = kInvalid;
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    return b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (left < 2 || !cont(i + 1, 0x80, 0xBF)) return 1;
-    r = (char32_t{c} & 0x1F) << 6 | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (left < 3 || !cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF)) return 1;
-    r = (char32_t{c} & 0x0F) << 12 | char32_t{b(i + 1) & 0x3Fu} << 6 | (b(i + 2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (left < 4 || !cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF)) {
-      return 1;
-    }
-    r = (char32_t{c} & 0x07) << 18 | char32_t{b(i + 1) & 0x3Fu} << 12 |
-        char32_t{b(i + 2) & 0x3Fu} << 6 | (b(i + 3) & 0x3F);
-    return 4;
-  }
-  return 1;
+  return static_cast<int>(width);
 }
 
 // Number of characters as the padding counts them: each invalid byte is one.

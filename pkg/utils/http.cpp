@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pkg/utils/ascii.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::utils {
@@ -14,10 +15,9 @@ struct RequestURI {
 };
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int unhex(char c) {
-  if (isDigit(c)) return c - '0';
+  if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
@@ -38,7 +38,7 @@ Error splitScheme(std::string_view uri, std::string_view& scheme, std::string_vi
   for (std::size_t i = 0; i < uri.size(); ++i) {
     const char c = uri[i];
     if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return {};
       continue;
     }
@@ -57,7 +57,7 @@ enum class Component { Host, Zone, Path, UserPassword };
 // Characters a host may hold unescaped, beside letters and digits.
 bool hostCharAllowed(char c) {
   static constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:[]<>\"";
-  return isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos;
+  return isAlpha(c) || IsDigit(c) || kAllowed.find(c) != std::string_view::npos;
 }
 
 // Checks the percent escapes of one component, and for hosts and zones also
@@ -90,7 +90,7 @@ bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (const char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
@@ -119,7 +119,7 @@ Error checkHost(std::string_view host) {
 bool validUserinfo(std::string_view s) {
   static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (const char c : s) {
-    if (!isAlpha(c) && !isDigit(c) && kAllowed.find(c) == std::string_view::npos) return false;
+    if (!isAlpha(c) && !IsDigit(c) && kAllowed.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -143,10 +143,7 @@ Error parseRequestURI(std::string_view uri, RequestURI& parsed) {
   std::string_view scheme;
   std::string_view rest;
   if (Error err = splitScheme(uri, scheme, rest)) return err;
-  parsed.scheme.assign(scheme);
-  for (char& c : parsed.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  parsed.scheme = ToLower(scheme);
 
   // The query is not checked; only what precedes it.
   if (const std::size_t query = rest.find('?'); query != std::string_view::npos)

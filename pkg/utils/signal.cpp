@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
-#include <mutex>
 
 #include "pkg/logger/logger.h"
 
@@ -38,7 +37,6 @@ const char* SignalName(int signal) {
 }
 
 void HandleSignals(const std::function<void()>& callback) {
-  std::once_flag once;
   if (g_signalPipe[0] < 0) {
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
       logger::Errorf("cannot watch signals: pipe: {}", std::strerror(errno));
@@ -57,7 +55,7 @@ void HandleSignals(const std::function<void()>& callback) {
   while (::read(g_signalPipe[0], &signal, 1) < 0 && errno == EINTR) {
   }
   logger::Infof("service received signal: {}", SignalName(signal));
-  std::call_once(once, callback);
+  callback();
 }
 
 }  // namespace corvid::utils

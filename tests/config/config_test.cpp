@@ -9,21 +9,12 @@
 
 #include "pkg/flags/flags.h"
 #include "pkg/logger/logger.h"
+#include "tests/pkg/logger/capture_writer.h"
 
 namespace corvid::config {
 namespace {
 
-class CaptureWriter : public logger::Writer {
- public:
-  explicit CaptureWriter(std::vector<std::string>* lines) : lines_(lines) {}
-  utils::Error Write(std::string_view line) override {
-    lines_->emplace_back(line);
-    return {};
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
+using logger::CaptureWriter;
 
 class CheckScrapeURITest : public ::testing::Test {
  protected:

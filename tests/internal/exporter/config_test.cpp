@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "pkg/flags/flags.h"
 #include "pkg/logger/logger.h"
+#include "tests/pkg/logger/capture_writer.h"
 
 namespace corvid::exporter {
 namespace {
@@ -386,18 +387,7 @@ TEST(DecodeConfig, OverlaysTheCurrentValues) {
   EXPECT_EQ(c.Logging.LogPath, "/p");
 }
 
-// Collects the log lines of the file phase.
-class CaptureWriter : public logger::Writer {
- public:
-  explicit CaptureWriter(std::vector<std::string>* lines) : lines_(lines) {}
-  utils::Error Write(std::string_view line) override {
-    lines_->emplace_back(line);
-    return {};
-  }
-
- private:
-  std::vector<std::string>* lines_;
-};
+using logger::CaptureWriter;
 
 class UnpackTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
+#include "internal/server/page_template.h"
 
 namespace corvid::server {
 namespace {
@@ -24,8 +25,7 @@ web::Request makeRequest(std::string method, std::string path, std::string query
 }
 
 std::string renderDefault(std::string_view metricsPath = "/metrics") {
-  auto [handler, err] =
-      NewLandingPage("", "corvid", {{std::string(metricsPath), "Metrics"}}, "1.0.0");
+  auto [handler, err] = NewLandingPage("corvid", {{std::string(metricsPath), "Metrics"}}, "1.0.0");
   EXPECT_FALSE(err) << err.Message();
   if (!handler) return "";
   web::ResponseWriter w;
@@ -80,7 +80,7 @@ TEST(LandingPageTest, PageHasItsPartsInOrder) {
 TEST(LandingPageTest, OneListItemPerLinkInOrder) {
   const std::vector<LandingPageLinks> links = {
       {"/metrics", "Metrics"}, {"/other", "Other"}, {"https://example.org/x", "Elsewhere"}};
-  auto [handler, err] = NewLandingPage("", "svc", links, "2.3.4");
+  auto [handler, err] = NewLandingPage("svc", links, "2.3.4");
   ASSERT_FALSE(err);
   web::ResponseWriter w;
   handler->ServeHTTP(makeRequest("GET", "/"), w);
@@ -99,7 +99,7 @@ TEST(LandingPageTest, OneListItemPerLinkInOrder) {
 }
 
 TEST(LandingPageTest, NoLinksGivesEmptyList) {
-  auto [handler, err] = NewLandingPage("", "svc", {}, "1");
+  auto [handler, err] = NewLandingPage("svc", {}, "1");
   ASSERT_FALSE(err);
   web::ResponseWriter w;
   handler->ServeHTTP(makeRequest("GET", "/"), w);
@@ -172,16 +172,14 @@ TEST(LandingPageTest, DefaultStyleSheetGivesTheLook) {
 }
 
 TEST(LandingPageTest, GivenStyleSheetReplacesTheDefault) {
-  auto [handler, err] = NewLandingPage("body{color:red}", "svc", {{"/m", "M"}}, "1");
-  ASSERT_FALSE(err);
-  web::ResponseWriter w;
-  handler->ServeHTTP(makeRequest("GET", "/"), w);
-  EXPECT_NE(w.Body().find("<style>body{color:red}</style>"), std::string::npos);
-  EXPECT_EQ(w.Body().find("#6e7dff"), std::string::npos);
+  std::string page;
+  ASSERT_FALSE(RenderLandingPage({"body{color:red}", "svc", {{"/m", "M"}}, "1"}, page));
+  EXPECT_NE(page.find("<style>body{color:red}</style>"), std::string::npos);
+  EXPECT_EQ(page.find("#6e7dff"), std::string::npos);
 }
 
 TEST(LandingPageTest, RootAnswersWithThePageForAnyMethodAndQuery) {
-  auto [handler, err] = NewLandingPage("", "corvid", {{"/metrics", "Metrics"}}, "1.0.0");
+  auto [handler, err] = NewLandingPage("corvid", {{"/metrics", "Metrics"}}, "1.0.0");
   ASSERT_FALSE(err);
   const std::string want = renderDefault();
   struct Case {
@@ -199,7 +197,7 @@ TEST(LandingPageTest, RootAnswersWithThePageForAnyMethodAndQuery) {
 }
 
 TEST(LandingPageTest, OtherPathsAreNotFound) {
-  auto [handler, err] = NewLandingPage("", "corvid", {{"/metrics", "Metrics"}}, "1.0.0");
+  auto [handler, err] = NewLandingPage("corvid", {{"/metrics", "Metrics"}}, "1.0.0");
   ASSERT_FALSE(err);
   for (const char* path : {"/index.html", "/metricsx", "/metrics/", "//", "/x/", ""}) {
     for (const char* method : {"GET", "POST"}) {
