@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "internal/lxc/lxc.h"
 #include "internal/lxc/statline.h"
 
 namespace corvid::lxc {
@@ -11,17 +10,17 @@ namespace {
 const utils::Error kErrLineFormat("invalid io.stat line format");
 const utils::Error kErrField("invalid io.stat field");
 
-// The keys summed into the record, in field order. Other keys (cost.* of
-// io.cost, use_delay and delay_nsec of io.latency, ...) are skipped.
-constexpr std::array<std::string_view, 6> kKeys = {"rbytes", "wbytes", "rios",
-                                                   "wios",   "dbytes", "dios"};
-constexpr std::array<double IoStat::*, 6> kFields = {
-    &IoStat::Rbytes, &IoStat::Wbytes, &IoStat::Rios, &IoStat::Wios, &IoStat::Dbytes, &IoStat::Dios};
-constexpr statline::KeyTable<6> kTable(kKeys);
+using Record = IoStat;
+constexpr std::array kKeys = {CORVID_IO_STAT_FIELDS(CORVID_STAT_KEY)};
+constexpr std::array kFields = {CORVID_IO_STAT_FIELDS(CORVID_STAT_MEMBER)};
+constexpr std::size_t kFieldCount = kKeys.size();
+constexpr statline::KeyTable<kFieldCount> kTable(kKeys);
+static_assert(sizeof(IoStat) == kFieldCount * sizeof(double));
 
 // Adds the key=value pairs of `fields` to `sums`; `anyPair` is set when there
 // was at least one.
-utils::Error addPairs(std::string_view fields, std::array<double, 6>& sums, bool& anyPair) {
+utils::Error addPairs(std::string_view fields, std::array<double, kFieldCount>& sums,
+                      bool& anyPair) {
   std::size_t pos = 0;
   for (std::string_view token = statline::nextField(fields, pos); !token.empty();
        token = statline::nextField(fields, pos)) {
@@ -51,7 +50,7 @@ utils::Error parseIoFields(std::string_view token, std::string_view& key, std::s
 
 utils::Error parseIoStat(std::string_view text, IoStat& out) {
   out = IoStat{};
-  std::array<double, 6> sums{};
+  std::array<double, kFieldCount> sums{};
   // A device line is MAJ:MIN and its pairs. A line that starts with a pair
   // carries more pairs of the device above it; a device must have one pair.
   bool inDevice = false;

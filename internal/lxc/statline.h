@@ -14,6 +14,11 @@
 #include "pkg/utils/error.h"
 #include "pkg/utils/number.h"
 
+// Element makers for the key and field arrays of a record's X(key, field)
+// list; the member maker names the fields of a `Record` alias in scope.
+#define CORVID_STAT_KEY(key, field) std::string_view(key),
+#define CORVID_STAT_MEMBER(key, field) &Record::field,
+
 namespace corvid::lxc::statline {
 
 constexpr bool isSpace(char c) {
