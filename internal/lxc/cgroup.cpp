@@ -11,11 +11,9 @@ const utils::Error kErrFormat("invalid cgroup.stat format");
 const utils::Error kErrLineFormat("invalid cgroup.stat line format");
 
 using Record = CgroupStat;
-constexpr std::array kKeys = {CORVID_CGROUP_STAT_FIELDS(CORVID_STAT_KEY)};
-constexpr std::array kFields = {CORVID_CGROUP_STAT_FIELDS(CORVID_STAT_MEMBER)};
-constexpr std::size_t kFieldCount = kKeys.size();
-constexpr statline::KeyTable<kFieldCount> kTable(kKeys);
-static_assert(sizeof(CgroupStat) == kFieldCount * sizeof(double));
+constexpr statline::Fields kFields(std::array{CORVID_CGROUP_STAT_FIELDS(CORVID_STAT_KEY)},
+                                   std::array{CORVID_CGROUP_STAT_FIELDS(CORVID_STAT_MEMBER)});
+constexpr std::size_t kFieldCount = kFields.kCount;
 
 }  // namespace
 
@@ -29,16 +27,16 @@ utils::Error parseCgroupStat(std::string_view text, CgroupStat& out) {
   out = CgroupStat{};
   std::array<double, kFieldCount> values;
   std::array<bool, kFieldCount> found;
-  if (auto err = statline::parseKeyed(text, kTable, parseCgroupStatLine, values, found)) {
+  if (auto err = statline::parseKeyed(text, kFields.table, parseCgroupStatLine, values, found)) {
     return err;
   }
   if (!found[0] || !found[1]) return kErrFormat;
-  statline::fill(out, kFields, values);
+  statline::fill(out, kFields.members, values);
   return {};
 }
 
 void AppendStat(std::string& out, const CgroupStat& stat) {
-  statline::appendRecord(out, stat, kFields);
+  statline::appendRecord(out, stat, kFields.members);
 }
 
 }  // namespace corvid::lxc

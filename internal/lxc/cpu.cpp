@@ -11,11 +11,9 @@ const utils::Error kErrFormat("invalid cpu.stat format");
 const utils::Error kErrLineFormat("invalid cpu.stat line format");
 
 using Record = CPUStat;
-constexpr std::array kKeys = {CORVID_CPU_STAT_FIELDS(CORVID_STAT_KEY)};
-constexpr std::array kFields = {CORVID_CPU_STAT_FIELDS(CORVID_STAT_MEMBER)};
-constexpr std::size_t kFieldCount = kKeys.size();
-constexpr statline::KeyTable<kFieldCount> kTable(kKeys);
-static_assert(sizeof(CPUStat) == kFieldCount * sizeof(double));
+constexpr statline::Fields kFields(std::array{CORVID_CPU_STAT_FIELDS(CORVID_STAT_KEY)},
+                                   std::array{CORVID_CPU_STAT_FIELDS(CORVID_STAT_MEMBER)});
+constexpr std::size_t kFieldCount = kFields.kCount;
 constexpr std::size_t kRequired = 3;  // usage_usec, user_usec, system_usec
 
 }  // namespace
@@ -30,16 +28,17 @@ utils::Error parseCPUStat(std::string_view text, CPUStat& out) {
   out = CPUStat{};
   std::array<double, kFieldCount> values;
   std::array<bool, kFieldCount> found;
-  if (auto err = statline::parseKeyed(text, kTable, parseCPUStatLine, values, found)) return err;
+  if (auto err = statline::parseKeyed(text, kFields.table, parseCPUStatLine, values, found))
+    return err;
   for (std::size_t i = 0; i < kRequired; ++i) {
     if (!found[i]) return kErrFormat;
   }
-  statline::fill(out, kFields, values);
+  statline::fill(out, kFields.members, values);
   return {};
 }
 
 void AppendStat(std::string& out, const CPUStat& stat) {
-  statline::appendRecord(out, stat, kFields);
+  statline::appendRecord(out, stat, kFields.members);
 }
 
 }  // namespace corvid::lxc

@@ -11,11 +11,9 @@ const utils::Error kErrLineFormat("invalid io.stat line format");
 const utils::Error kErrField("invalid io.stat field");
 
 using Record = IoStat;
-constexpr std::array kKeys = {CORVID_IO_STAT_FIELDS(CORVID_STAT_KEY)};
-constexpr std::array kFields = {CORVID_IO_STAT_FIELDS(CORVID_STAT_MEMBER)};
-constexpr std::size_t kFieldCount = kKeys.size();
-constexpr statline::KeyTable<kFieldCount> kTable(kKeys);
-static_assert(sizeof(IoStat) == kFieldCount * sizeof(double));
+constexpr statline::Fields kFields(std::array{CORVID_IO_STAT_FIELDS(CORVID_STAT_KEY)},
+                                   std::array{CORVID_IO_STAT_FIELDS(CORVID_STAT_MEMBER)});
+constexpr std::size_t kFieldCount = kFields.kCount;
 
 // Adds the key=value pairs of `fields` to `sums`; `anyPair` is set when there
 // was at least one.
@@ -27,7 +25,7 @@ utils::Error addPairs(std::string_view fields, std::array<double, kFieldCount>& 
     anyPair = true;
     std::string_view key, value;
     if (auto err = parseIoFields(token, key, value)) return err;
-    const int i = kTable.find(key);
+    const int i = kFields.table.find(key);
     if (i < 0) continue;
     double v = 0;
     if (auto err = parseFloat64(value, v)) return err;
@@ -72,12 +70,12 @@ utils::Error parseIoStat(std::string_view text, IoStat& out) {
     if (auto err = addPairs(line.substr(fieldPos), sums, anyPair)) return err;
   }
   if (inDevice && !anyPair) return kErrLineFormat;
-  statline::fill(out, kFields, sums);
+  statline::fill(out, kFields.members, sums);
   return {};
 }
 
 void AppendStat(std::string& out, const IoStat& stat) {
-  statline::appendRecord(out, stat, kFields);
+  statline::appendRecord(out, stat, kFields.members);
 }
 
 }  // namespace corvid::lxc

@@ -27,27 +27,14 @@ constexpr std::array<std::string_view, 3> kContainerDirPrefixes = {"", "lxc.payl
 
 // Each record's file in the container's cgroup directory, and its parser.
 template <typename Stat>
-struct StatFile;
-template <>
-struct StatFile<CPUStat> {
-  static constexpr std::string_view kName = "cpu.stat";
-  static constexpr auto kParse = parseCPUStat;
+struct StatFile {
+  std::string_view name;
+  utils::Error (*parse)(std::string_view text, Stat& out);
 };
-template <>
-struct StatFile<MemoryStat> {
-  static constexpr std::string_view kName = "memory.stat";
-  static constexpr auto kParse = parseMemoryStat;
-};
-template <>
-struct StatFile<IoStat> {
-  static constexpr std::string_view kName = "io.stat";
-  static constexpr auto kParse = parseIoStat;
-};
-template <>
-struct StatFile<CgroupStat> {
-  static constexpr std::string_view kName = "cgroup.stat";
-  static constexpr auto kParse = parseCgroupStat;
-};
+StatFile<CPUStat> statFileOf(const CPUStat&) { return {"cpu.stat", parseCPUStat}; }
+StatFile<MemoryStat> statFileOf(const MemoryStat&) { return {"memory.stat", parseMemoryStat}; }
+StatFile<IoStat> statFileOf(const IoStat&) { return {"io.stat", parseIoStat}; }
+StatFile<CgroupStat> statFileOf(const CgroupStat&) { return {"cgroup.stat", parseCgroupStat}; }
 
 // The root as given, lexically cleaned once, ending in "/".
 std::string cleanRoot(const std::string& root) {
@@ -119,9 +106,10 @@ utils::Error Lxc::GetStat(ContainerName name, Stat& out) {
   out = Stat{};
   std::string_view prefix;
   if (!findDirectory(name, prefix)) return ErrContainerNotFound;
+  const StatFile<Stat> file = statFileOf(out);
   std::string_view content;
-  if (auto err = readStatFile(prefix, name, StatFile<Stat>::kName, content)) return err;
-  return StatFile<Stat>::kParse(content, out);
+  if (auto err = readStatFile(prefix, name, file.name, content)) return err;
+  return file.parse(content, out);
 }
 
 template utils::Error Lxc::GetStat(ContainerName, CPUStat&);

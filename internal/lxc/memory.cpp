@@ -12,11 +12,9 @@ const utils::Error kErrFormat("invalid memory.stat format");
 const utils::Error kErrLineFormat("invalid memory.stat line format");
 
 using Record = MemoryStat;
-constexpr std::array kKeys = {CORVID_MEMORY_STAT_FIELDS(CORVID_STAT_KEY)};
-constexpr std::array kFields = {CORVID_MEMORY_STAT_FIELDS(CORVID_STAT_MEMBER)};
-constexpr std::size_t kFieldCount = kKeys.size();
-constexpr statline::KeyTable<kFieldCount> kTable(kKeys);
-static_assert(sizeof(MemoryStat) == kFieldCount * sizeof(double));
+constexpr statline::Fields kFields(std::array{CORVID_MEMORY_STAT_FIELDS(CORVID_STAT_KEY)},
+                                   std::array{CORVID_MEMORY_STAT_FIELDS(CORVID_STAT_MEMBER)});
+constexpr std::size_t kFieldCount = kFields.kCount;
 
 }  // namespace
 
@@ -31,15 +29,15 @@ utils::Error parseMemoryStat(std::string_view text, MemoryStat& out) {
   if (utils::TrimSpace(text).empty()) return kErrFormat;
   std::array<double, kFieldCount> values;
   std::array<bool, kFieldCount> found;
-  if (auto err = statline::parseKeyed(text, kTable, parseMemoryStatLine, values, found)) {
+  if (auto err = statline::parseKeyed(text, kFields.table, parseMemoryStatLine, values, found)) {
     return err;
   }
-  statline::fill(out, kFields, values);
+  statline::fill(out, kFields.members, values);
   return {};
 }
 
 void AppendStat(std::string& out, const MemoryStat& stat) {
-  statline::appendRecord(out, stat, kFields);
+  statline::appendRecord(out, stat, kFields.members);
 }
 
 }  // namespace corvid::lxc

@@ -42,7 +42,8 @@ struct CheckedNames {
   std::vector<std::string_view> unsafe;
 };
 
-// Sorts `listed` into `out`, whose views point into `listed`.
+// Checks each name of `listed` once and sorts it into `out`, whose views
+// point into `listed`.
 void CheckContainerNames(const std::vector<std::string>& listed, CheckedNames& out);
 
 }  // namespace corvid::lxc

@@ -108,6 +108,21 @@ class KeyTable {
   std::array<std::uint8_t, kMaxKeyLen + 2> start_{};
 };
 
+// A record's field list and key lookup, built from its X(key, field) list:
+// members[i] is the field of the i-th key, which table.find gives.
+template <typename Record, std::size_t N>
+struct Fields {
+  static_assert(sizeof(Record) == N * sizeof(double), "every field of the record is listed");
+  static constexpr std::size_t kCount = N;
+
+  constexpr Fields(const std::array<std::string_view, N>& keys,
+                   const std::array<double Record::*, N>& fields)
+      : members(fields), table(keys) {}
+
+  std::array<double Record::*, N> members;
+  KeyTable<N> table;
+};
+
 using LineParser = utils::Error (*)(std::string_view line, std::string_view& key,
                                     std::string_view& value);
 
