@@ -10,10 +10,18 @@
 
 namespace corvid::lxc {
 
+// The cgroup.stat keys a CgroupStat holds, as X(key, field), in field order.
+// Both are required. Newer kernels write nr_subsys_* and nr_dying_subsys_*
+// lines around them, which are skipped.
+#define CORVID_CGROUP_STAT_FIELDS(X) \
+  X("nr_descendants", NrDescendants) \
+  X("nr_dying_descendants", NrDyingDescendants)
+
 // The descendant counts of one container's cgroup.
 struct CgroupStat {
-  double NrDescendants = 0;       // nr_descendants
-  double NrDyingDescendants = 0;  // nr_dying_descendants
+#define CORVID_FIELD(key, field) double field = 0;
+  CORVID_CGROUP_STAT_FIELDS(CORVID_FIELD)
+#undef CORVID_FIELD
 };
 
 // Fills `out` from the text of a cgroup.stat file. Both keys must be present;

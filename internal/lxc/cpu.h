@@ -10,19 +10,28 @@
 
 namespace corvid::lxc {
 
+// The cpu.stat keys a CPUStat holds, as X(key, field), in field order. The
+// first three are written by every cgroup v2 kernel; the rest depend on the
+// CPU controller, on core scheduling and on the kernel's age. Keys not listed
+// (nice_usec, ...) are skipped.
+#define CORVID_CPU_STAT_FIELDS(X)            \
+  X("usage_usec", Usage)                     \
+  X("user_usec", User)                       \
+  X("system_usec", System)                   \
+  X("core_sched.force_idle_usec", ForceIdle) \
+  X("nr_periods", NrPeriods)                 \
+  X("nr_throttled", NrThrottled)             \
+  X("throttled_usec", ThrottledUsec)         \
+  X("nr_bursts", Nrbursts)                   \
+  X("burst_usec", BurstUsec)
+
 // The CPU statistics of one container, in the kernel's units (microseconds and
 // counts). The six fields after System are 0 when the kernel does not write
 // their keys (no CPU controller, no core scheduling, older kernels).
 struct CPUStat {
-  double Usage = 0;          // usage_usec
-  double User = 0;           // user_usec
-  double System = 0;         // system_usec
-  double ForceIdle = 0;      // core_sched.force_idle_usec
-  double NrPeriods = 0;      // nr_periods
-  double NrThrottled = 0;    // nr_throttled
-  double ThrottledUsec = 0;  // throttled_usec
-  double Nrbursts = 0;       // nr_bursts
-  double BurstUsec = 0;      // burst_usec
+#define CORVID_FIELD(key, field) double field = 0;
+  CORVID_CPU_STAT_FIELDS(CORVID_FIELD)
+#undef CORVID_FIELD
 };
 
 // Fills `out` from the text of a cpu.stat file. usage_usec, user_usec and

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "internal/lxc/lxc.h"
 #include "internal/lxc/statline.h"
 
 namespace corvid::lxc {
@@ -11,24 +10,22 @@ namespace {
 const utils::Error kErrLineFormat("invalid io.stat line format");
 const utils::Error kErrField("invalid io.stat field");
 
-// The keys summed into the record, in field order. Other keys (cost.* of
-// io.cost, use_delay and delay_nsec of io.latency, ...) are skipped.
-constexpr std::array<std::string_view, 6> kKeys = {"rbytes", "wbytes", "rios",
-                                                   "wios",   "dbytes", "dios"};
-constexpr std::array<double IoStat::*, 6> kFields = {
-    &IoStat::Rbytes, &IoStat::Wbytes, &IoStat::Rios, &IoStat::Wios, &IoStat::Dbytes, &IoStat::Dios};
-constexpr statline::KeyTable<6> kTable(kKeys);
+using Record = IoStat;
+constexpr statline::Fields kFields(std::array{CORVID_IO_STAT_FIELDS(CORVID_STAT_KEY)},
+                                   std::array{CORVID_IO_STAT_FIELDS(CORVID_STAT_MEMBER)});
+constexpr std::size_t kFieldCount = kFields.kCount;
 
 // Adds the key=value pairs of `fields` to `sums`; `anyPair` is set when there
 // was at least one.
-utils::Error addPairs(std::string_view fields, std::array<double, 6>& sums, bool& anyPair) {
+utils::Error addPairs(std::string_view fields, std::array<double, kFieldCount>& sums,
+                      bool& anyPair) {
   std::size_t pos = 0;
   for (std::string_view token = statline::nextField(fields, pos); !token.empty();
        token = statline::nextField(fields, pos)) {
     anyPair = true;
     std::string_view key, value;
     if (auto err = parseIoFields(token, key, value)) return err;
-    const int i = kTable.find(key);
+    const int i = kFields.table.find(key);
     if (i < 0) continue;
     double v = 0;
     if (auto err = parseFloat64(value, v)) return err;
@@ -51,7 +48,7 @@ utils::Error parseIoFields(std::string_view token, std::string_view& key, std::s
 
 utils::Error parseIoStat(std::string_view text, IoStat& out) {
   out = IoStat{};
-  std::array<double, 6> sums{};
+  std::array<double, kFieldCount> sums{};
   // A device line is MAJ:MIN and its pairs. A line that starts with a pair
   // carries more pairs of the device above it; a device must have one pair.
   bool inDevice = false;
@@ -73,12 +70,12 @@ utils::Error parseIoStat(std::string_view text, IoStat& out) {
     if (auto err = addPairs(line.substr(fieldPos), sums, anyPair)) return err;
   }
   if (inDevice && !anyPair) return kErrLineFormat;
-  statline::fill(out, kFields, sums);
+  statline::fill(out, kFields.members, sums);
   return {};
 }
 
 void AppendStat(std::string& out, const IoStat& stat) {
-  statline::appendRecord(out, stat, kFields);
+  statline::appendRecord(out, stat, kFields.members);
 }
 
 }  // namespace corvid::lxc

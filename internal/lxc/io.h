@@ -10,14 +10,22 @@
 
 namespace corvid::lxc {
 
+// The io.stat keys an IoStat sums, as X(key, field), in field order. Other
+// keys (cost.* of io.cost, use_delay and delay_nsec of io.latency, ...) are
+// skipped.
+#define CORVID_IO_STAT_FIELDS(X)             \
+  X("rbytes", Rbytes) /* bytes read */       \
+  X("wbytes", Wbytes) /* bytes written */    \
+  X("rios", Rios)     /* read operations */  \
+  X("wios", Wios)     /* write operations */ \
+  X("dbytes", Dbytes) /* bytes discarded */  \
+  X("dios", Dios)     /* discard operations */
+
 // The block I/O statistics of one container, summed over all its devices.
 struct IoStat {
-  double Rbytes = 0;  // rbytes: bytes read
-  double Wbytes = 0;  // wbytes: bytes written
-  double Rios = 0;    // rios: read operations
-  double Wios = 0;    // wios: write operations
-  double Dbytes = 0;  // dbytes: bytes discarded
-  double Dios = 0;    // dios: discard operations
+#define CORVID_FIELD(key, field) double field = 0;
+  CORVID_IO_STAT_FIELDS(CORVID_FIELD)
+#undef CORVID_FIELD
 };
 
 // Fills `out` from the text of an io.stat file: one line per device,

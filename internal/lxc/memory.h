@@ -10,63 +10,71 @@
 
 namespace corvid::lxc {
 
+// The memory.stat keys a MemoryStat holds, as X(key, field), in field order.
+// Which of them a kernel writes, and where, depends on its version and
+// configuration; keys not listed are skipped.
+#define CORVID_MEMORY_STAT_FIELDS(X)                    \
+  X("anon", Anon)                                       \
+  X("file", File)                                       \
+  X("kernel", Kernel)                                   \
+  X("kernel_stack", KernelStack)                        \
+  X("pagetables", Pagetables)                           \
+  X("sec_pagetables", SecPagetables)                    \
+  X("percpu", Percpu)                                   \
+  X("sock", Sock)                                       \
+  X("vmalloc", Vmalloc)                                 \
+  X("shmem", Shmem)                                     \
+  X("zswap", Zswap)                                     \
+  X("zswapped", Zswapped)                               \
+  X("file_mapped", FileMapped)                          \
+  X("file_dirty", FileDirty)                            \
+  X("file_writeback", FileWriteback)                    \
+  X("swapcached", Swapcached)                           \
+  X("anon_thp", AnonThp)                                \
+  X("file_thp", FileThp)                                \
+  X("shmem_thp", ShmemThp)                              \
+  X("inactive_anon", InactiveAnon)                      \
+  X("active_anon", ActiveAnon)                          \
+  X("inactive_file", InactiveFile)                      \
+  X("active_file", ActiveFile)                          \
+  X("unevictable", Unevictable)                         \
+  X("slab_reclaimable", SlabReclaimable)                \
+  X("slab_unreclaimable", SlabUnreclaimable)            \
+  X("slab", Slab)                                       \
+  X("workingset_refault_anon", WorkingsetRefaultAnon)   \
+  X("workingset_refault_file", WorkingsetRefaultFile)   \
+  X("workingset_activate_anon", WorkingsetActivateAnon) \
+  X("workingset_activate_file", WorkingsetActivateFile) \
+  X("workingset_restore_anon", WorkingsetRestoreAnon)   \
+  X("workingset_restore_file", WorkingsetRestoreFile)   \
+  X("workingset_nodereclaim", WorkingsetNodereclaim)    \
+  X("pgscan", Pgscan)                                   \
+  X("pgsteal", Pgsteal)                                 \
+  X("pgscan_kswapd", PgscanKswapd)                      \
+  X("pgscan_direct", PgscanDirect)                      \
+  X("pgscan_khugepaged", PgscanKhugepaged)              \
+  X("pgsteal_kswapd", PgstealKswapd)                    \
+  X("pgsteal_direct", PgstealDirect)                    \
+  X("pgsteal_khugepaged", PgstealKhugepaged)            \
+  X("pgfault", Pgfault)                                 \
+  X("pgmajfault", Pgmajfault)                           \
+  X("pgrefill", Pgrefill)                               \
+  X("pgactivate", Pgactivate)                           \
+  X("pgdeactivate", Pgdeactivate)                       \
+  X("pglazyfree", Pglazyfree)                           \
+  X("pglazyfreed", Pglazyfreed)                         \
+  X("zswpin", Zswpin)                                   \
+  X("zswpout", Zswpout)                                 \
+  X("thp_fault_alloc", ThpFaultAlloc)                   \
+  X("thp_collapse_alloc", ThpCollapseAlloc)
+
 // The memory statistics of one container: sizes in bytes and event counts, as
 // the kernel writes them. A field whose key the running kernel does not write
 // (zswap without CONFIG_ZSWAP, sec_pagetables before 6.1, ...) is 0.
 struct MemoryStat {
-  double Anon = 0;                    // anon
-  double File = 0;                    // file
-  double Kernel = 0;                  // kernel
-  double KernelStack = 0;             // kernel_stack
-  double Pagetables = 0;              // pagetables
-  double SecPagetables = 0;           // sec_pagetables
-  double Percpu = 0;                  // percpu
-  double Sock = 0;                    // sock
-  double Vmalloc = 0;                 // vmalloc
-  double Shmem = 0;                   // shmem
-  double Zswap = 0;                   // zswap
-  double Zswapped = 0;                // zswapped
-  double FileMapped = 0;              // file_mapped
-  double FileDirty = 0;               // file_dirty
-  double FileWriteback = 0;           // file_writeback
-  double Swapcached = 0;              // swapcached
-  double AnonThp = 0;                 // anon_thp
-  double FileThp = 0;                 // file_thp
-  double ShmemThp = 0;                // shmem_thp
-  double InactiveAnon = 0;            // inactive_anon
-  double ActiveAnon = 0;              // active_anon
-  double InactiveFile = 0;            // inactive_file
-  double ActiveFile = 0;              // active_file
-  double Unevictable = 0;             // unevictable
-  double SlabReclaimable = 0;         // slab_reclaimable
-  double SlabUnreclaimable = 0;       // slab_unreclaimable
-  double Slab = 0;                    // slab
-  double WorkingsetRefaultAnon = 0;   // workingset_refault_anon
-  double WorkingsetRefaultFile = 0;   // workingset_refault_file
-  double WorkingsetActivateAnon = 0;  // workingset_activate_anon
-  double WorkingsetActivateFile = 0;  // workingset_activate_file
-  double WorkingsetRestoreAnon = 0;   // workingset_restore_anon
-  double WorkingsetRestoreFile = 0;   // workingset_restore_file
-  double WorkingsetNodereclaim = 0;   // workingset_nodereclaim
-  double Pgscan = 0;                  // pgscan
-  double Pgsteal = 0;                 // pgsteal
-  double PgscanKswapd = 0;            // pgscan_kswapd
-  double PgscanDirect = 0;            // pgscan_direct
-  double PgscanKhugepaged = 0;        // pgscan_khugepaged
-  double PgstealKswapd = 0;           // pgsteal_kswapd
-  double PgstealDirect = 0;           // pgsteal_direct
-  double PgstealKhugepaged = 0;       // pgsteal_khugepaged
-  double Pgfault = 0;                 // pgfault
-  double Pgmajfault = 0;              // pgmajfault
-  double Pgrefill = 0;                // pgrefill
-  double Pgactivate = 0;              // pgactivate
-  double Pgdeactivate = 0;            // pgdeactivate
-  double Pglazyfree = 0;              // pglazyfree
-  double Pglazyfreed = 0;             // pglazyfreed
-  double Zswpin = 0;                  // zswpin
-  double Zswpout = 0;                 // zswpout
-  double ThpFaultAlloc = 0;           // thp_fault_alloc
-  double ThpCollapseAlloc = 0;        // thp_collapse_alloc
+#define CORVID_FIELD(key, field) double field = 0;
+  CORVID_MEMORY_STAT_FIELDS(CORVID_FIELD)
+#undef CORVID_FIELD
 };
 
 // Fills `out` from the text of a memory.stat file, by key. A file without any

@@ -10,28 +10,33 @@
 #include <string>
 #include <string_view>
 
-#include "internal/lxc/lxc.h"
+#include "pkg/utils/ascii.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/number.h"
 
+namespace corvid::lxc {
+
+// Converts a statistics value: the whole text to the nearest double, as
+// utils::ReadFloat with hexadecimal numbers and without a signed nan. Integers
+// up to 2^64-1 convert without error. Fails with `parse float "TEXT": invalid
+// syntax` or `...: value out of range`, leaving `out` 0.
+utils::Error parseFloat64(std::string_view text, double& out);
+
+}  // namespace corvid::lxc
+
+// Element makers for the key and field arrays of a record's X(key, field)
+// list; the member maker names the fields of a `Record` alias in scope.
+#define CORVID_STAT_KEY(key, field) std::string_view(key),
+#define CORVID_STAT_MEMBER(key, field) &Record::field,
+
 namespace corvid::lxc::statline {
-
-constexpr bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-constexpr std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The next white-space-separated field of `s` at or after `pos` (empty when
 // there is none); `pos` moves past it.
 constexpr std::string_view nextField(std::string_view s, std::size_t& pos) {
-  while (pos < s.size() && isSpace(s[pos])) ++pos;
+  while (pos < s.size() && utils::IsSpace(s[pos])) ++pos;
   const std::size_t start = pos;
-  while (pos < s.size() && !isSpace(s[pos])) ++pos;
+  while (pos < s.size() && !utils::IsSpace(s[pos])) ++pos;
   return s.substr(start, pos - start);
 }
 
@@ -103,6 +108,21 @@ class KeyTable {
   std::array<std::uint8_t, kMaxKeyLen + 2> start_{};
 };
 
+// A record's field list and key lookup, built from its X(key, field) list:
+// members[i] is the field of the i-th key, which table.find gives.
+template <typename Record, std::size_t N>
+struct Fields {
+  static_assert(sizeof(Record) == N * sizeof(double), "every field of the record is listed");
+  static constexpr std::size_t kCount = N;
+
+  constexpr Fields(const std::array<std::string_view, N>& keys,
+                   const std::array<double Record::*, N>& fields)
+      : members(fields), table(keys) {}
+
+  std::array<double Record::*, N> members;
+  KeyTable<N> table;
+};
+
 using LineParser = utils::Error (*)(std::string_view line, std::string_view& key,
                                     std::string_view& value);
 
@@ -118,7 +138,7 @@ utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LinePars
                         std::array<double, N>& values, std::array<bool, N>& found) {
   values.fill(0);
   found.fill(false);
-  text = trimSpace(text);
+  text = utils::TrimSpace(text);
   if (text.empty()) return {};
   std::size_t pos = 0;
   while (pos <= text.size()) {

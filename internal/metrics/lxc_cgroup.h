@@ -19,6 +19,7 @@ class LxcCgroup : public exporter::Metric {
   baseMetrics base_;
 };
 
-std::shared_ptr<LxcCgroup> NewLxcCgroup(std::string name, std::string help, std::vector<std::string> labels);
+std::shared_ptr<LxcCgroup> NewLxcCgroup(std::string name, std::string help,
+                                        std::vector<std::string> labels);
 
 }  // namespace corvid::metrics

@@ -21,9 +21,7 @@ constexpr auto kRows = ByType(std::array<Row<CPUStat>, 9>{{
 
 }  // namespace
 
-void LxcCpu::Collect(prom::Sink& sink) {
-  collectContainers(sink, base_, "cpu", &lxc::Lxc::GetCPUStat, kRows);
-}
+void LxcCpu::Collect(prom::Sink& sink) { collectContainers(sink, base_, "cpu", kRows); }
 
 std::shared_ptr<LxcCpu> NewLxcCpu(std::string name, std::string help,
                                   std::vector<std::string> labels) {

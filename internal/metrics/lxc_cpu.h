@@ -19,6 +19,7 @@ class LxcCpu : public exporter::Metric {
   baseMetrics base_;
 };
 
-std::shared_ptr<LxcCpu> NewLxcCpu(std::string name, std::string help, std::vector<std::string> labels);
+std::shared_ptr<LxcCpu> NewLxcCpu(std::string name, std::string help,
+                                  std::vector<std::string> labels);
 
 }  // namespace corvid::metrics

@@ -18,9 +18,7 @@ constexpr auto kRows = ByType(std::array<Row<IoStat>, 6>{{
 
 }  // namespace
 
-void LxcIo::Collect(prom::Sink& sink) {
-  collectContainers(sink, base_, "io", &lxc::Lxc::GetIoStat, kRows);
-}
+void LxcIo::Collect(prom::Sink& sink) { collectContainers(sink, base_, "io", kRows); }
 
 std::shared_ptr<LxcIo> NewLxcIo(std::string name, std::string help,
                                 std::vector<std::string> labels) {

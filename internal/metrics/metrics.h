@@ -10,7 +10,6 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/lxc/lxc.h"
@@ -25,17 +24,16 @@ namespace corvid::metrics {
 // A collector's family description; immutable and shared by all scrapes.
 class baseMetrics {
  public:
-  baseMetrics(std::string name, std::string help, std::vector<std::string> labels);
+  baseMetrics(std::string name, std::string help, std::vector<std::string> labels)
+      : desc_(std::move(name), std::move(help), std::move(labels)) {}
 
   // Emits one constant gauge sample with the label values in label order.
   void collect(prom::Sink& sink, std::initializer_list<std::string_view> labelValues,
                double value) const {
     sink.Gauge(desc_, labelValues, value);
   }
-  const prom::Desc& desc() const { return desc_; }
 
  private:
-  std::vector<std::string> labels_;
   prom::Desc desc_;
 };
 
@@ -63,9 +61,6 @@ constexpr std::array<Row<Stat>, N> ByType(std::array<Row<Stat>, N> rows) {
   return rows;
 }
 
-template <typename Stat>
-using StatFn = utils::Error (lxc::Lxc::*)(std::string_view, Stat&);
-
 // Bounds the warnings about single containers that one collection logs, so a
 // listing of many unknown names cannot flood the log: the first
 // kMaxContainerWarnings are logged, the rest only counted, and Finish logs
@@ -88,25 +83,19 @@ class ContainerWarnings {
   std::size_t unlogged_ = 0;
 };
 
-// The names to collect, in listed order: unsafe names are logged (within the
-// bound of `warnings` when given) and left out, and a name listed twice is
-// collected once. Log lines name `caller`.
-std::vector<std::string_view> namesToCollect(const std::vector<std::string>& names,
-                                             const std::source_location& caller,
-                                             ContainerWarnings* warnings = nullptr);
-
 // The container collection rule: list the running containers with a fresh
 // reader, bounded by the deadline of the scrape this thread works for, read
 // each one's statistics and emit one sample per row. A failed listing is
-// logged with its cause and yields nothing; a container whose statistics
-// cannot be read is logged (within the bound of ContainerWarnings) and left
-// out of this family. The log lines name the collector's own call, so that
-// the four families' lines of one scrape can be told apart. Containers go by
-// name and rows come sorted by type (ByType), so the samples leave in the
-// order the family lists them and gathering has nothing to sort.
+// logged with its cause and yields nothing; a listed name that cannot be a
+// cgroup directory, and a container whose statistics cannot be read, are
+// logged (within the bound of ContainerWarnings) and left out of this family.
+// The log lines name the collector's own call, so that the four families'
+// lines of one scrape can be told apart. The reader gives the names sorted and
+// each once, and rows come sorted by type (ByType), so the samples leave in
+// the order the family lists them and gathering has nothing to sort.
 template <typename Stat, std::size_t N>
 void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_view statName,
-                       StatFn<Stat> getStat, const std::array<Row<Stat>, N>& rows,
+                       const std::array<Row<Stat>, N>& rows,
                        const std::source_location& caller = std::source_location::current()) {
   using logger::Level;
   using logger::detail::Log;
@@ -121,19 +110,24 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
   }
   Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
   ContainerWarnings warnings(statName, caller);
-  std::vector<std::string_view> ordered = namesToCollect(names, caller, &warnings);
-  std::sort(ordered.begin(), ordered.end());
-  for (std::string_view name : ordered) {
+  const lxc::CheckedNames& checked = reader.GetCheckedNames();
+  for (std::string_view name : checked.unsafe) {
+    if (!warnings.Allow()) continue;
+    Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
+        utils::Quote(name));
+  }
+  for (lxc::ContainerName name : checked.safe) {
     Stat stat{};
-    if (auto err = (reader.*getStat)(name, stat)) {
+    if (auto err = reader.GetStat(name, stat)) {
       if (warnings.Allow()) {
-        Log(Level::Warning, caller, "Get container {} {} stat failed: {}", name, statName, err);
+        Log(Level::Warning, caller, "Get container {} {} stat failed: {}", name.view(), statName,
+            err);
       }
       continue;
     }
-    Log(Level::Debug, caller, "Get container {} {} stat: {}", name, statName, stat);
+    Log(Level::Debug, caller, "Get container {} {} stat: {}", name.view(), statName, stat);
     for (const Row<Stat>& row : rows) {
-      base.collect(sink, {name, row.type}, stat.*(row.field));
+      base.collect(sink, {name.view(), row.type}, stat.*(row.field));
     }
   }
   warnings.Finish();

@@ -2,9 +2,150 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "pkg/utils/ascii.h"
 
 namespace corvid::utils {
+namespace {
+
+bool isHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The shape of a number's text, checked before conversion: mantissa digits
+// around an optional point, and an optional exponent (saturated, as only its
+// sign and rough size matter afterwards).
+struct NumberShape {
+  std::size_t intDigits = 0;
+  std::size_t fracStart = 0;  // index of the first fraction digit
+  std::size_t fracDigits = 0;
+  bool hasExponent = false;
+  std::int64_t exponent = 0;
+};
+
+// Checks `s` against digits[.digits][marker[sign]decimal digits] and fills
+// `shape`. `digit` tells mantissa digits; the exponent is always decimal.
+bool scanNumber(std::string_view s, bool (*digit)(char), char marker, NumberShape& shape) {
+  std::size_t p = 0;
+  while (p < s.size() && digit(s[p])) ++p;
+  shape.intDigits = p;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    shape.fracStart = p;
+    while (p < s.size() && digit(s[p])) ++p;
+    shape.fracDigits = p - shape.fracStart;
+  }
+  if (shape.intDigits + shape.fracDigits == 0) return false;
+  if (p < s.size() && ToLower(s[p]) == marker) {
+    ++p;
+    bool negative = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) negative = s[p++] == '-';
+    const std::size_t start = p;
+    std::int64_t e = 0;
+    for (; p < s.size() && IsDigit(s[p]); ++p) {
+      if (e < 1'000'000'000) e = e * 10 + (s[p] - '0');
+    }
+    if (p == start) return false;
+    shape.hasExponent = true;
+    shape.exponent = negative ? -e : e;
+  }
+  return p == s.size();
+}
+
+// Tells overflow from underflow after the conversion reported a result out of
+// range: the position of the leading non-zero mantissa digit plus the exponent
+// (digits scaled by `digitWeight`, 1 for decimal and 4 bits for hexadecimal).
+bool overflows(std::string_view mantissa, const NumberShape& shape, int digitWeight) {
+  std::int64_t lead = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < shape.intDigits && !found; ++i) {
+    if (mantissa[i] != '0') {
+      lead = static_cast<std::int64_t>(shape.intDigits - 1 - i) * digitWeight;
+      found = true;
+    }
+  }
+  for (std::size_t i = 0; i < shape.fracDigits && !found; ++i) {
+    if (mantissa[shape.fracStart + i] != '0') {
+      lead = -static_cast<std::int64_t>(i + 1) * digitWeight;
+      found = true;
+    }
+  }
+  return found && lead + shape.exponent > 0;
+}
+
+// The kernel's own form: a plain unsigned decimal of up to 20 digits. Every
+// such value up to 2^64-1 is an exact integer, and converting that integer
+// rounds to the nearest double just as converting the text would.
+bool readPlainCounter(std::string_view text, double& out) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return false;
+    if (__builtin_mul_overflow(n, 10u, &n) ||
+        __builtin_add_overflow(n, static_cast<unsigned>(c - '0'), &n)) {
+      return false;  // beyond 2^64-1: the general path decides
+    }
+  }
+  out = static_cast<double>(n);
+  return true;
+}
+
+// Converts an unsigned mantissa (decimal, or hexadecimal without its "0x").
+FloatRead readMagnitude(std::string_view body, bool hexadecimal, double& out) {
+  NumberShape shape;
+  if (hexadecimal) {
+    // A hexadecimal mantissa needs its power-of-two exponent.
+    if (!scanNumber(body, isHexDigit, 'p', shape) || !shape.hasExponent) {
+      return FloatRead::kInvalidSyntax;
+    }
+  } else if (!scanNumber(body, IsDigit, 'e', shape)) {
+    return FloatRead::kInvalidSyntax;
+  }
+  double v = 0;
+  const char* end = body.data() + body.size();
+  const auto format = hexadecimal ? std::chars_format::hex : std::chars_format::general;
+  const auto [ptr, ec] = std::from_chars(body.data(), end, v, format);
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(body, shape, hexadecimal ? 4 : 1)) return FloatRead::kOutOfRange;
+    v = 0;  // too small for a subnormal: rounds to zero
+  } else if (ec != std::errc() || ptr != end) {
+    return FloatRead::kInvalidSyntax;
+  }
+  out = v;
+  return FloatRead::kOk;
+}
+
+}  // namespace
+
+FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out) {
+  if (readPlainCounter(text, out)) return FloatRead::kOk;
+  std::string_view body = text;
+  bool negative = false;
+  bool signed_ = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    signed_ = true;
+    body.remove_prefix(1);
+  }
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    out = negative ? -inf : inf;
+    return FloatRead::kOk;
+  }
+  if ((forms.signedNaN || !signed_) && EqualFold(body, "nan")) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return FloatRead::kOk;
+  }
+  const bool hexadecimal =
+      forms.hexadecimal && body.size() >= 2 && body[0] == '0' && ToLower(body[1]) == 'x';
+  if (hexadecimal) body.remove_prefix(2);
+  double v = 0;
+  const FloatRead result = readMagnitude(body, hexadecimal, v);
+  if (result == FloatRead::kOk) out = negative ? -v : v;
+  return result;
+}
 
 char* FormatFloat(char* out, double v) {
   if (std::isnan(v)) {

@@ -1,8 +1,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace corvid::utils {
+
+// The forms ReadFloat accepts beyond signed decimals and inf, infinity, nan.
+struct FloatForms {
+  bool hexadecimal = false;  // "0x1.8p1": hexadecimal with a required p exponent
+  bool signedNaN = false;    // "+nan", "-nan"
+};
+
+enum class FloatRead { kOk, kInvalidSyntax, kOutOfRange };
+
+// Converts the whole text to the nearest double: optional sign, decimal digits
+// with optional fraction and exponent, inf, infinity and nan in any case, and
+// the `forms` asked for. Integers up to 2^64-1 convert without error; a value
+// too small to represent reads as zero, too large a one is kOutOfRange. On
+// failure `out` is left as it was.
+FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out);
 
 // Longest text FormatFloat writes ("-2.2250738585072014e-308").
 inline constexpr int kMaxFloatChars = 32;

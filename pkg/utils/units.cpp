@@ -1,13 +1,9 @@
 #include "pkg/utils/units.h"
 
 #include <array>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <system_error>
 
+#include "pkg/utils/ascii.h"
+#include "pkg/utils/number.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::utils {
@@ -15,28 +11,6 @@ namespace corvid::utils {
 namespace {
 
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Error invalidDuration(std::string_view text) {
   return Error("time: invalid duration " + Quote(text));
@@ -46,7 +20,7 @@ Error invalidDuration(std::string_view text) {
 bool leadingInt(std::string_view& s, std::uint64_t& x) {
   std::size_t i = 0;
   x = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (x > kMaxMagnitude / 10) return false;
     x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
     if (x > kMaxMagnitude) return false;
@@ -62,7 +36,7 @@ void leadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
   bool overflow = false;
   x = 0;
   scale = 1;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kMaxMagnitude - 1) / 10) {
       overflow = true;
@@ -144,38 +118,15 @@ constexpr std::array<ByteUnit, 26> kByteUnits = {{
 }  // namespace
 
 Error ParseFloat(std::string_view text, double& value) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
+  switch (ReadFloat(text, FloatForms{.hexadecimal = false, .signedNaN = true}, value)) {
+    case FloatRead::kOk:
+      return {};
+    case FloatRead::kOutOfRange:
+      return Error("number out of range " + Quote(text));
+    case FloatRead::kInvalidSyntax:
+      break;
   }
-  if (equalFold(s, "inf") || equalFold(s, "infinity")) {
-    value = negative ? -std::numeric_limits<double>::infinity()
-                     : std::numeric_limits<double>::infinity();
-    return {};
-  }
-  if (equalFold(s, "nan")) {
-    value = std::numeric_limits<double>::quiet_NaN();
-    return {};
-  }
-  if (s.empty() || !(isDigit(s[0]) || s[0] == '.')) return Error("invalid number " + Quote(text));
-
-  double parsed = 0;
-  const auto [end, ec] =
-      std::from_chars(s.data(), s.data() + s.size(), parsed, std::chars_format::general);
-  if (end != s.data() + s.size()) return Error("invalid number " + Quote(text));
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars reports overflow and underflow alike; strtod tells them apart.
-    const std::string copy(s);
-    errno = 0;
-    parsed = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(parsed)) return Error("number out of range " + Quote(text));
-  } else if (ec != std::errc()) {
-    return Error("invalid number " + Quote(text));
-  }
-  value = negative ? -parsed : parsed;
-  return {};
+  return Error("invalid number " + Quote(text));
 }
 
 Error ParseDuration(std::string_view text, std::chrono::nanoseconds& value) {
@@ -193,7 +144,7 @@ Error ParseDuration(std::string_view text, std::chrono::nanoseconds& value) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(text);
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalidDuration(text);
 
     std::uint64_t whole = 0;
     const std::size_t before = s.size();
@@ -212,7 +163,7 @@ Error ParseDuration(std::string_view text, std::chrono::nanoseconds& value) {
     if (!hasWhole && !hasFraction) return invalidDuration(text);
 
     std::size_t unitEnd = 0;
-    while (unitEnd < s.size() && s[unitEnd] != '.' && !isDigit(s[unitEnd])) ++unitEnd;
+    while (unitEnd < s.size() && s[unitEnd] != '.' && !IsDigit(s[unitEnd])) ++unitEnd;
     if (unitEnd == 0) return Error("time: missing unit in duration " + Quote(text));
     const std::string_view unitName = s.substr(0, unitEnd);
     s.remove_prefix(unitEnd);
@@ -288,7 +239,7 @@ std::string FormatDuration(std::chrono::nanoseconds value) {
 Error ParseBytes(std::string_view text, std::uint64_t& bytes) {
   std::size_t numberEnd = 0;
   while (numberEnd < text.size() &&
-         (isDigit(text[numberEnd]) || text[numberEnd] == '.' || text[numberEnd] == ',')) {
+         (IsDigit(text[numberEnd]) || text[numberEnd] == '.' || text[numberEnd] == ',')) {
     ++numberEnd;
   }
   std::string number;
@@ -298,8 +249,7 @@ Error ParseBytes(std::string_view text, std::uint64_t& bytes) {
   double size = 0;
   if (Error err = ParseFloat(number, size)) return err;
 
-  std::string unit(trimSpace(text.substr(numberEnd)));
-  for (char& c : unit) c = lowerASCII(c);
+  const std::string unit = ToLower(TrimSpace(text.substr(numberEnd)));
   for (const ByteUnit& candidate : kByteUnits) {
     if (candidate.name != unit) continue;
     size *= static_cast<double>(candidate.multiplier);

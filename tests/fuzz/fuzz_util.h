@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal/lxc/lxc.h"
+#include "internal/lxc/names.h"
+#include "internal/lxc/statline.h"
 
 namespace corvid::lxc::fuzz {
 
@@ -38,8 +40,8 @@ bool allZero(const Record& r) {
 }
 
 inline bool sameValue(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<unsigned long long>(a) ==
-                                                 std::bit_cast<unsigned long long>(b);
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<unsigned long long>(a) == std::bit_cast<unsigned long long>(b);
 }
 
 inline bool asciiSpace(char c) {

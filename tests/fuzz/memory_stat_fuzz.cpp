@@ -10,16 +10,10 @@ using namespace corvid::lxc;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static const std::vector<std::string> keys = {
-      "anon", "file", "kernel", "kernel_stack", "pagetables", "sec_pagetables", "percpu", "sock",
-      "vmalloc", "shmem", "zswap", "zswapped", "file_mapped", "file_dirty", "file_writeback",
-      "swapcached", "anon_thp", "file_thp", "shmem_thp", "inactive_anon", "active_anon",
-      "inactive_file", "active_file", "unevictable", "slab_reclaimable", "slab_unreclaimable",
-      "slab", "workingset_refault_anon", "workingset_refault_file", "workingset_activate_anon",
-      "workingset_activate_file", "workingset_restore_anon", "workingset_restore_file",
-      "workingset_nodereclaim", "pgscan", "pgsteal", "pgscan_kswapd", "pgscan_direct",
-      "pgscan_khugepaged", "pgsteal_kswapd", "pgsteal_direct", "pgsteal_khugepaged", "pgfault",
-      "pgmajfault", "pgrefill", "pgactivate", "pgdeactivate", "pglazyfree", "pglazyfreed",
-      "zswpin", "zswpout", "thp_fault_alloc", "thp_collapse_alloc"};
+#define CORVID_FUZZ_KEY(key, field) key,
+      CORVID_MEMORY_STAT_FIELDS(CORVID_FUZZ_KEY)
+#undef CORVID_FUZZ_KEY
+  };
 
   MemoryStat got;
   got.Anon = got.ThpCollapseAlloc = -1;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/lxc/statline.h"
 #include "tests/internal/lxc/test_util.h"
 
 namespace corvid::lxc {

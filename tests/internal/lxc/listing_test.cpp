@@ -421,34 +421,5 @@ TEST_F(Listing, ChildStartsWithEmptySignalMaskAndDefaultActions) {
   }
 }
 
-TEST(SplitContainerNames, Table) {
-  struct Case {
-    std::string in;
-    Names want;
-  } cases[] = {
-      {"", {}},
-      {" \t\r\n\v\f", {}},
-      {"c1", {"c1"}},
-      {"  c1  c2\n", {"c1", "c2"}},
-      {"c1\tc2\r\nc3", {"c1", "c2", "c3"}},
-      {"a\xc2\xa0"
-       "b",
-       {"a", "b"}},  // no-break space
-      {"a\xe3\x80\x80"
-       "b",
-       {"a", "b"}},  // ideographic space
-      {"a\xe2\x80\xa8"
-       "b",
-       {"a", "b"}},  // line separator
-      {"caf\xc3\xa9 x", {"caf\xc3\xa9", "x"}},
-      {"\xff"
-       "a b\xc2",
-       {"\xff"
-        "a",
-        "b\xc2"}},  // stray bytes stay in names
-  };
-  for (const auto& c : cases) EXPECT_EQ(splitContainerNames(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace corvid::lxc

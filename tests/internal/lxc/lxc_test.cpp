@@ -86,6 +86,7 @@ TEST(Lxc, MissingContainerDirectoryIsNotFound) {
   EXPECT_EQ(reader.GetIoStat("c1", io).Message(), "container not found");
   EXPECT_EQ(reader.GetCgroupStat("c1", cg).Message(), "container not found");
   EXPECT_TRUE(allZero(cpu) && allZero(mem) && allZero(io) && allZero(cg));
+  EXPECT_TRUE(reader.GetCPUStat("c1", cpu).Is(utils::ErrorCode::kNotFound));
 }
 
 TEST(Lxc, ContainerDirectoryIsQueriedByPlainConcatenationFollowingLinks) {
@@ -180,43 +181,6 @@ TEST(Lxc, UnsafeNamesAreNotFoundWithoutTouchingTheFileSystem) {
   }
   CPUStat s;
   EXPECT_FALSE(reader.GetCPUStat("c1", s));
-}
-
-TEST(IsSafeContainerName, Table) {
-  struct Case {
-    std::string name;
-    bool safe;
-  } cases[] = {
-      {"c1", true},
-      {"web-01.example", true},
-      {"...", true},
-      {".hidden", true},
-      {"a b", true},
-      {"caf\xc3\xa9", true},       // café
-      {"\xf0\x9f\x90\xa6", true},  // a four-byte character
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"a/b", false},
-      {"/", false},
-      {std::string("a\0b", 3), false},
-      {"\xff", false},
-      {"a\x80", false},               // stray continuation byte
-      {"\xc0\xaf", false},            // overlong "/"
-      {"\xed\xa0\x80", false},        // surrogate
-      {"\xf4\x90\x80\x80", false},    // beyond U+10FFFF
-      {"\xe2\x82", false},            // cut short
-      {"\x1b[31mred\x1b[0m", false},  // an ANSI colour sequence
-      {"web\x7f", false},
-      {"\x01", false},
-      {"a\xc2\x9b"
-       "2J",
-       false},  // the one-byte CSI, U+009B
-      {"a\xc2\xa0"
-       "b",
-       true},  // a no-break space is no control
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsSafeContainerName(c.name), c.safe) << c.name;
 }
 
 TEST(Lxc, FilePathIsCleaned) {

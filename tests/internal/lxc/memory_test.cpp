@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/lxc/statline.h"
 #include "tests/internal/lxc/test_util.h"
 
 namespace corvid::lxc {
@@ -17,76 +18,33 @@ using testing_util::fixture;
 using testing_util::garbage;
 using testing_util::values;
 
-// The kernel's keys in the record's field order.
-const std::vector<std::string> kKeys = {"anon",
-                                        "file",
-                                        "kernel",
-                                        "kernel_stack",
-                                        "pagetables",
-                                        "sec_pagetables",
-                                        "percpu",
-                                        "sock",
-                                        "vmalloc",
-                                        "shmem",
-                                        "zswap",
-                                        "zswapped",
-                                        "file_mapped",
-                                        "file_dirty",
-                                        "file_writeback",
-                                        "swapcached",
-                                        "anon_thp",
-                                        "file_thp",
-                                        "shmem_thp",
-                                        "inactive_anon",
-                                        "active_anon",
-                                        "inactive_file",
-                                        "active_file",
-                                        "unevictable",
-                                        "slab_reclaimable",
-                                        "slab_unreclaimable",
-                                        "slab",
-                                        "workingset_refault_anon",
-                                        "workingset_refault_file",
-                                        "workingset_activate_anon",
-                                        "workingset_activate_file",
-                                        "workingset_restore_anon",
-                                        "workingset_restore_file",
-                                        "workingset_nodereclaim",
-                                        "pgscan",
-                                        "pgsteal",
-                                        "pgscan_kswapd",
-                                        "pgscan_direct",
-                                        "pgscan_khugepaged",
-                                        "pgsteal_kswapd",
-                                        "pgsteal_direct",
-                                        "pgsteal_khugepaged",
-                                        "pgfault",
-                                        "pgmajfault",
-                                        "pgrefill",
-                                        "pgactivate",
-                                        "pgdeactivate",
-                                        "pglazyfree",
-                                        "pglazyfreed",
-                                        "zswpin",
-                                        "zswpout",
-                                        "thp_fault_alloc",
-                                        "thp_collapse_alloc"};
+// The record's keys and fields in field order, from the one list that the
+// parser and the collector are built from.
+struct Field {
+  std::string key;
+  double MemoryStat::*member;
+};
+const std::vector<Field> kFields = {
+#define CORVID_TEST_FIELD(key, field) {key, &MemoryStat::field},
+    CORVID_MEMORY_STAT_FIELDS(CORVID_TEST_FIELD)
+#undef CORVID_TEST_FIELD
+};
 
 // key i carries the value i+1; `order` lists the key indices in file order.
 std::string numbered(const std::vector<std::size_t>& order) {
   std::string text;
-  for (std::size_t i : order) text += fmt::format("{} {}\n", kKeys[i], i + 1);
+  for (std::size_t i : order) text += fmt::format("{} {}\n", kFields[i].key, i + 1);
   return text;
 }
 
 std::vector<std::size_t> tableOrder() {
-  std::vector<std::size_t> order(kKeys.size());
+  std::vector<std::size_t> order(kFields.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   return order;
 }
 
 TEST(ParseMemoryStat, EveryKeyFillsItsOwnField) {
-  ASSERT_EQ(kKeys.size(), 53u);
+  ASSERT_EQ(kFields.size(), 53u);
   auto order = tableOrder();
   for (int round = 0; round < 3; ++round) {
     if (round == 1) std::reverse(order.begin(), order.end());
@@ -96,7 +54,8 @@ TEST(ParseMemoryStat, EveryKeyFillsItsOwnField) {
     ASSERT_FALSE(err) << err.Message();
     const auto v = values(s);
     for (std::size_t i = 0; i < v.size(); ++i) {
-      EXPECT_EQ(v[i], static_cast<double>(i + 1)) << kKeys[i] << " round " << round;
+      EXPECT_EQ(v[i], static_cast<double>(i + 1)) << kFields[i].key << " round " << round;
+      EXPECT_EQ(s.*kFields[i].member, static_cast<double>(i + 1)) << kFields[i].key;
     }
   }
 }
@@ -122,9 +81,8 @@ TEST(ParseMemoryStat, KernelLayouts) {
     MemoryStat s = garbage<MemoryStat>();
     const utils::Error err = parseMemoryStat(text, s);
     ASSERT_FALSE(err) << kernel << ": " << err.Message();
-    const auto v = values(s);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      EXPECT_EQ(v[i], valueIn(text, kKeys[i])) << kernel << " " << kKeys[i];
+    for (const Field& f : kFields) {
+      EXPECT_EQ(s.*f.member, valueIn(text, f.key)) << kernel << " " << f.key;
     }
   }
   MemoryStat s;
@@ -137,6 +95,17 @@ TEST(ParseMemoryStat, KernelLayouts) {
   EXPECT_EQ(s.Zswapped, 15998976);
   EXPECT_EQ(s.PgscanDirect, 119902);
   EXPECT_EQ(s.ThpCollapseAlloc, 51);
+}
+
+TEST(ParseMemoryStat, EveryKeyIsOneARealKernelWrites) {
+  // A misspelt key would leave its field 0 on every host.
+  std::string all;
+  for (std::string kernel : {"linux-5.10", "linux-6.1", "linux-6.8", "linux-6.18"}) {
+    all += "\n" + fixture(kernel, "memory.stat");
+  }
+  for (const Field& f : kFields) {
+    EXPECT_NE(all.find("\n" + f.key + " "), std::string::npos) << f.key;
+  }
 }
 
 TEST(ParseMemoryStat, ByKey) {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "internal/lxc/lxc.h"
+#include "internal/lxc/statline.h"
 
 namespace corvid::lxc {
 namespace {

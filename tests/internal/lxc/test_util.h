@@ -18,18 +18,28 @@
 
 namespace corvid::lxc {
 
-// Reaches the reader's private steps from tests.
+// Reaches the reader's private steps from tests. A name that fails the check
+// is not found, as in the statistics operations.
 struct LxcTestPeer {
   static utils::Error list(Lxc& reader, std::vector<std::string>& names,
                            utils::Deadline deadline = utils::kNoDeadline) {
     return reader.getContainerNameAll(names, deadline);
   }
-  static bool exists(Lxc& reader, std::string_view name) { return reader.containerExists(name); }
+  static bool exists(Lxc& reader, std::string_view name) {
+    const auto checked = ContainerName::Check(name);
+    std::string_view prefix;
+    return checked && reader.findDirectory(*checked, prefix);
+  }
+  // The path of the plain directory's cpu.stat.
   static utils::Error cpuPath(const Lxc& reader, std::string_view name, std::string& path) {
-    return reader.getCPUStatFilePath(name, path);
+    const auto checked = ContainerName::Check(name);
+    if (!checked) return ErrContainerNotFound;
+    return reader.statFilePath("", *checked, "cpu.stat", path);
   }
   static utils::Error readIo(Lxc& reader, std::string_view name, std::string_view& content) {
-    return reader.readIoStatFile(name, content);
+    const auto checked = ContainerName::Check(name);
+    if (!checked) return ErrContainerNotFound;
+    return reader.readStatFile("", *checked, "io.stat", content);
   }
 };
 

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <source_location>
-
 #include "internal/metrics/lxc_cgroup.h"
 #include "internal/metrics/lxc_cpu.h"
 #include "internal/metrics/lxc_io.h"
@@ -52,13 +50,6 @@ TEST(Registry, ACollectorRegisteredTwiceIsCollectedTwiceAndFailsTheGathering) {
   auto err = prometheus.Gather(twice);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("was collected before"));
-}
-
-TEST(NamesToCollect, SkipsUnsafeNamesAndRepeats) {
-  const std::vector<std::string> names = {"web", "db",       "web", "..",        "a/b",
-                                          ".",   "\x1b[31m", "db",  "cache\x7f", "cache"};
-  const auto got = namesToCollect(names, std::source_location::current());
-  EXPECT_EQ(got, (std::vector<std::string_view>{"web", "db", "cache"}));
 }
 
 TEST(NameList, QuotesOnlyNamesWithControlCharacters) {

@@ -88,3 +88,25 @@ TEST(FormatFloat, WholeNumbersMatchTheGeneralShortestForm) {
 
 }  // namespace
 }  // namespace corvid::utils
+
+namespace corvid::utils {
+namespace {
+
+TEST(ReadFloat, HexadecimalAndSignedNaNOnlyWhenAsked) {
+  double v = 7;
+  EXPECT_EQ(ReadFloat("0x1.8p1", FloatForms{}, v), FloatRead::kInvalidSyntax);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(ReadFloat("-nan", FloatForms{}, v), FloatRead::kInvalidSyntax);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(ReadFloat("0x1.8p1", FloatForms{.hexadecimal = true}, v), FloatRead::kOk);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(ReadFloat("-NaN", FloatForms{.signedNaN = true}, v), FloatRead::kOk);
+  EXPECT_TRUE(std::isnan(v));
+  EXPECT_EQ(ReadFloat("-1e400", FloatForms{}, v), FloatRead::kOutOfRange);
+  EXPECT_TRUE(std::isnan(v)) << "a failure leaves the value";
+  EXPECT_EQ(ReadFloat("18446744073709551615", FloatForms{}, v), FloatRead::kOk);
+  EXPECT_EQ(v, 18446744073709551616.0);
+}
+
+}  // namespace
+}  // namespace corvid::utils

@@ -1,0 +1,49 @@
+#pragma once
+
+// Container names as the listing prints them, and the check that lets a name
+// become a directory name below the cgroup root.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvid::lxc {
+
+// Splits listing output on runs of white space into names, in order.
+std::vector<std::string> splitContainerNames(std::string_view output);
+
+// False for names that must not become a path below the cgroup root: "", ".",
+// "..", names with "/" or a NUL byte, names that are not valid UTF-8, and
+// names with a control character (an escape sequence would reach the log raw).
+bool IsSafeContainerName(std::string_view name);
+
+// A view of a name that passed IsSafeContainerName, so it is exactly one
+// directory name and a path built from it needs no cleaning. The viewed text
+// must outlive it.
+class ContainerName {
+ public:
+  // The checked name, or nothing when `name` is unsafe.
+  static std::optional<ContainerName> Check(std::string_view name);
+
+  std::string_view view() const { return name_; }
+  friend bool operator==(ContainerName a, ContainerName b) { return a.name_ == b.name_; }
+  friend auto operator<=>(ContainerName a, ContainerName b) { return a.name_ <=> b.name_; }
+
+ private:
+  explicit ContainerName(std::string_view name) : name_(name) {}
+  std::string_view name_;
+};
+
+// A listing's names, each checked once: the safe ones sorted by name and each
+// once, the unsafe ones in listed order, repeats included.
+struct CheckedNames {
+  std::vector<ContainerName> safe;
+  std::vector<std::string_view> unsafe;
+};
+
+// Checks each name of `listed` once and sorts it into `out`, whose views
+// point into `listed`.
+void CheckContainerNames(const std::vector<std::string>& listed, CheckedNames& out);
+
+}  // namespace corvid::lxc
