@@ -83,24 +83,28 @@ void Hello(const Request&, ResponseWriter& w) { w.Write("hello"); }
 constexpr const char* kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(ServerLimits, SlowOrSilentClientsAreClosedOnlyWithATimeOut) {
+  // The two time-outs rather than whole Limits: a table of std::function
+  // members makes GCC warn falsely of an uninitialized read.
   struct Case {
     const char* name;
-    Limits limits;
+    std::chrono::milliseconds readHeaderTimeout;
+    std::chrono::milliseconds idleTimeout;
     std::string send;
     bool closed;
   } cases[] = {
-      {"half a header", {.readHeaderTimeout = 200ms}, "GET / HTTP/1.1\r\nHost:", true},
-      {"nothing at all", {.readHeaderTimeout = 200ms}, "", true},
-      {"half a header, no limit", {}, "GET / HTTP/1.1\r\nHost:", false},
-      {"idle after a request", {.idleTimeout = 200ms}, kGet, true},
-      {"idle, no limit", {.readHeaderTimeout = 200ms}, kGet, false},
-      {"half a body",
-       {.readHeaderTimeout = 200ms},
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
-       true},
+      {"half a header", 200ms, 0ms, "GET / HTTP/1.1\r\nHost:", true},
+      {"nothing at all", 200ms, 0ms, "", true},
+      {"half a header, no limit", 0ms, 0ms, "GET / HTTP/1.1\r\nHost:", false},
+      {"idle after a request", 0ms, 200ms, kGet, true},
+      {"idle, no limit", 200ms, 0ms, kGet, false},
+      {"half a body", 200ms, 0ms,
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true},
   };
   for (const auto& c : cases) {
-    Running s(Hello, c.limits);
+    Limits limits;
+    limits.readHeaderTimeout = c.readHeaderTimeout;
+    limits.idleTimeout = c.idleTimeout;
+    Running s(Hello, limits);
     ASSERT_NE(s.Port(), 0);
     const int fd = Connect(s.Port());
     if (!c.send.empty()) Send(fd, c.send);
