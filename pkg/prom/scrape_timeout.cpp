@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/utils/ascii.h"
+
 namespace corvid::prom {
 namespace {
 
@@ -11,12 +13,9 @@ namespace {
 // range; no scraper waits a day.
 constexpr double kMaxSeconds = 24 * 60 * 60;
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
 // The header's number of seconds, or a non-positive value when unusable.
 double parseSeconds(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  text = utils::TrimBlank(text);
   double seconds = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
