@@ -553,7 +553,6 @@ utils::Error Server::ListenAndServe() {
       return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
     }
     listener_ = fd;
-    serving_ = true;
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {

@@ -51,7 +51,6 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  const std::string& Address() const { return address_; }
   // The port listened on (the one chosen by the system for port 0), or 0
   // when not listening.
   int Port();
@@ -96,7 +95,6 @@ class Server {
   bool shuttingDown_ = false;
   int listener_ = -1;
   int port_ = 0;
-  bool serving_ = false;
   std::unordered_map<int, Conn> conns_;
   std::size_t active_ = 0;      // requests being handled
   std::size_t peakActive_ = 0;  // most at once since the heap was last trimmed
