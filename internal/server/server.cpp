@@ -137,14 +137,8 @@ utils::Error Server::setupLog() {
 
 void Server::setupPromReg() {
   if (!enableDefaultPromReg) return;
-  const auto must = [](utils::Error err) {
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.Message().c_str());
-      std::abort();
-    }
-  };
-  must(promReg->Register(prom::NewRuntimeCollector()));
-  must(promReg->Register(prom::NewProcessCollector()));
+  promReg->MustRegister(prom::NewRuntimeCollector());
+  promReg->MustRegister(prom::NewProcessCollector());
 }
 
 utils::Error Server::setupHttpServer() {
