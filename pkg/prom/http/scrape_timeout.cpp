@@ -1,4 +1,4 @@
-#include "pkg/prom/scrape_timeout.h"
+#include "pkg/prom/http/scrape_timeout.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "pkg/utils/ascii.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 // Longer announced times are taken as this, which keeps the arithmetic in
@@ -35,4 +35,4 @@ utils::Deadline ScrapeDeadline(std::string_view timeout, utils::Clock::time_poin
   return now + (given - margin);
 }
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

@@ -1,4 +1,4 @@
-#include "pkg/prom/negotiate.h"
+#include "pkg/prom/http/negotiate.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "pkg/utils/ascii.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";  // of type application
@@ -205,4 +205,4 @@ Compression NegotiateCompression(std::string_view acceptEncoding) {
   return best;
 }
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

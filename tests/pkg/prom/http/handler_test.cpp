@@ -1,15 +1,15 @@
-#include "pkg/prom/handler.h"
+#include "pkg/prom/http/handler.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include "pkg/prom/compress.h"
+#include "pkg/prom/http/compress.h"
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/text_format.h"
 #include "tests/pkg/prom/test_collector.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 using testing::MakeCollector;
@@ -304,4 +304,4 @@ TEST(Compress, WholeBuffersRoundTrip) {
 }
 
 }  // namespace
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

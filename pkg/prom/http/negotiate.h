@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/prom/compress.h"
+#include "pkg/prom/http/compress.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 
 // The exposition formats the handler offers.
 enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
@@ -33,4 +33,4 @@ std::string ContentType(const Negotiated& n);
 // acceptable.
 Compression NegotiateCompression(std::string_view acceptEncoding);
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http
