@@ -11,6 +11,9 @@ namespace corvid::prom::http {
 enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
 
 // What the Accept header chose: the format and the name-escaping scheme.
+// The scheme is only named back in the Content-Type: every name corvid
+// exposes is a legacy name, which each scheme leaves as it is, so no encoder
+// needs it.
 struct Negotiated {
   Format format = Format::Text;
   std::string_view escaping = "underscores";
