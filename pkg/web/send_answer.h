@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/web/http.h"
 #include "pkg/web/http_date.h"
