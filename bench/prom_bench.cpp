@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/prom/compress.h"
+#include "pkg/prom/http/compress.h"
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/registry.h"
 #include "pkg/prom/text_format.h"
@@ -117,17 +117,17 @@ void BM_Compress(benchmark::State& state) {
   if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
   std::string text;
   EncodeText(fams, text);
-  const auto c = static_cast<Compression>(state.range(0));
+  const auto c = static_cast<http::Compression>(state.range(0));
   std::string out;
   for (auto _ : state) {
-    if (Compress(c, text, out)) state.SkipWithError("compression failed");
+    if (http::Compress(c, text, out)) state.SkipWithError("compression failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["ratio"] = static_cast<double>(text.size()) / static_cast<double>(out.size());
 }
 BENCHMARK(BM_Compress)
-    ->Arg(static_cast<int>(Compression::Gzip))
-    ->Arg(static_cast<int>(Compression::Zstd))
+    ->Arg(static_cast<int>(http::Compression::Gzip))
+    ->Arg(static_cast<int>(http::Compression::Zstd))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

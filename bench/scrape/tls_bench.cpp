@@ -139,6 +139,16 @@ void run(const std::string& command) {
   if (std::system(("(" + command + ") >/dev/null 2>&1").c_str()) != 0) fail("failed: " + command);
 }
 
+// The corvid processes this run has started and not yet stopped. fail()
+// exits, so they are also stopped at exit: a failed run leaves none behind.
+// (Constructed before main, so still alive when the exit handler runs.)
+std::vector<pid_t> running;
+
+void stopRunning() {
+  for (const pid_t pid : running) stop(pid);
+  running.clear();
+}
+
 pid_t startCorvid(const Options& opt, const Host& host, const fs::path& dir,
                   const std::string& name, const std::string& extraConfig, int port) {
   const fs::path config = dir / (name + ".yaml");
@@ -152,14 +162,14 @@ pid_t startCorvid(const Options& opt, const Host& host, const fs::path& dir,
       startInNamespace(host, {opt.corvid, "-c", config.string()}, dir, devNull, devNull, err);
   ::close(devNull);
   ::close(err);
+  running.push_back(pid);
   const auto deadline = Clock::now() + 15s;
   while (!canConnect(port)) {
-    if (waitFor(pid, 20ms))
+    if (waitFor(pid, 20ms)) {
+      running.pop_back();  // reaped already: its number may be reused
       fail(name + " corvid exited at start: " + readFile(dir / (name + ".err")));
-    if (Clock::now() > deadline) {
-      stop(pid);
-      fail(name + " corvid did not listen within 15 s");
     }
+    if (Clock::now() > deadline) fail(name + " corvid did not listen within 15 s");
   }
   return pid;
 }
@@ -228,6 +238,7 @@ int main(int argc, char** argv) {
             "basic_auth_users:\n  prometheus: " +
                 hash + "\n");
 
+  std::atexit(stopRunning);
   const int plainPort = freePort();
   const pid_t plainPid = startCorvid(opt, host, d, "plain", "", plainPort);
   const int tlsPort = freePort();
@@ -283,7 +294,6 @@ int main(int argc, char** argv) {
   std::printf("%-24s %14.1f %14.1f\n", "extra per scrape", median(wallDiff),
               mean(tlsCpu) - mean(plainCpu));
   SSL_CTX_free(ctx);
-  stop(plainPid);
-  stop(tlsPid);
+  stopRunning();
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "internal/exporter/registry.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace corvid::exporter {
@@ -31,11 +29,6 @@ const std::shared_ptr<Registry>& DefaultRegistry() {
 
 void Register(std::shared_ptr<Metric> metric) { DefaultRegistry()->Register(std::move(metric)); }
 
-void RegisterPrometheus(prom::Registry& reg) {
-  if (auto err = reg.Register(DefaultRegistry())) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    std::abort();
-  }
-}
+void RegisterPrometheus(prom::Registry& reg) { reg.MustRegister(DefaultRegistry()); }
 
 }  // namespace corvid::exporter

@@ -14,7 +14,7 @@
 #include "pkg/flags/flags.h"
 #include "pkg/logger/filerotator.h"
 #include "pkg/logger/logger.h"
-#include "pkg/prom/handler.h"
+#include "pkg/prom/http/handler.h"
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/runtime_collector.h"
 #include "pkg/utils/deadline.h"
@@ -135,14 +135,8 @@ utils::Error Server::setupLog() {
 
 void Server::setupPromReg() {
   if (!enableDefaultPromReg) return;
-  const auto must = [](utils::Error err) {
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.Message().c_str());
-      std::abort();
-    }
-  };
-  must(promReg->Register(prom::NewRuntimeCollector()));
-  must(promReg->Register(prom::NewProcessCollector()));
+  promReg->MustRegister(prom::NewRuntimeCollector());
+  promReg->MustRegister(prom::NewProcessCollector());
 }
 
 utils::Error Server::setupHttpServer() {
@@ -258,7 +252,7 @@ void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
     handler(r);
     if (r.Error) return;
   }
-  prom::ServeMetrics(*gather_, req, w);
+  prom::http::ServeMetrics(*gather_, req, w);
 }
 
 utils::Error Server::Run() {

@@ -1,5 +1,7 @@
 #include "pkg/prom/registry.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -52,6 +54,13 @@ utils::Error Registry::Register(std::shared_ptr<Collector> collector) {
   described_.insert(described_.end(), announced.begin(), announced.end());
   collectors_.push_back(Entry{std::move(collector), std::make_shared<SampleBuffer::SizeHint>()});
   return {};
+}
+
+void Registry::MustRegister(std::shared_ptr<Collector> collector) {
+  if (utils::Error err = Register(std::move(collector))) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    std::abort();
+  }
 }
 
 utils::Error Registry::Gather(Families& out) const {

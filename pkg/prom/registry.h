@@ -16,6 +16,9 @@ class Registry {
   // Adds a collector. Collectors that announce descriptions are checked
   // against those already registered; the others are accepted unchecked.
   utils::Error Register(std::shared_ptr<Collector> collector);
+  // Register for collectors the program cannot run without: a refusal is a
+  // programming error, printed to standard error before the process aborts.
+  void MustRegister(std::shared_ptr<Collector> collector);
 
   // Runs every collector (several at a time when there are several), applies
   // the consistency checks, and gives the families sorted by name with their

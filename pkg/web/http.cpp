@@ -1,14 +1,9 @@
 #include "pkg/web/http.h"
 
-#include <strings.h>
+#include "pkg/utils/ascii.h"
 
 namespace corvid::web {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,14 +33,14 @@ bool Unescape(std::string_view in, std::string& out) {
 
 std::string_view Request::GetHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (utils::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   for (auto& h : headers_) {
-    if (EqualFold(h.name, name)) {
+    if (utils::EqualFold(h.name, name)) {
       h.value = value;
       return;
     }
@@ -55,7 +50,7 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
 
 std::string_view ResponseWriter::GetHeader(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (utils::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }

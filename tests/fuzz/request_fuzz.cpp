@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "pkg/prom/collector.h"
-#include "pkg/prom/handler.h"
+#include "pkg/prom/http/handler.h"
 #include "pkg/prom/registry.h"
 #include "pkg/web/http.h"
 #include "pkg/web/router.h"
@@ -47,7 +47,7 @@ struct Service {
     registry.Register(std::make_shared<OneContainer>());
     gather = std::make_unique<prom::SharedGather>(registry);
     router.Handle("/metrics", [this](const web::Request& req, web::ResponseWriter& w) {
-      prom::ServeMetrics(*gather, req, w);
+      prom::http::ServeMetrics(*gather, req, w);
     });
     router.Handle("/", [](const web::Request& req, web::ResponseWriter& w) {
       if (req.path != "/") return web::NotFound(req, w);
@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.target = std::string(msg.target());
   if (!web::ParseTarget(req.target, req)) return 0;
   for (const auto& field : msg) {
-    req.headers.push_back(web::Header{std::string(field.name_string()), std::string(field.value())});
+    req.headers.push_back(
+        web::Header{std::string(field.name_string()), std::string(field.value())});
   }
 
   const std::string cleaned = web::CleanPath(req.path);

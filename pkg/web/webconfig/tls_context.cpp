@@ -83,12 +83,8 @@ utils::Error CipherList(const std::vector<std::string>& names, std::string& list
   return {};
 }
 
-utils::Error Fill(const TlsServerConfig& config, ssl::context& ctx) {
-  SSL_CTX* native = ctx.native_handle();
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
-                  ssl::context::single_dh_use);
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-
+// The server's certificate chain and its private key, which must match.
+utils::Error LoadKeyPair(const TlsServerConfig& config, ssl::context& ctx) {
   std::string cert, key;
   if (auto err = utils::ReadFile(config.CertFile, cert))
     return err.Wrap("tls_server_config.cert_file: ");
@@ -107,12 +103,16 @@ utils::Error Fill(const TlsServerConfig& config, ssl::context& ctx) {
     return utils::Error("tls_server_config.key_file " + config.KeyFile +
                         ": not a PEM private key: " + SslReason(ec.message().c_str()));
   }
-  if (ec || SSL_CTX_check_private_key(native) != 1) {
+  if (ec || SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
     ERR_clear_error();
     return utils::Error("tls_server_config: key_file " + config.KeyFile +
                         " does not belong to cert_file " + config.CertFile);
   }
+  return {};
+}
 
+// The protocol versions, TLS 1.2 cipher suites and curves on offer.
+utils::Error SetProtocols(const TlsServerConfig& config, SSL_CTX* native) {
   if (SSL_CTX_set_min_proto_version(native, ProtocolVersion(config.MinVersion)) != 1 ||
       SSL_CTX_set_max_proto_version(native, ProtocolVersion(config.MaxVersion)) != 1) {
     return utils::Error("tls_server_config: " + SslReason("cannot set the protocol versions"));
@@ -133,25 +133,34 @@ utils::Error Fill(const TlsServerConfig& config, ssl::context& ctx) {
                           SslReason("cannot set the curves"));
     }
   }
+  return {};
+}
 
-  if (!config.ClientCAFile.empty()) {
-    std::string pem;
-    if (auto err = utils::ReadFile(config.ClientCAFile, pem)) {
-      return err.Wrap("tls_server_config.client_ca_file: ");
-    }
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.ClientCAFile.c_str());
-    if (names == nullptr ||
-        SSL_CTX_load_verify_locations(native, config.ClientCAFile.c_str(), nullptr) != 1) {
-      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      return utils::Error("tls_server_config.client_ca_file " + config.ClientCAFile +
-                          ": no PEM certificate: " + SslReason("cannot load it"));
-    }
-    SSL_CTX_set_client_CA_list(native, names);
+// The certificate authorities client certificates are checked against and
+// named to clients; none without a client_ca_file.
+utils::Error LoadClientCAs(const TlsServerConfig& config, SSL_CTX* native) {
+  if (config.ClientCAFile.empty()) return {};
+  std::string pem;
+  if (auto err = utils::ReadFile(config.ClientCAFile, pem)) {
+    return err.Wrap("tls_server_config.client_ca_file: ");
   }
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.ClientCAFile.c_str());
+  if (names == nullptr ||
+      SSL_CTX_load_verify_locations(native, config.ClientCAFile.c_str(), nullptr) != 1) {
+    if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return utils::Error("tls_server_config.client_ca_file " + config.ClientCAFile +
+                        ": no PEM certificate: " + SslReason("cannot load it"));
+  }
+  SSL_CTX_set_client_CA_list(native, names);
+  return {};
+}
+
+// Whether client certificates are asked for, required and checked.
+void SetClientAuth(ClientAuth auth, SSL_CTX* native) {
   // Resumed sessions must keep the client check of the first handshake.
   static constexpr unsigned char kSessionContext[] = "corvid";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
-  switch (config.ClientAuthType) {
+  switch (auth) {
     case ClientAuth::NoClientCert:
       SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
       break;
@@ -168,6 +177,17 @@ utils::Error Fill(const TlsServerConfig& config, ssl::context& ctx) {
       SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       break;
   }
+}
+
+utils::Error Fill(const TlsServerConfig& config, ssl::context& ctx) {
+  SSL_CTX* native = ctx.native_handle();
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                  ssl::context::single_dh_use);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (auto err = LoadKeyPair(config, ctx)) return err;
+  if (auto err = SetProtocols(config, native)) return err;
+  if (auto err = LoadClientCAs(config, native)) return err;
+  SetClientAuth(config.ClientAuthType, native);
   return {};
 }
 

@@ -116,54 +116,33 @@ TlsVersion Version(const YAML::Node& value, const std::string& key) {
                   Join(kVersionNames) + ")");
 }
 
-void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tls) {
-  std::optional<ClientAuth> clientAuth;
-  YAML::Mark clientAuthMark = node.Mark();  // where a client-auth problem is reported
-  bool anyOther = false;
-  EachKey(node, "tls_server_config",
-          [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
-            const std::string what = "tls_server_config." + key;
-            if (key == "cert_file") {
-              tls.CertFile = Resolve(dir, Text(value, what));
-            } else if (key == "key_file") {
-              tls.KeyFile = Resolve(dir, Text(value, what));
-            } else if (key == "client_ca_file") {
-              tls.ClientCAFile = Resolve(dir, Text(value, what));
-              anyOther = anyOther || !tls.ClientCAFile.empty();
-            } else if (key == "client_auth_type") {
-              const std::string name = Text(value, what);
-              if (name.empty()) return;
-              const auto found = std::find(kClientAuthNames.begin(), kClientAuthNames.end(), name);
-              if (found == kClientAuthNames.end()) {
-                Fail(value, "tls_server_config: unknown client_auth_type " + Quote(name) +
-                                " (one of " + Join(kClientAuthNames) + ")");
-              }
-              clientAuth = static_cast<ClientAuth>(found - kClientAuthNames.begin());
-              clientAuthMark = value.Mark();
-              anyOther = true;
-            } else if (key == "min_version") {
-              if (!value.IsNull()) tls.MinVersion = Version(value, key), anyOther = true;
-            } else if (key == "max_version") {
-              if (!value.IsNull()) tls.MaxVersion = Version(value, key), anyOther = true;
-            } else if (key == "cipher_suites") {
-              tls.CipherSuites = TextList(value, what);
-              anyOther = anyOther || !tls.CipherSuites.empty();
-            } else if (key == "curve_preferences") {
-              for (const std::string& name : TextList(value, what)) {
-                const auto found = std::find_if(kCurves.begin(), kCurves.end(),
-                                                [&](const auto& c) { return c.first == name; });
-                if (found == kCurves.end()) {
-                  Fail(value, "tls_server_config: unknown curve " + Quote(name) +
-                                  " (one of CurveP256, CurveP384, CurveP521, X25519)");
-                }
-                tls.CurvePreferences.emplace_back(found->second);
-              }
-              anyOther = anyOther || !tls.CurvePreferences.empty();
-            } else {
-              UnknownKey(keyNode, "tls_server_config", key);
-            }
-          });
+// The client_auth_type value; none when it is empty.
+std::optional<ClientAuth> ReadClientAuth(const YAML::Node& value, const std::string& what) {
+  const std::string name = Text(value, what);
+  if (name.empty()) return std::nullopt;
+  const auto found = std::find(kClientAuthNames.begin(), kClientAuthNames.end(), name);
+  if (found == kClientAuthNames.end()) {
+    Fail(value, "tls_server_config: unknown client_auth_type " + Quote(name) + " (one of " +
+                    Join(kClientAuthNames) + ")");
+  }
+  return static_cast<ClientAuth>(found - kClientAuthNames.begin());
+}
 
+// Appends the curve_preferences value, as OpenSSL names the curves, to `out`.
+void ReadCurves(const YAML::Node& value, const std::string& what, std::vector<std::string>& out) {
+  for (const std::string& name : TextList(value, what)) {
+    const auto found = std::find_if(kCurves.begin(), kCurves.end(),
+                                    [&](const auto& c) { return c.first == name; });
+    if (found == kCurves.end()) {
+      Fail(value, "tls_server_config: unknown curve " + Quote(name) +
+                      " (one of CurveP256, CurveP384, CurveP521, X25519)");
+    }
+    out.emplace_back(found->second);
+  }
+}
+
+// Both files or neither, and none of the other keys without them.
+void CheckKeyPair(const YAML::Node& node, const TlsServerConfig& tls, bool anyOther) {
   if (!tls.CertFile.empty() && tls.KeyFile.empty()) {
     Fail(node, "tls_server_config: cert_file is set but key_file is missing");
   }
@@ -176,20 +155,64 @@ void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tl
   if (tls.MinVersion > tls.MaxVersion) {
     Fail(node, "tls_server_config: min_version is above max_version");
   }
+}
+
+// Settles the client authentication from the type given (or not) and checks
+// that it verifies certificates exactly when there is a client CA. `mark`
+// is where a problem is reported.
+void ResolveClientAuth(std::optional<ClientAuth> given, const YAML::Mark& mark,
+                       TlsServerConfig& tls) {
   // A client CA without a type means the operator wants certificates checked.
-  tls.ClientAuthType = clientAuth.value_or(
+  tls.ClientAuthType = given.value_or(
       tls.ClientCAFile.empty() ? ClientAuth::NoClientCert : ClientAuth::RequireAndVerifyClientCert);
   const bool verifies = tls.ClientAuthType == ClientAuth::VerifyClientCertIfGiven ||
                         tls.ClientAuthType == ClientAuth::RequireAndVerifyClientCert;
   const std::string typeName(kClientAuthNames[static_cast<std::size_t>(tls.ClientAuthType)]);
   if (verifies && tls.ClientCAFile.empty()) {
-    Fail(clientAuthMark,
-         "tls_server_config: client_auth_type " + typeName + " needs client_ca_file");
+    Fail(mark, "tls_server_config: client_auth_type " + typeName + " needs client_ca_file");
   }
   if (!verifies && !tls.ClientCAFile.empty()) {
-    Fail(clientAuthMark, "tls_server_config: client_ca_file is set but client_auth_type " +
-                             typeName + " does not verify client certificates");
+    Fail(mark, "tls_server_config: client_ca_file is set but client_auth_type " + typeName +
+                   " does not verify client certificates");
   }
+}
+
+void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tls) {
+  std::optional<ClientAuth> clientAuth;
+  YAML::Mark clientAuthMark = node.Mark();  // where a client-auth problem is reported
+  bool anyOther = false;                    // a key set that needs the two files
+  EachKey(node, "tls_server_config",
+          [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
+            const std::string what = "tls_server_config." + key;
+            if (key == "cert_file") {
+              tls.CertFile = Resolve(dir, Text(value, what));
+            } else if (key == "key_file") {
+              tls.KeyFile = Resolve(dir, Text(value, what));
+            } else if (key == "client_ca_file") {
+              tls.ClientCAFile = Resolve(dir, Text(value, what));
+              anyOther = anyOther || !tls.ClientCAFile.empty();
+            } else if (key == "client_auth_type") {
+              if (const auto given = ReadClientAuth(value, what)) {
+                clientAuth = given;
+                clientAuthMark = value.Mark();
+                anyOther = true;
+              }
+            } else if (key == "min_version") {
+              if (!value.IsNull()) tls.MinVersion = Version(value, key), anyOther = true;
+            } else if (key == "max_version") {
+              if (!value.IsNull()) tls.MaxVersion = Version(value, key), anyOther = true;
+            } else if (key == "cipher_suites") {
+              tls.CipherSuites = TextList(value, what);
+              anyOther = anyOther || !tls.CipherSuites.empty();
+            } else if (key == "curve_preferences") {
+              ReadCurves(value, what, tls.CurvePreferences);
+              anyOther = anyOther || !tls.CurvePreferences.empty();
+            } else {
+              UnknownKey(keyNode, "tls_server_config", key);
+            }
+          });
+  CheckKeyPair(node, tls, anyOther);
+  ResolveClientAuth(clientAuth, clientAuthMark, tls);
 }
 
 // "$2b$10$" followed by 53 characters of bcrypt's base-64 alphabet.

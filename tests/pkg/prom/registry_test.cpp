@@ -464,5 +464,20 @@ TEST(Register, ChecksAnnouncedDescriptionsOnly) {
   EXPECT_TRUE(reg.Gather(fams));
 }
 
+TEST(MustRegister, TakesACollectorAndAbortsWithTheReasonOnARefusal) {
+  const Desc a("a", "help a", {});
+  auto announcing = [&a] {
+    return std::make_shared<testing::FuncCollector>([&a](Sink& s) { s.Gauge(a, {}, 1); },
+                                                    std::vector<const Desc*>{&a});
+  };
+  Registry reg;
+  reg.MustRegister(announcing());
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  ASSERT_EQ(fams.Size(), 1u);
+  EXPECT_DEATH(reg.MustRegister(announcing()),
+               "duplicate metrics collector registration attempted: \"a\" is already registered");
+}
+
 }  // namespace
 }  // namespace corvid::prom

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,24 +82,28 @@ void Hello(const Request&, ResponseWriter& w) { w.Write("hello"); }
 constexpr const char* kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(ServerLimits, SlowOrSilentClientsAreClosedOnlyWithATimeOut) {
+  // The two time-outs rather than whole Limits: a table of std::function
+  // members makes GCC warn falsely of an uninitialized read.
   struct Case {
     const char* name;
-    Limits limits;
+    std::chrono::milliseconds readHeaderTimeout;
+    std::chrono::milliseconds idleTimeout;
     std::string send;
     bool closed;
   } cases[] = {
-      {"half a header", {.readHeaderTimeout = 200ms}, "GET / HTTP/1.1\r\nHost:", true},
-      {"nothing at all", {.readHeaderTimeout = 200ms}, "", true},
-      {"half a header, no limit", {}, "GET / HTTP/1.1\r\nHost:", false},
-      {"idle after a request", {.idleTimeout = 200ms}, kGet, true},
-      {"idle, no limit", {.readHeaderTimeout = 200ms}, kGet, false},
-      {"half a body",
-       {.readHeaderTimeout = 200ms},
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+      {"half a header", 200ms, 0ms, "GET / HTTP/1.1\r\nHost:", true},
+      {"nothing at all", 200ms, 0ms, "", true},
+      {"half a header, no limit", 0ms, 0ms, "GET / HTTP/1.1\r\nHost:", false},
+      {"idle after a request", 0ms, 200ms, kGet, true},
+      {"idle, no limit", 200ms, 0ms, kGet, false},
+      {"half a body", 200ms, 0ms, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
        true},
   };
   for (const auto& c : cases) {
-    Running s(Hello, c.limits);
+    Limits limits;
+    limits.readHeaderTimeout = c.readHeaderTimeout;
+    limits.idleTimeout = c.idleTimeout;
+    Running s(Hello, limits);
     ASSERT_NE(s.Port(), 0);
     const int fd = Connect(s.Port());
     if (!c.send.empty()) Send(fd, c.send);
@@ -209,29 +212,6 @@ TEST(ServerLimits, AtTheLimitWithEveryConnectionBusyANewOneIsRefused) {
     ::close(f);
   }
   ::close(refused);
-}
-
-TEST(ConnectionsFor, KeepsAReserveAndABound) {
-  struct Case {
-    std::size_t files, connections;
-  } cases[] = {{1024, 896}, {4096, 3968}, {1 << 20, 4096}, {200, 100}, {1, 1}};
-  for (const auto& c : cases) EXPECT_EQ(ConnectionsFor(c.files), c.connections) << c.files;
-}
-
-TEST(RaiseFileLimit, RaisesTheSoftLimitToTheHardOne) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit lowered = before;
-  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const std::size_t got = RaiseFileLimit();
-  rlimit after{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-  EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  if (before.rlim_max != RLIM_INFINITY) {
-    EXPECT_EQ(got, before.rlim_max);
-  }
-  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
-#include "pkg/prom/handler.h"
+#include "pkg/prom/http/handler.h"
 
 #include <memory>
 #include <string>
 
-#include "pkg/prom/compress.h"
-#include "pkg/prom/negotiate.h"
+#include "pkg/prom/http/compress.h"
+#include "pkg/prom/http/negotiate.h"
+#include "pkg/prom/http/scrape_timeout.h"
 #include "pkg/prom/piece_writer.h"
 #include "pkg/prom/proto_format.h"
-#include "pkg/prom/scrape_timeout.h"
 #include "pkg/prom/text_format.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 // The encoders hand on text in pieces of this size: big enough that the
@@ -131,4 +131,4 @@ void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWr
   serveRound(std::move(round), req, w);
 }
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

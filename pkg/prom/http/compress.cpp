@@ -1,4 +1,4 @@
-#include "pkg/prom/compress.h"
+#include "pkg/prom/http/compress.h"
 
 #include <fmt/format.h>
 #include <isa-l/igzip_lib.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 // gzip by igzip at level 1: about ten times as fast as zlib's default level on
@@ -132,4 +132,4 @@ utils::Error Compress(Compression c, std::string_view in, std::string& out) {
   return err;
 }
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

@@ -1,22 +1,21 @@
-#include "pkg/prom/scrape_timeout.h"
+#include "pkg/prom/http/scrape_timeout.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-namespace corvid::prom {
+#include "pkg/utils/ascii.h"
+
+namespace corvid::prom::http {
 namespace {
 
 // Longer announced times are taken as this, which keeps the arithmetic in
 // range; no scraper waits a day.
 constexpr double kMaxSeconds = 24 * 60 * 60;
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
 // The header's number of seconds, or a non-positive value when unusable.
 double parseSeconds(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  text = utils::TrimBlank(text);
   double seconds = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
@@ -36,4 +35,4 @@ utils::Deadline ScrapeDeadline(std::string_view timeout, utils::Clock::time_poin
   return now + (given - margin);
 }
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

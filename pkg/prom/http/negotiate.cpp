@@ -1,29 +1,19 @@
-#include "pkg/prom/negotiate.h"
-
-#include <strings.h>
+#include "pkg/prom/http/negotiate.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
 
-namespace corvid::prom {
+#include "pkg/utils/ascii.h"
+
+namespace corvid::prom::http {
 namespace {
 
 constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";  // of type application
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 constexpr std::array<std::string_view, 4> kEscapings = {"allow-utf-8", "underscores", "dots",
                                                         "values"};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits `s` at the first `sep` outside a quoted string; `s` keeps the rest.
 std::string_view nextPart(std::string_view& s, char sep) {
@@ -70,28 +60,28 @@ struct MediaRange {
 };
 
 bool parseMediaRange(std::string_view text, MediaRange& r) {
-  std::string_view mediaType = trim(nextPart(text, ';'));
+  std::string_view mediaType = utils::TrimBlank(nextPart(text, ';'));
   const size_t slash = mediaType.find('/');
   if (slash == std::string_view::npos) return false;
-  r.type = trim(mediaType.substr(0, slash));
-  r.subtype = trim(mediaType.substr(slash + 1));
+  r.type = utils::TrimBlank(mediaType.substr(0, slash));
+  r.subtype = utils::TrimBlank(mediaType.substr(slash + 1));
   if (r.type.empty() || r.subtype.empty()) return false;
   r.specificity = r.type == "*" ? 0 : r.subtype == "*" ? 1 : 2;
   while (!text.empty()) {
     std::string_view param = nextPart(text, ';');
     const size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim(param.substr(0, eq));
-    const std::string_view value = unquote(trim(param.substr(eq + 1)));
-    if (equalFold(name, "q")) {
+    const std::string_view name = utils::TrimBlank(param.substr(0, eq));
+    const std::string_view value = unquote(utils::TrimBlank(param.substr(eq + 1)));
+    if (utils::EqualFold(name, "q")) {
       r.q = parseQuality(value);
-    } else if (equalFold(name, "proto")) {
+    } else if (utils::EqualFold(name, "proto")) {
       r.proto = value;
-    } else if (equalFold(name, "encoding")) {
+    } else if (utils::EqualFold(name, "encoding")) {
       r.encoding = value;
-    } else if (equalFold(name, "version")) {
+    } else if (utils::EqualFold(name, "version")) {
       r.version = value;
-    } else if (equalFold(name, "escaping")) {
+    } else if (utils::EqualFold(name, "escaping")) {
       r.escaping = value;
     }
   }
@@ -100,7 +90,7 @@ bool parseMediaRange(std::string_view text, MediaRange& r) {
 
 // The format a media range names, if it names one of the offered formats.
 bool matchFormat(const MediaRange& r, Format& format) {
-  if (equalFold(r.type, "application") && equalFold(r.subtype, kProtoSubtype) &&
+  if (utils::EqualFold(r.type, "application") && utils::EqualFold(r.subtype, kProtoSubtype) &&
       r.proto == kProtoMessage) {
     if (r.encoding == "delimited") {
       format = Format::ProtoDelimited;
@@ -115,7 +105,7 @@ bool matchFormat(const MediaRange& r, Format& format) {
       return true;
     }
   }
-  if (equalFold(r.type, "text") && equalFold(r.subtype, "plain") &&
+  if (utils::EqualFold(r.type, "text") && utils::EqualFold(r.subtype, "plain") &&
       (r.version.empty() || r.version == "0.0.4")) {
     format = Format::Text;
     return true;
@@ -183,14 +173,15 @@ Compression NegotiateCompression(std::string_view acceptEncoding) {
   double wildcard = -1;
   while (!acceptEncoding.empty()) {
     std::string_view element = nextPart(acceptEncoding, ',');
-    const std::string_view coding = trim(nextPart(element, ';'));
+    const std::string_view coding = utils::TrimBlank(nextPart(element, ';'));
     if (coding.empty()) continue;
     double q = 1;
     while (!element.empty()) {
       std::string_view param = nextPart(element, ';');
       const size_t eq = param.find('=');
-      if (eq != std::string_view::npos && equalFold(trim(param.substr(0, eq)), "q")) {
-        q = parseQuality(unquote(trim(param.substr(eq + 1))));
+      if (eq != std::string_view::npos &&
+          utils::EqualFold(utils::TrimBlank(param.substr(0, eq)), "q")) {
+        q = parseQuality(unquote(utils::TrimBlank(param.substr(eq + 1))));
       }
     }
     if (coding == "*") {
@@ -198,7 +189,7 @@ Compression NegotiateCompression(std::string_view acceptEncoding) {
       continue;
     }
     for (size_t i = 0; i < kOffers.size(); ++i) {
-      if (equalFold(coding, kOffers[i].first) && quality[i] < 0) quality[i] = q;
+      if (utils::EqualFold(coding, kOffers[i].first) && quality[i] < 0) quality[i] = q;
     }
   }
 
@@ -214,4 +205,4 @@ Compression NegotiateCompression(std::string_view acceptEncoding) {
   return best;
 }
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

@@ -7,7 +7,7 @@
 
 #include "pkg/utils/error.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 
 // The content codings the exposition handler offers, in order of preference.
 enum class Compression { Identity, Gzip, Zstd };
@@ -39,4 +39,4 @@ std::unique_ptr<Compressor> NewCompressor(Compression c, Compressor::Output out)
 // Replaces `out` with `in` compressed by `c` as one stream. Identity copies.
 utils::Error Compress(Compression c, std::string_view in, std::string& out);
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

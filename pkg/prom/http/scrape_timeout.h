@@ -8,7 +8,7 @@
 
 #include "pkg/utils/deadline.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 
 // The request header that carries the scraper's timeout, in seconds.
 inline constexpr std::string_view kScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
@@ -24,4 +24,4 @@ inline constexpr std::chrono::milliseconds kScrapeMargin{500};
 // is empty or not such a number.
 utils::Deadline ScrapeDeadline(std::string_view timeout, utils::Clock::time_point now);
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

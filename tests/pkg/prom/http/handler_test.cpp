@@ -1,4 +1,4 @@
-#include "pkg/prom/handler.h"
+#include "pkg/prom/http/handler.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/prom/compress.h"
+#include "pkg/prom/http/compress.h"
 #include "pkg/prom/shared_gather.h"
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/text_format.h"
 #include "tests/pkg/prom/test_collector.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 using testing::MakeCollector;
@@ -354,4 +354,4 @@ TEST(Compress, WholeBuffersRoundTrip) {
 }
 
 }  // namespace
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

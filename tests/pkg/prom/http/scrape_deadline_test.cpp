@@ -4,11 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#include "pkg/prom/handler.h"
-#include "pkg/prom/scrape_timeout.h"
+#include "pkg/prom/http/handler.h"
+#include "pkg/prom/http/scrape_timeout.h"
 #include "tests/pkg/prom/test_collector.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(ScrapeDeadline, ServeMetricsSetsTheDeadlineFromTheHeader) {
 }
 
 }  // namespace
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

@@ -3,14 +3,17 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/prom/compress.h"
+#include "pkg/prom/http/compress.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 
 // The exposition formats the handler offers.
 enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
 
 // What the Accept header chose: the format and the name-escaping scheme.
+// The scheme is only named back in the Content-Type: every name corvid
+// exposes is a legacy name, which each scheme leaves as it is, so no encoder
+// needs it.
 struct Negotiated {
   Format format = Format::Text;
   std::string_view escaping = "underscores";
@@ -33,4 +36,4 @@ std::string ContentType(const Negotiated& n);
 // acceptable.
 Compression NegotiateCompression(std::string_view acceptEncoding);
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

@@ -4,7 +4,7 @@
 #include "pkg/prom/shared_gather.h"
 #include "pkg/web/http.h"
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 
 // The exposition handler with default options: gathers `registry`, negotiates
 // format (Accept) and compression (Accept-Encoding) and writes the answer, or
@@ -17,4 +17,4 @@ void ServeMetrics(const Registry& registry, const web::Request& req, web::Respon
 // share one gathering.
 void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w);
 
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

@@ -1,8 +1,8 @@
-#include "pkg/prom/negotiate.h"
+#include "pkg/prom/http/negotiate.h"
 
 #include <gtest/gtest.h>
 
-namespace corvid::prom {
+namespace corvid::prom::http {
 namespace {
 
 constexpr const char* kText = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
@@ -141,4 +141,4 @@ TEST(ContentEncoding, NamesTheCoding) {
 }
 
 }  // namespace
-}  // namespace corvid::prom
+}  // namespace corvid::prom::http

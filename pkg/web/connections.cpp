@@ -1,0 +1,141 @@
+#include "pkg/web/connections.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace corvid::web {
+namespace {
+
+// Descriptors kept back from connections for the work of a scrape.
+constexpr std::size_t kFileReserve = 128;
+// Each connection has a thread; beyond this many the limit on threads
+// (systemd's TasksMax, for one) is near.
+constexpr std::size_t kMaxConnections = 4096;
+
+// The last of several requests at once has ended. glibc keeps what they
+// freed in its arenas; give it back so that a burst of scrapers does not
+// leave the process large.
+void trimHeap() { ::malloc_trim(0); }
+
+}  // namespace
+
+Connections::Connections(const Limits& limits) : max_(limits.maxConnections), warn_(limits.warn) {}
+
+bool Connections::Admit(int fd) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !makeRoom()) return false;
+  conns_[fd] = Conn{State::Idle, Clock::now(), false};
+  return true;
+}
+
+bool Connections::SetState(int fd, State state) {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    Conn& conn = conns_[fd];
+    if (state == State::Active && conn.closing) return false;
+    if (conn.state == state) return true;
+    conn.state = state;
+    if (state == State::Active) {
+      peakActive_ = std::max(peakActive_, ++active_);
+      return true;
+    }
+    conn.idleSince = Clock::now();
+    trim = endActive();
+  }
+  if (trim) trimHeap();
+  return true;
+}
+
+void Connections::Forget(int fd) {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) {
+      trim = it->second.state == State::Active && endActive();
+      conns_.erase(it);
+    }
+    ::close(fd);
+    changed_.notify_all();
+  }
+  if (trim) trimHeap();
+}
+
+utils::Error Connections::Close(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (const auto& [fd, conn] : conns_) {
+    if (conn.state == State::Idle) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (!changed_.wait_until(lock, deadline, [&] { return conns_.empty(); })) {
+    return utils::Error(utils::ErrorCode::kDeadlineExceeded, "context deadline exceeded");
+  }
+  return {};
+}
+
+bool Connections::makeRoom() {
+  if (max_ == 0) return true;
+  std::size_t open = 0;
+  int oldest = -1;
+  Clock::time_point oldestSince = Clock::time_point::max();
+  for (const auto& [fd, conn] : conns_) {
+    if (conn.closing) continue;
+    ++open;
+    if (conn.state == State::Idle && conn.idleSince < oldestSince) {
+      oldest = fd;
+      oldestSince = conn.idleSince;
+    }
+  }
+  if (open < max_) return true;
+  if (oldest < 0) {
+    warn(" connections open, every one busy: refusing new connections");
+    return false;
+  }
+  // Its thread sees the end of input and closes it; the descriptor it holds
+  // until then comes out of the reserve.
+  ::shutdown(oldest, SHUT_RDWR);
+  conns_[oldest].closing = true;
+  warn(" connections open: closing the longest idle ones to make room");
+  return true;
+}
+
+bool Connections::endActive() {
+  if (active_ == 0 || --active_ != 0 || peakActive_ <= 1) return false;
+  peakActive_ = 0;
+  return true;
+}
+
+void Connections::warn(const char* what) {
+  if (!warn_) return;
+  const auto now = Clock::now();
+  if (now - lastWarning_ < std::chrono::seconds(10)) return;
+  lastWarning_ = now;
+  warn_(std::to_string(max_) + what);
+}
+
+std::size_t RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? kMaxConnections + kFileReserve
+                                       : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t ConnectionsFor(std::size_t fileLimit) {
+  // Below the reserve, keep half the descriptors for connections.
+  const std::size_t room = fileLimit > 2 * kFileReserve ? fileLimit - kFileReserve : fileLimit / 2;
+  return std::max<std::size_t>(1, std::min(room, kMaxConnections));
+}
+
+}  // namespace corvid::web

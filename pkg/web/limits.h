@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace corvid::web {
+
+// Bounds on what one client may hold. A zero duration or count means none.
+struct Limits {
+  // From the connection's start, or from the first byte of a later request,
+  // until the request line and headers are in; a body gets as long again.
+  std::chrono::milliseconds readHeaderTimeout{0};
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{0};
+  // How long one write of the answer may make no progress.
+  std::chrono::milliseconds writeTimeout{0};
+  // Open connections at most. When a new one would pass it, the connection
+  // idle for the longest is closed; with none idle, the new one is refused.
+  std::size_t maxConnections = 0;
+  // Told, at most every 10 s, when the bound closes or refuses connections.
+  std::function<void(const std::string&)> warn;
+};
+
+}  // namespace corvid::web
