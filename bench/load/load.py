@@ -15,7 +15,12 @@ resident size, threads and descriptors, the most lxc-ls processes alive at
 once, and the processes left behind once corvid has stopped. A benchmark,
 not a test: it asserts nothing. Needs root (unshare -m, mount --bind).
 
+With --as-prometheus the scrapers send the headers a Prometheus server sends
+(Accept-Encoding: gzip, its Accept list and a 10 s scrape timeout), and
+answers are checked after decoding.
+
   bench/load/load.py CORVID_BINARY [--seconds 60] [--cases scrapers,hostile,hung]
+                     [--sizes 100,1000] [--as-prometheus]
 """
 
 import argparse
@@ -29,6 +34,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 MARK = "CORVID_LOAD_BENCH"
 
@@ -177,6 +183,40 @@ class Sampler(threading.Thread):
         self.join()
 
 
+# What a Prometheus server sends with every scrape.
+PROMETHEUS_HEADERS = (
+    "Accept: application/openmetrics-text;version=1.0.0;q=0.5,"
+    "application/openmetrics-text;version=0.0.1;q=0.4,text/plain;version=0.0.4;q=0.3,*/*;q=0.2\r\n"
+    "Accept-Encoding: gzip\r\n"
+    "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n")
+
+
+def head_text(head):
+    """The start of the answer's body in `head`, unchunked and, for gzip, inflated."""
+    end = head.find(b"\r\n\r\n")
+    if end < 0:
+        return b""
+    fields, body = head[:end].lower(), bytes(head[end + 4:])
+    if b"transfer-encoding: chunked" in fields:
+        out, i = bytearray(), 0
+        while True:
+            j = body.find(b"\r\n", i)
+            if j < 0:
+                break
+            size = int(body[i:j].split(b";")[0] or b"0", 16)
+            out += body[j + 2:j + 2 + size]
+            if size == 0 or j + 2 + size >= len(body):
+                break
+            i = j + 2 + size + 2
+        body = bytes(out)
+    if b"content-encoding: gzip" in fields:
+        try:
+            body = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(body)
+        except zlib.error:
+            return b""
+    return body
+
+
 def scrape(port, timeout=130, headers=""):
     """One scrape over a fresh connection: (ok, seconds)."""
     start = time.monotonic()
@@ -200,7 +240,7 @@ def scrape(port, timeout=130, headers=""):
             tail = (tail + bytes(view[max(0, n - 5):n]))[-5:]
         s.close()
         whole = b"transfer-encoding: chunked" not in head.lower() or tail == b"0\r\n\r\n"
-        ok = head.startswith(b"HTTP/1.1 200") and b"exporter_status 1" in head and whole
+        ok = head.startswith(b"HTTP/1.1 200") and b"exporter_status 1" in head_text(head) and whole
     except OSError:
         ok = False
     return ok, time.monotonic() - start
@@ -222,12 +262,12 @@ def settle(corvid, seconds=3):
     return corvid.rss_kib()
 
 
-def case_scrapers(binary, count, seconds):
+def case_scrapers(binary, count, seconds, headers=""):
     root = tempfile.mkdtemp(prefix="corvid-load-")
     try:
         cg, bindir = make_host(root, count)
         corvid = Corvid(binary, root, cg, bindir)
-        single = [scrape(corvid.port)[1] for _ in range(5)]
+        single = [scrape(corvid.port, headers=headers)[1] for _ in range(5)]
         idle = settle(corvid, 1)
         single_s = statistics.median(single)
         sampler = Sampler(corvid)
@@ -238,7 +278,7 @@ def case_scrapers(binary, count, seconds):
 
         def worker():
             while time.monotonic() < end:
-                ok, t = scrape(corvid.port)
+                ok, t = scrape(corvid.port, headers=headers)
                 with lock:
                     latencies.append(t)
                     if not ok:
@@ -263,7 +303,7 @@ def case_scrapers(binary, count, seconds):
                 print(rss, "kB", name, flush=True)
         corvid.stop()
         left = marked_processes(root)
-        report("scrapers %d" % count, requests=len(latencies), errors=errors[0],
+        report("scrapers %d%s" % (count, " as prometheus" if headers else ""), requests=len(latencies), errors=errors[0],
                single_ms="%.0f" % (single_s * 1000), p50_ms="%.0f" % (pct(latencies, 50) * 1000),
                p99_ms="%.0f" % (pct(latencies, 99) * 1000),
                p99_over_single="%.1f" % (pct(latencies, 99) / single_s),
@@ -352,6 +392,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--cases", default="scrapers,hostile,hung")
     ap.add_argument("--sizes", default="100,1000", help="container counts of the scrapers case")
+    ap.add_argument("--as-prometheus", action="store_true",
+                    help="scrapers send Prometheus's headers (gzip, Accept, scrape timeout)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("load.py: needs root (unshare -m and mount --bind)")
@@ -360,7 +402,8 @@ def main():
                                                    os.cpu_count()), flush=True)
     if "scrapers" in cases:
         for size in args.sizes.split(","):
-            case_scrapers(args.binary, int(size), args.seconds)
+            case_scrapers(args.binary, int(size), args.seconds,
+                          PROMETHEUS_HEADERS if args.as_prometheus else "")
     if "hostile" in cases:
         case_hostile(args.binary)
     if "hung" in cases:
