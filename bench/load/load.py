@@ -19,8 +19,12 @@ With --as-prometheus the scrapers send the headers a Prometheus server sends
 (Accept-Encoding: gzip, its Accept list and a 10 s scrape timeout), and
 answers are checked after decoding.
 
+With --client the 256 scrapers are the C++ program corvid_load_scrapers
+(built with the benchmarks), which costs far less per request than Python
+threads; the single-scrape time is then that program's median alone.
+
   bench/load/load.py CORVID_BINARY [--seconds 60] [--cases scrapers,hostile,hung]
-                     [--sizes 100,1000] [--as-prometheus]
+                     [--sizes 100,1000] [--as-prometheus] [--client PATH]
 """
 
 import argparse
@@ -262,14 +266,28 @@ def settle(corvid, seconds=3):
     return corvid.rss_kib()
 
 
-def case_scrapers(binary, count, seconds, headers=""):
+def run_client(client, port, threads, seconds, mode):
+    """Runs the C++ scrapers; their figures as a dict of numbers."""
+    out = subprocess.run([client, str(port), str(threads), str(seconds)] + mode,
+                         capture_output=True, text=True, check=True).stdout
+    return {k: float(v) for k, v in (f.split("=") for f in out.split())}
+
+
+def case_scrapers(binary, count, seconds, headers="", client=None):
     root = tempfile.mkdtemp(prefix="corvid-load-")
     try:
         cg, bindir = make_host(root, count)
         corvid = Corvid(binary, root, cg, bindir)
-        single = [scrape(corvid.port, headers=headers)[1] for _ in range(5)]
+        if client:
+            # The C++ client: one scraper alone for the single-scrape time,
+            # then 256; both report their own median and p99.
+            mode = ["prometheus"] if headers else []
+            lone = run_client(client, corvid.port, 1, 2, mode)
+            single_s = lone["p50_ms"] / 1000
+        else:
+            single = [scrape(corvid.port, headers=headers)[1] for _ in range(5)]
+            single_s = statistics.median(single)
         idle = settle(corvid, 1)
-        single_s = statistics.median(single)
         sampler = Sampler(corvid)
         sampler.start()
         latencies, errors = [], [0]
@@ -284,11 +302,14 @@ def case_scrapers(binary, count, seconds, headers=""):
                     if not ok:
                         errors[0] += 1
 
-        threads = [threading.Thread(target=worker) for _ in range(256)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        if client:
+            load = run_client(client, corvid.port, 256, seconds, mode)
+        else:
+            threads = [threading.Thread(target=worker) for _ in range(256)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
         sampler.finish()
         after = settle(corvid)
         st = corvid.status()
@@ -303,10 +324,18 @@ def case_scrapers(binary, count, seconds, headers=""):
                 print(rss, "kB", name, flush=True)
         corvid.stop()
         left = marked_processes(root)
-        report("scrapers %d%s" % (count, " as prometheus" if headers else ""), requests=len(latencies), errors=errors[0],
-               single_ms="%.0f" % (single_s * 1000), p50_ms="%.0f" % (pct(latencies, 50) * 1000),
-               p99_ms="%.0f" % (pct(latencies, 99) * 1000),
-               p99_over_single="%.1f" % (pct(latencies, 99) / single_s),
+        if client:
+            requests, failed = load["requests"], load["errors"]
+            p50_s, p99_s = load["p50_ms"] / 1000, load["p99_ms"] / 1000
+        else:
+            requests, failed = len(latencies), errors[0]
+            p50_s, p99_s = pct(latencies, 50), pct(latencies, 99)
+        report("scrapers %d%s%s" % (count, " as prometheus" if headers else "",
+                                    " (C++ client)" if client else ""),
+               requests=int(requests), errors=int(failed),
+               single_ms="%.1f" % (single_s * 1000), p50_ms="%.0f" % (p50_s * 1000),
+               p99_ms="%.0f" % (p99_s * 1000),
+               p99_over_single="%.1f" % (p99_s / single_s),
                idle_MiB="%.1f" % (idle / 1024), peak_MiB="%.1f" % (sampler.peak_rss / 1024),
                after_MiB="%.1f" % (after / 1024), peak_threads=sampler.peak_threads,
                after_threads=st.get("Threads"), peak_fds=sampler.peak_fds,
@@ -392,6 +421,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--cases", default="scrapers,hostile,hung")
     ap.add_argument("--sizes", default="100,1000", help="container counts of the scrapers case")
+    ap.add_argument("--client", help="the C++ scrapers (corvid_load_scrapers from a bench "
+                    "build) instead of Python threads, so that the client is not the bottleneck")
     ap.add_argument("--as-prometheus", action="store_true",
                     help="scrapers send Prometheus's headers (gzip, Accept, scrape timeout)")
     args = ap.parse_args()
@@ -403,7 +434,7 @@ def main():
     if "scrapers" in cases:
         for size in args.sizes.split(","):
             case_scrapers(args.binary, int(size), args.seconds,
-                          PROMETHEUS_HEADERS if args.as_prometheus else "")
+                          PROMETHEUS_HEADERS if args.as_prometheus else "", args.client)
     if "hostile" in cases:
         case_hostile(args.binary)
     if "hung" in cases:
