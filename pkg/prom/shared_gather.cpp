@@ -41,7 +41,7 @@ utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out) {
     }
     round = next_;
     ++waiting_;
-    done_.wait(lock, [&] { return round->done_ || !running_; });
+    round->cv_.wait(lock, [&] { return round->done_ || !running_; });
     --waiting_;
   } else {
     round = std::make_shared<Round>();
@@ -77,7 +77,10 @@ void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
   round.err_ = std::move(err);
   round.done_ = true;
   running_ = false;
-  done_.notify_all();
+  // The scrapes of this round are answered; of those waiting for the next,
+  // one is enough to start it, and the rest sleep on until it is done.
+  round.cv_.notify_all();
+  if (next_) next_->cv_.notify_one();
 }
 
 }  // namespace corvid::prom

@@ -47,6 +47,9 @@ class SharedGather {
     utils::Error err_;
     bool done_ = false;
     std::size_t scrapes_ = 1;
+    // Wakes the scrapes that wait for this round: all of them when it is
+    // done, one of them when it may start.
+    std::condition_variable cv_;
     mutable std::mutex madeMu_;
     mutable std::map<int, std::shared_future<std::shared_ptr<const Pieces>>> made_;
   };
@@ -68,7 +71,6 @@ class SharedGather {
 
   const Registry& registry_;
   std::mutex mu_;
-  std::condition_variable done_;
   bool running_ = false;
   std::size_t waiting_ = 0;
   std::shared_ptr<Round> next_;  // the gathering that scrapes arriving now wait for
