@@ -282,7 +282,8 @@ def case_scrapers(binary, count, seconds, headers="", client=None):
             # The C++ client: one scraper alone for the single-scrape time,
             # then 256; both report their own median and p99.
             mode = ["prometheus"] if headers else []
-            lone = run_client(client, corvid.port, 1, 2, mode)
+            run_client(client, corvid.port, 1, 1, mode)  # warm-up: caches, allocator
+            lone = run_client(client, corvid.port, 1, 3, mode)
             single_s = lone["p50_ms"] / 1000
         else:
             single = [scrape(corvid.port, headers=headers)[1] for _ in range(5)]
