@@ -1,28 +1,31 @@
 #include "pkg/prom/shared_gather.h"
 
+#include <optional>
 #include <utility>
 
 namespace corvid::prom {
 
 std::shared_ptr<const Pieces> SharedGather::Round::Made(
     int key, const std::function<bool(Pieces&)>& make) const {
-  std::promise<std::shared_ptr<const Pieces>> promise;
+  std::optional<std::promise<std::shared_ptr<const Pieces>>> promise;
   std::shared_future<std::shared_ptr<const Pieces>> future;
-  bool first = false;
   {
     std::lock_guard lock(madeMu_);
-    auto [it, inserted] = made_.try_emplace(key);
-    if (inserted) it->second = promise.get_future().share();
+    auto [it, first] = made_.try_emplace(key);
+    if (first) {
+      // Only the scrape that makes it needs a promise.
+      promise.emplace();
+      it->second = promise->get_future().share();
+    }
     future = it->second;
-    first = inserted;
   }
-  if (first) {
+  if (promise) {
     // The others that ask for `key` wait on the future, not on the lock.
     auto pieces = std::make_shared<Pieces>();
     try {
-      promise.set_value(make(*pieces) ? std::move(pieces) : nullptr);
+      promise->set_value(make(*pieces) ? std::move(pieces) : nullptr);
     } catch (...) {
-      promise.set_value(nullptr);
+      promise->set_value(nullptr);
       throw;
     }
   }
