@@ -22,8 +22,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +40,7 @@
 #include <vector>
 
 #include "bench/scrape/bench_host.h"
+#include "tests/support/codecs.h"
 
 namespace {
 
@@ -155,44 +154,13 @@ int countSamples(std::string_view text) {
 
 // The text of a gzip or zstd body; empty when it does not decode.
 std::string gunzip(std::string_view in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
   std::string out;
-  char buf[1 << 16];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END && zs.avail_in == 0 ? out : std::string();
+  return corvid::testing_support::Gunzip(in, out) ? out : std::string();
 }
 
 std::string unzstd(std::string_view in) {
-  ZSTD_DStream* ds = ZSTD_createDStream();
   std::string out;
-  char buf[1 << 16];
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  size_t rc = 1;
-  while (input.pos < input.size || rc != 0) {
-    ZSTD_outBuffer output{buf, sizeof buf, 0};
-    rc = ZSTD_decompressStream(ds, &output, &input);
-    if (ZSTD_isError(rc)) {
-      out.clear();
-      break;
-    }
-    out.append(buf, output.pos);
-    if (output.pos == 0 && input.pos == input.size && rc != 0) {
-      out.clear();  // truncated
-      break;
-    }
-  }
-  ZSTD_freeDStream(ds);
-  return out;
+  return corvid::testing_support::Unzstd(in, out) ? out : std::string();
 }
 
 // Counts the metric families of a delimited protobuf body by walking its

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "bench/scrape/bench_host.h"
+#include "tests/support/codecs.h"
 
 namespace {
 
@@ -119,21 +120,7 @@ Result get(Conn& conn, const std::string& request) {
   return r;
 }
 
-std::string base64(const std::string& in) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+using corvid::testing_support::Base64;
 
 void run(const std::string& command) {
   if (std::system(("(" + command + ") >/dev/null 2>&1").c_str()) != 0) fail("failed: " + command);
@@ -252,7 +239,7 @@ int main(int argc, char** argv) {
   const std::string encoding = opt.gzip ? "Accept-Encoding: gzip\r\n" : "";
   const std::string plainReq = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + encoding + "\r\n";
   const std::string tlsReq = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-                             base64("prometheus:bench-password") + "\r\n" + encoding + "\r\n";
+                             Base64("prometheus:bench-password") + "\r\n" + encoding + "\r\n";
   Conn plain(plainPort, nullptr);
   Conn tls(tlsPort, ctx);
   for (int i = 0; i < opt.warmup; ++i) {

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/codecs.h"
 
 #ifndef CORVID_BINARY
 #error "CORVID_BINARY must name the corvid executable"
@@ -389,40 +389,13 @@ std::string RawExchange(int port, const std::string& bytes) {
 }
 
 std::string Gunzip(const std::string& data) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<gunzip failed>";
+  return corvid::testing_support::Gunzip(data, out) ? out : "<gunzip failed>";
 }
 
 std::string Unzstd(const std::string& data) {
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  ZSTD_initDStream(ds);
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::string out;
-  char buf[65536];
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{buf, sizeof buf, 0};
-    const size_t rc = ZSTD_decompressStream(ds, &o, &in);
-    if (ZSTD_isError(rc)) {
-      ZSTD_freeDStream(ds);
-      return "<unzstd failed>";
-    }
-    out.append(buf, o.pos);
-  }
-  ZSTD_freeDStream(ds);
-  return out;
+  return corvid::testing_support::Unzstd(data, out) ? out : "<unzstd failed>";
 }
 
 std::map<std::string, std::string> ParseSamples(const std::string& text) {

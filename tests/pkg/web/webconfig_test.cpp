@@ -9,6 +9,7 @@
 #include "pkg/web/webconfig/basic_auth.h"
 #include "pkg/web/webconfig/tls_context.h"
 #include "tests/pkg/web/test_certs.h"
+#include "tests/support/codecs.h"
 
 namespace corvid::web::webconfig {
 namespace {
@@ -23,21 +24,7 @@ std::string Bcrypt(const std::string& password) {
   return crypt_rn(password.c_str(), setting, &data, sizeof data);
 }
 
-std::string Base64(const std::string& in) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+using corvid::testing_support::Base64;
 
 std::string Basic(const std::string& user, const std::string& password) {
   return "Basic " + Base64(user + ":" + password);

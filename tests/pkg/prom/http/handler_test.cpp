@@ -1,8 +1,6 @@
 #include "pkg/prom/http/handler.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <chrono>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/text_format.h"
 #include "tests/pkg/prom/test_collector.h"
+#include "tests/support/codecs.h"
 
 namespace corvid::prom::http {
 namespace {
@@ -65,48 +64,17 @@ class ServeMetricsTest : public ::testing::Test {
   Registry reg_;
 };
 
+// The decoded body; a body that is not exactly one whole gzip member or
+// zstd frame fails the test.
 std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
   std::string out;
-  char buf[1 << 16];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
+  EXPECT_TRUE(corvid::testing_support::Gunzip(in, out)) << "not one whole gzip member";
   return out;
 }
 
-// Decodes one whole zstd frame; a streamed frame does not say its size.
 std::string Unzstd(const std::string& in) {
-  ZSTD_DStream* ds = ZSTD_createDStream();
   std::string out;
-  char buf[1 << 16];
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  size_t left = 1;
-  while (left != 0) {
-    ZSTD_outBuffer output{buf, sizeof buf, 0};
-    left = ZSTD_decompressStream(ds, &output, &input);
-    if (ZSTD_isError(left)) {
-      ADD_FAILURE() << ZSTD_getErrorName(left);
-      break;
-    }
-    out.append(buf, output.pos);
-    if (left != 0 && input.pos == input.size && output.pos < output.size) {
-      ADD_FAILURE() << "truncated zstd frame";
-      break;
-    }
-  }
-  EXPECT_EQ(input.pos, input.size) << "bytes after the zstd frame";
-  ZSTD_freeDStream(ds);
+  EXPECT_TRUE(corvid::testing_support::Unzstd(in, out)) << "not one whole zstd frame";
   return out;
 }
 
