@@ -1,5 +1,6 @@
 #include "internal/lxc/lxc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -70,12 +71,25 @@ utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::De
   return {};
 }
 
+StatFilePath Lxc::at(const std::string& path) {
+  if (!rootOpened_) {
+    // Opened once per reader, so that each query walks only the part of the
+    // path below the root. Should the root not open, full paths give the
+    // system's own error for each query.
+    root_ = utils::UniqueFd(::open(cgroupRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    rootOpened_ = true;
+  }
+  if (!root_.valid()) return {AT_FDCWD, path.c_str(), path};
+  return {root_.get(), path.c_str() + cgroupRoot_.size(), path};
+}
+
 bool Lxc::findDirectory(ContainerName name, std::string_view& prefix) {
   // The plain name comes first, so a host laid out that way pays one query.
   for (std::string_view candidate : kContainerDirPrefixes) {
     path_.assign(cgroupRoot_).append(candidate).append(name.view());
+    const StatFilePath dir = at(path_);
     struct stat st;
-    if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(dir.dir, dir.name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
       prefix = candidate;
       return true;
     }
@@ -84,19 +98,18 @@ bool Lxc::findDirectory(ContainerName name, std::string_view& prefix) {
 }
 
 utils::Error Lxc::statFilePath(std::string_view prefix, ContainerName name, std::string_view file,
-                               std::string& path) const {
+                               std::string& path, struct stat& st) {
   path.assign(cgroupRoot_).append(prefix).append(name.view()).append("/").append(file);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return utils::PathError("stat", path, errno);
-  return {};
+  return StatStatFile(at(path), st);
 }
 
 utils::Error Lxc::readStatFile(std::string_view prefix, ContainerName name, std::string_view file,
                                std::string_view& content) {
   content = {};
-  if (auto err = statFilePath(prefix, name, file, path_)) return err;
+  struct stat st;
+  if (auto err = statFilePath(prefix, name, file, path_, st)) return err;
   std::size_t size = 0;
-  if (auto err = ReadStatFile(path_, buffer_, size)) return err;
+  if (auto err = ReadStatFile(at(path_), st, buffer_, size)) return err;
   content = std::string_view(buffer_.data(), size);
   return {};
 }

@@ -13,8 +13,10 @@
 #include "internal/lxc/io.h"
 #include "internal/lxc/memory.h"
 #include "internal/lxc/names.h"
+#include "internal/lxc/statfile.h"
 #include "pkg/utils/deadline.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/file.h"
 
 namespace corvid::lxc {
 
@@ -69,15 +71,20 @@ class Lxc {
   // (root+name, root+"lxc.payload."+name, root+"lxc/"+name) is a directory;
   // `prefix` tells the first such place, where its files are read.
   bool findDirectory(ContainerName name, std::string_view& prefix);
-  // Sets `path` to the statistics file `file` of the directory at `prefix`,
-  // and fails with the system's error when it cannot be queried.
+  // Where the system finds `path`, a path below the cgroup root.
+  StatFilePath at(const std::string& path);
+  // Sets `path` to the statistics file `file` of the directory at `prefix`
+  // and `st` to its status, and fails with the system's error when it cannot
+  // be queried.
   utils::Error statFilePath(std::string_view prefix, ContainerName name, std::string_view file,
-                            std::string& path) const;
+                            std::string& path, struct stat& st);
   // Gives a view of the whole file, valid until the next read.
   utils::Error readStatFile(std::string_view prefix, ContainerName name, std::string_view file,
                             std::string_view& content);
 
   std::string cgroupRoot_;
+  utils::UniqueFd root_;  // the cgroup root, opened at the first query
+  bool rootOpened_ = false;
   std::string listCommand_;
   std::chrono::milliseconds listTimeout_;
   std::vector<std::string> containerNames_;

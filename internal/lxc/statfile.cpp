@@ -1,7 +1,6 @@
 #include "internal/lxc/statfile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,45 +15,49 @@ utils::Error tooLarge(const std::string& path) {
   return utils::Error("read " + path + ": file too large (over 1 MiB)");
 }
 
-// Closes the descriptor when the read ends, however it ends.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
-utils::Error ReadStatFile(const std::string& path, std::string& buffer, std::size_t& size) {
+utils::Error StatStatFile(const StatFilePath& file, struct stat& st) {
+  if (::fstatat(file.dir, file.name, &st, 0) != 0) return utils::PathError("stat", file.full, errno);
+  return {};
+}
+
+utils::Error ReadStatFile(const StatFilePath& file, const struct stat& st, std::string& buffer,
+                          std::size_t& size) {
   size = 0;
-  // Non-blocking, so that a FIFO in the file's place cannot hold the open
-  // until a writer appears; the regular-file test below then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return utils::PathError("open", path, errno);
-  const FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return utils::PathError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return utils::PathError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return utils::Error("read " + path + ": not a regular file");
-  // Files of the cgroup file system report no useful size, so the limit also
-  // holds while reading.
-  if (static_cast<std::size_t>(st.st_size) > kMaxStatFileSize) return tooLarge(path);
+  if (S_ISDIR(st.st_mode)) return utils::PathError("read", file.full, EISDIR);
+  if (!S_ISREG(st.st_mode)) return utils::Error("read " + file.full + ": not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > kMaxStatFileSize) return tooLarge(file.full);
+  // Non-blocking: should a FIFO take the file's place after the query, the
+  // open does not wait for a writer and the read finds nothing.
+  const utils::UniqueFd fd(
+      ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return utils::PathError("open", file.full, errno);
   for (;;) {
     if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
     const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);
-    const ssize_t n = ::read(fd, buffer.data() + size, room);
+    const ssize_t n = ::read(fd.get(), buffer.data() + size, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       size = 0;
-      return utils::PathError("read", path, err);
+      return utils::PathError("read", file.full, err);
     }
     if (n == 0) return {};
     size += static_cast<std::size_t>(n);
     if (size > kMaxStatFileSize) {
       size = 0;
-      return tooLarge(path);
+      return tooLarge(file.full);
     }
   }
+}
+
+utils::Error ReadStatFile(const std::string& path, std::string& buffer, std::size_t& size) {
+  size = 0;
+  const StatFilePath file{AT_FDCWD, path.c_str(), path};
+  struct stat st;
+  if (auto err = StatStatFile(file, st)) return err;
+  return ReadStatFile(file, st, buffer, size);
 }
 
 }  // namespace corvid::lxc

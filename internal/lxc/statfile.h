@@ -1,7 +1,9 @@
 #pragma once
 
-// The whole-file read of one statistics file, with the rules that keep a file
-// that cannot be the kernel's from doing harm.
+// The status query and whole-file read of one statistics file, with the rules
+// that keep a file that cannot be the kernel's from doing harm.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -13,12 +15,31 @@ namespace corvid::lxc {
 // The largest statistics file read; the kernel's are a few KiB.
 inline constexpr std::size_t kMaxStatFileSize = std::size_t{1} << 20;
 
-// Reads the whole file at `path` into the first `size` bytes of `buffer`,
-// which only ever grows (its bytes beyond `size` are left over from earlier
-// reads, so no read pays for zero-filling it again). The open cannot block,
-// whatever the file is. Fails with the system's error of the open or read,
-// or, without reading, for anything but a regular file ("not a regular
-// file"), and for a file over kMaxStatFileSize ("file too large").
+// A statistics file: `dir` and `name` say where the system finds it (an open
+// directory and the path below it, or AT_FDCWD and the full path), `full` is
+// the full path that error texts name.
+struct StatFilePath {
+  int dir;
+  const char* name;
+  const std::string& full;
+};
+
+// The file's status, following symbolic links; fails with the system's error
+// ("stat <path>: <reason>").
+utils::Error StatStatFile(const StatFilePath& file, struct stat& st);
+
+// Reads the whole file, whose status `st` was just queried, into the first
+// `size` bytes of `buffer`, which only ever grows (its bytes beyond `size`
+// are left over from earlier reads, so no read pays for zero-filling it
+// again). Anything but a regular file is refused before it is opened ("not a
+// regular file"), and so is a file over kMaxStatFileSize ("file too large"),
+// a limit that also holds while reading, since cgroup files report no size.
+// The open cannot block, even on a FIFO put in the file's place since the
+// query. Other failures are the system's error of the open or read.
+utils::Error ReadStatFile(const StatFilePath& file, const struct stat& st, std::string& buffer,
+                          std::size_t& size);
+
+// The status query and the read, for a file named by its full path.
 utils::Error ReadStatFile(const std::string& path, std::string& buffer, std::size_t& size);
 
 }  // namespace corvid::lxc

@@ -74,6 +74,21 @@ TEST(Lxc, MissingStatisticsFileGivesTheStatErrorWithTheFullPath) {
   EXPECT_FALSE(reader.GetCgroupStat("linux-6.18-host", cg));
 }
 
+TEST(Lxc, RootThatCannotBeOpenedGivesTheSystemsErrorsWithFullPaths) {
+  // A reader walks from its opened root; where the root does not open (a
+  // file in its place here), each query goes by the full path instead.
+  TempDir tmp;
+  writeFile(tmp.path() / "root", "not a directory");
+  const std::string root = (tmp.path() / "root").string();
+  Lxc reader(root, kNoListing);
+  CPUStat cpu = garbage<CPUStat>();
+  EXPECT_EQ(reader.GetCPUStat("c1", cpu).Message(), "container not found");
+  EXPECT_TRUE(allZero(cpu));
+  std::string path;
+  EXPECT_EQ(LxcTestPeer::cpuPath(reader, "c1", path).Message(),
+            "stat " + root + "/c1/cpu.stat: not a directory");
+}
+
 TEST(Lxc, MissingContainerDirectoryIsNotFound) {
   TempDir root;
   Lxc reader(root.path().string(), kNoListing);

@@ -31,10 +31,11 @@ struct LxcTestPeer {
     return checked && reader.findDirectory(*checked, prefix);
   }
   // The path of the plain directory's cpu.stat.
-  static utils::Error cpuPath(const Lxc& reader, std::string_view name, std::string& path) {
+  static utils::Error cpuPath(Lxc& reader, std::string_view name, std::string& path) {
     const auto checked = ContainerName::Check(name);
     if (!checked) return ErrContainerNotFound;
-    return reader.statFilePath("", *checked, "cpu.stat", path);
+    struct stat st;
+    return reader.statFilePath("", *checked, "cpu.stat", path, st);
   }
   static utils::Error readIo(Lxc& reader, std::string_view name, std::string_view& content) {
     const auto checked = ContainerName::Check(name);
