@@ -72,7 +72,7 @@ class KeyTable {
   static constexpr std::size_t kMaxKeyLen = 40;
   static_assert(N > 0 && N < 255);
 
-  constexpr explicit KeyTable(const std::array<std::string_view, N>& keys) {
+  constexpr explicit KeyTable(const std::array<std::string_view, N>& keys) : keys_(keys) {
     std::size_t n = 0;
     for (std::size_t len = 0; len <= kMaxKeyLen; ++len) {
       start_[len] = static_cast<std::uint8_t>(n);
@@ -93,7 +93,13 @@ class KeyTable {
     }
   }
 
-  // The key's position in the constructor's list, or -1.
+  // The key's position in the constructor's list, or -1. The kernel writes
+  // its keys in a fixed order, so the caller's guess `next` (the position
+  // after the last key found) is tried first and mostly right.
+  constexpr int find(std::string_view key, std::size_t next) const {
+    if (next < N && keys_[next] == key) return static_cast<int>(next);
+    return find(key);
+  }
   constexpr int find(std::string_view key) const {
     if (key.size() > kMaxKeyLen) return -1;
     for (std::size_t i = start_[key.size()]; i < start_[key.size() + 1]; ++i) {
@@ -103,6 +109,7 @@ class KeyTable {
   }
 
  private:
+  std::array<std::string_view, N> keys_{};
   std::array<std::string_view, N> sorted_{};
   std::array<std::uint8_t, N> index_{};
   std::array<std::uint8_t, kMaxKeyLen + 2> start_{};
@@ -141,11 +148,13 @@ utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LinePars
   text = utils::TrimSpace(text);
   if (text.empty()) return {};
   std::size_t pos = 0;
+  std::size_t next = 0;
   while (pos <= text.size()) {
     const std::string_view line = nextLine(text, pos);
     std::size_t fieldPos = 0;
-    const int i = keys.find(nextField(line, fieldPos));
+    const int i = keys.find(nextField(line, fieldPos), next);
     if (i < 0) continue;
+    next = static_cast<std::size_t>(i) + 1;
     std::string_view key, value;
     if (auto err = parseLine(line, key, value)) return err;
     double v = 0;
