@@ -7,6 +7,7 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ class baseMetrics {
   void collect(prom::Sink& sink, std::initializer_list<std::string_view> labelValues,
                double value) const {
     sink.Gauge(desc_, labelValues, value);
+  }
+  // Emits one constant gauge sample per row i, with the label values `first`
+  // and rowValues[i] and the value values[i].
+  void collectRows(prom::Sink& sink, std::string_view first,
+                   std::span<const std::string_view> rowValues,
+                   std::span<const double> values) const {
+    sink.AddRows(desc_, prom::MetricType::Gauge, {&first, 1}, rowValues, values);
   }
 
  private:
@@ -116,6 +124,9 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
     Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
         utils::Quote(name));
   }
+  std::array<std::string_view, N> types;
+  for (std::size_t i = 0; i < N; ++i) types[i] = rows[i].type;
+  std::array<double, N> values;
   for (lxc::ContainerName name : checked.safe) {
     Stat stat{};
     if (auto err = reader.GetStat(name, stat)) {
@@ -126,9 +137,8 @@ void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_vi
       continue;
     }
     Log(Level::Debug, caller, "Get container {} {} stat: {}", name.view(), statName, stat);
-    for (const Row<Stat>& row : rows) {
-      base.collect(sink, {name.view(), row.type}, stat.*(row.field));
-    }
+    for (std::size_t i = 0; i < N; ++i) values[i] = stat.*(rows[i].field);
+    base.collectRows(sink, name.view(), types, values);
   }
   warnings.Finish();
 }

@@ -28,6 +28,11 @@ class Sink {
              double value) {
     Add(desc, MetricType::Gauge, {labelValues.begin(), labelValues.size()}, value);
   }
+  // Adds one sample per row i, as Add does, with the label values `shared`
+  // followed by rowValues[i] and the value values[i]; the shared values are
+  // checked and stored once for all rows.
+  void AddRows(const Desc& desc, MetricType type, std::span<const std::string_view> shared,
+               std::span<const std::string_view> rowValues, std::span<const double> values);
   // Reports a failure of the collector; the gathering fails with it.
   void Fail(utils::Error err);
 

@@ -35,6 +35,23 @@ void SampleBuffer::Push(const Desc& desc, MetricType type,
   for (std::string_view v : labelValues) labels_.push_back(store(v));
 }
 
+void SampleBuffer::PushRows(const Desc& desc, MetricType type,
+                            std::span<const std::string_view> shared,
+                            std::span<const std::string_view> rowValues,
+                            std::span<const double> values) {
+  const auto firstShared = static_cast<uint32_t>(labels_.size());
+  for (size_t i = 0; i < rowValues.size(); ++i) {
+    const auto first = static_cast<uint32_t>(labels_.size());
+    samples_.push_back(Sample{&desc, values[i], first, type});
+    for (size_t j = 0; j < shared.size(); ++j) {
+      // The first row stores the shared values, the others name them again.
+      const uint32_t id = i == 0 ? store(shared[j]) : labels_[firstShared + j];
+      labels_.push_back(id);
+    }
+    labels_.push_back(store(rowValues[i]));
+  }
+}
+
 void SampleBuffer::Reserve(const SizeHint& hint) {
   samples_.reserve(hint.samples.load(std::memory_order_relaxed));
   labels_.reserve(hint.labelValues.load(std::memory_order_relaxed));

@@ -41,6 +41,10 @@ class SampleBuffer {
   // Appends a sample whose label values have already been checked.
   void Push(const Desc& desc, MetricType type, std::span<const std::string_view> labelValues,
             double value);
+  // Appends one sample per row i, with the label values `shared` and then
+  // rowValues[i], and the value values[i]; all of them already checked.
+  void PushRows(const Desc& desc, MetricType type, std::span<const std::string_view> shared,
+                std::span<const std::string_view> rowValues, std::span<const double> values);
   // Records a failure; any failure makes the gathering fail.
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
 

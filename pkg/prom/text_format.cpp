@@ -69,7 +69,46 @@ void writeHead(std::string& out, const FamilyView& family) {
   out += '\n';
 }
 
+// Writes the sample line with label values as they are, which needs no
+// escape in them, into `line`; false (and nothing written) when a value needs
+// an escape or the line would not fit. Most lines take this way, and land in
+// the buffer with one append.
+bool composePlain(char (&line)[512], size_t& length, std::string_view name,
+                  const SampleView& sample) {
+  char* o = line;
+  const char* const end = line + sizeof line;
+  const auto put = [&o, end](std::string_view text) {
+    if (static_cast<size_t>(end - o) < text.size()) return false;
+    std::memcpy(o, text.data(), text.size());
+    o += text.size();
+    return true;
+  };
+  if (!put(name)) return false;
+  const size_t n = sample.LabelCount();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view value = sample.LabelValue(i);
+    if (!plainLabelValue(value)) return false;
+    if (!put(i == 0 ? std::string_view("{") : std::string_view(",")) || !put(sample.LabelName(i)) ||
+        !put("=\"") || !put(value) || !put("\"")) {
+      return false;
+    }
+  }
+  if (n > 0 && !put("}")) return false;
+  if (static_cast<size_t>(end - o) < static_cast<size_t>(utils::kMaxFloatChars) + 2) return false;
+  *o++ = ' ';
+  o = utils::FormatFloat(o, sample.Value());
+  *o++ = '\n';
+  length = static_cast<size_t>(o - line);
+  return true;
+}
+
 void writeSample(std::string& out, std::string_view name, const SampleView& sample) {
+  char line[512];
+  size_t length = 0;
+  if (composePlain(line, length, name, sample)) {
+    out.append(line, length);
+    return;
+  }
   out += name;
   const size_t n = sample.LabelCount();
   for (size_t i = 0; i < n; ++i) {

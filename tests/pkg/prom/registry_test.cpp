@@ -334,6 +334,55 @@ TEST(Sink, AcceptsOnlyWellFormedUtf8LabelValues) {
   }
 }
 
+TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
+  // Rows share their first label values; whatever one Add per row would give,
+  // samples or the errors of refused rows, AddRows gives the same.
+  const Desc three("m", "h", {"a", "b", "c"});
+  struct Case {
+    const char* name;
+    const Desc* desc;
+    std::vector<std::string> shared;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"plain rows", &kCpu, {"web"}, {"system", "usage", "user"}},
+      {"row value not UTF-8", &kCpu, {"web"}, {"a", "b\xff", "c", "d\xfe"}},
+      {"shared value not UTF-8", &kCpu, {"w\xff"}, {"a", "b"}},
+      {"too few shared values", &three, {"x"}, {"a", "b"}},
+      {"repeated row", &kCpu, {"web"}, {"a", "a"}},
+      {"no rows", &kCpu, {"web"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> shared(c.shared.begin(), c.shared.end());
+    const std::vector<std::string_view> rows(c.rows.begin(), c.rows.end());
+    std::vector<double> values;
+    for (size_t i = 0; i < rows.size(); ++i) values.push_back(static_cast<double>(i) + 0.5);
+    Families byRows, byAdd;
+    const utils::Error rowsErr = GatherFrom(
+        {[&](Sink& s) { s.AddRows(*c.desc, MetricType::Gauge, shared, rows, values); }}, byRows);
+    const utils::Error addErr = GatherFrom(
+        {[&](Sink& s) {
+          for (size_t i = 0; i < rows.size(); ++i) {
+            std::vector<std::string_view> labels = shared;
+            labels.push_back(rows[i]);
+            s.Add(*c.desc, MetricType::Gauge, labels, values[i]);
+          }
+        }},
+        byAdd);
+    EXPECT_EQ(rowsErr.Message(), addErr.Message());
+    EXPECT_EQ(Lines(byRows), Lines(byAdd));
+  }
+  // The case that must succeed does, with every row.
+  Families fams;
+  const std::string_view shared[] = {"web"};
+  const std::string_view rows[] = {"b", "a"};
+  const double values[] = {1, 2};
+  ASSERT_FALSE(GatherFrom(
+      {[&](Sink& s) { s.AddRows(kCpu, MetricType::Gauge, shared, rows, values); }}, fams));
+  EXPECT_EQ(Lines(fams),
+            (std::vector<std::string>{"lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1"}));
+}
+
 TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
   constexpr int kCollectors = 4;
   constexpr int kPerCollector = 5000;

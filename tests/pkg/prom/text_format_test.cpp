@@ -50,10 +50,18 @@ TEST(EncodeText, EscapesLabelValuesAtEveryPosition) {
   // Long values are scanned eight bytes at a time: put each special byte in
   // the first word, in a later word and in the tail, and none at all.
   const Desc d("m", "h", {"v"});
+  // Lines longer than the encoder composes at once take the other way.
+  const std::string longPlain(700, 'a');
+  const std::string noRoomForValue(490, 'c');
+  const std::string longQuoted = std::string(600, 'b') + "\"";
+  const std::string longQuotedOut = std::string(600, 'b') + "\\\"";
   struct Case {
     const char* value;
     const char* escaped;
   } cases[] = {
+      {longPlain.c_str(), longPlain.c_str()},
+      {noRoomForValue.c_str(), noRoomForValue.c_str()},
+      {longQuoted.c_str(), longQuotedOut.c_str()},
       {"\"abcdefghijklmnop", "\\\"abcdefghijklmnop"},
       {"abcdefghij\\klmnop", "abcdefghij\\\\klmnop"},
       {"abcdefghijklmnopq\n", "abcdefghijklmnopq\\n"},
