@@ -28,9 +28,11 @@ int compareLabels(const SampleBuffer& ba, const Sample& a, const SampleBuffer& b
     if (va.data() == vb.data() && va.size() == vb.size()) continue;  // one stored value
     if (const int c = va.compare(vb); c != 0) return c;
   }
-  if (a.desc == b.desc) return 0;
+  const Desc& da = ba.DescOf(a);
+  const Desc& db = bb.DescOf(b);
+  if (&da == &db) return 0;
   for (size_t i = 0; i < n; ++i) {
-    if (const int c = a.desc->VariableLabels()[i].compare(b.desc->VariableLabels()[i]); c != 0) {
+    if (const int c = da.VariableLabels()[i].compare(db.VariableLabels()[i]); c != 0) {
       return c;
     }
   }
@@ -57,16 +59,17 @@ struct Ref {
 // collected metric "m" { label:<name:"a" value:"x" > gauge:<value:1 > }
 std::string describe(const SampleBuffer& samples, const Sample& s) {
   std::string out = "collected metric ";
-  utils::AppendQuoted(out, s.desc->Name());
+  const Desc& desc = samples.DescOf(s);
+  utils::AppendQuoted(out, desc.Name());
   out += " { ";
   for (size_t i = 0; i < samples.LabelCount(s); ++i) {
     out += "label:<name:";
-    utils::AppendQuoted(out, s.desc->VariableLabels()[i]);
+    utils::AppendQuoted(out, desc.VariableLabels()[i]);
     out += " value:";
     utils::AppendQuoted(out, samples.LabelValue(s, i));
     out += " > ";
   }
-  out += TypeName(s.type);
+  out += TypeName(s.Type());
   out += ":<value:";
   utils::AppendFloat(out, s.value);
   out += " > }";
@@ -133,17 +136,18 @@ void checkFamily(const FamilyView& family, std::span<const Segment> segments, bo
   for (const Segment& seg : segments) {
     for (uint32_t i = seg.begin; i < seg.end; ++i) {
       const Sample& s = seg.run->At(i);
-      if (s.desc != sameHelp && s.desc->Help() == family.Help()) sameHelp = s.desc;
-      if (s.desc != sameHelp) {
+      const Desc* desc = &seg.run->DescOf(s);
+      if (desc != sameHelp && desc->Help() == family.Help()) sameHelp = desc;
+      if (desc != sameHelp) {
         std::string msg = describe(*seg.run, s) + " has help ";
-        utils::AppendQuoted(msg, s.desc->Help());
+        utils::AppendQuoted(msg, desc->Help());
         msg += " but should have ";
         utils::AppendQuoted(msg, family.Help());
         errors.push_back(std::move(msg));
       }
-      if (s.type != family.Type()) {
+      if (s.Type() != family.Type()) {
         errors.push_back(fmt::format("{} has type {} but should have {}", describe(*seg.run, s),
-                                     TypeName(s.type), TypeName(family.Type())));
+                                     TypeName(s.Type()), TypeName(family.Type())));
       }
       if (twinsPossible && prev != nullptr && compareLabels(*prevRun, *prev, *seg.run, s) == 0) {
         errors.push_back(describe(*seg.run, s) +
@@ -193,12 +197,15 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
         ++end;
       }
       pieces.push_back(Piece{r, static_cast<uint32_t>(begin), static_cast<uint32_t>(end),
-                             samples[begin].type, strict});
+                             samples[begin].Type(), strict});
       if (!ordered) std::stable_sort(samples.begin() + begin, samples.begin() + end, less);
       begin = end;
     }
   }
-  const auto desc = [&](const Piece& p) { return runs_[p.run].At(p.begin).desc; };
+  const auto desc = [&](const Piece& p) {
+    const SampleBuffer& run = runs_[p.run];
+    return &run.DescOf(run.At(p.begin));
+  };
   // Families by name; within one name, pieces stay in collection order.
   std::stable_sort(pieces.begin(), pieces.end(), [&](const Piece& a, const Piece& b) {
     return desc(a) != desc(b) && desc(a)->Name() < desc(b)->Name();

@@ -17,7 +17,9 @@ class SampleView {
  public:
   double Value() const { return sample_->value; }
   size_t LabelCount() const { return buffer_->LabelCount(*sample_); }
-  std::string_view LabelName(size_t i) const { return sample_->desc->VariableLabels()[i]; }
+  std::string_view LabelName(size_t i) const {
+    return buffer_->DescOf(*sample_).VariableLabels()[i];
+  }
   std::string_view LabelValue(size_t i) const { return buffer_->LabelValue(*sample_, i); }
 
  private:

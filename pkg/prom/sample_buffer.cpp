@@ -1,5 +1,6 @@
 #include "pkg/prom/sample_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvid::prom {
@@ -29,9 +30,34 @@ uint32_t SampleBuffer::store(std::string_view v) {
   return id;
 }
 
+SampleBuffer::Sample SampleBuffer::sample(const Desc& desc, MetricType type, double value,
+                                          uint32_t firstLabel) {
+  // A collector gives few descriptions, one run of samples after another:
+  // the last one is the one most often wanted.
+  size_t d = descs_.size();
+  if (d == 0 || descs_[d - 1] != &desc) {
+    d = static_cast<size_t>(std::find(descs_.begin(), descs_.end(), &desc) - descs_.begin());
+    if (d == descs_.size()) {
+      if (d > kMaxDescs) {
+        // Not reachable by any collector of ours; fail rather than mislabel.
+        errors_.push_back("a collector gave more than 16777216 metric descriptions");
+        d = 0;
+      } else {
+        descs_.push_back(&desc);
+      }
+    }
+  } else {
+    --d;
+  }
+  Sample s{value, firstLabel, 0, 0};
+  s.desc = static_cast<uint32_t>(d) & 0xFFFFFF;
+  s.type = static_cast<uint32_t>(type) & 0xFF;
+  return s;
+}
+
 void SampleBuffer::Push(const Desc& desc, MetricType type,
                         std::span<const std::string_view> labelValues, double value) {
-  samples_.push_back(Sample{&desc, value, static_cast<uint32_t>(labels_.size()), type});
+  samples_.push_back(sample(desc, type, value, static_cast<uint32_t>(labels_.size())));
   for (std::string_view v : labelValues) labels_.push_back(store(v));
 }
 
@@ -42,7 +68,7 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   const auto firstShared = static_cast<uint32_t>(labels_.size());
   for (size_t i = 0; i < rowValues.size(); ++i) {
     const auto first = static_cast<uint32_t>(labels_.size());
-    samples_.push_back(Sample{&desc, values[i], first, type});
+    samples_.push_back(sample(desc, type, values[i], first));
     for (size_t j = 0; j < shared.size(); ++j) {
       // The first row stores the shared values, the others name them again.
       const uint32_t id = i == 0 ? store(shared[j]) : labels_[firstShared + j];

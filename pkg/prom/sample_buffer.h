@@ -16,15 +16,17 @@ namespace corvid::prom {
 // one number per label value, naming a text in the arena. A label value that
 // was stored a moment ago (a container's name on each of its rows, a
 // statistic's name in each container) is stored once and named again, so a
-// sample of two labels costs 32 bytes whatever its texts. Adding a sample
+// sample of two labels costs 24 bytes whatever its texts. Adding a sample
 // allocates nothing beyond the amortised growth of the vectors.
 class SampleBuffer {
  public:
+  // 16 bytes: the description is named by its place among the run's few.
   struct Sample {
-    const Desc* desc;
     double value;
     uint32_t firstLabel;  // index of the sample's first label value
-    MetricType type;
+    uint32_t desc : 24;   // index into the run's descriptions
+    uint32_t type : 8;    // a MetricType
+    MetricType Type() const { return static_cast<MetricType>(type); }
   };
 
   // The sizes of a collector's last run, kept to size the buffer of its next
@@ -52,7 +54,8 @@ class SampleBuffer {
   const Sample& At(size_t i) const { return samples_[i]; }
   // The samples, to be put in order where they were collected out of it.
   std::span<Sample> MutableSamples() { return samples_; }
-  size_t LabelCount(const Sample& s) const { return s.desc->VariableLabels().size(); }
+  const Desc& DescOf(const Sample& s) const { return *descs_[s.desc]; }
+  size_t LabelCount(const Sample& s) const { return DescOf(s).VariableLabels().size(); }
   std::string_view LabelValue(const Sample& s, size_t i) const {
     const Span& v = values_[labels_[s.firstLabel + i]];
     return {arena_.data() + v.offset, v.length};
@@ -75,8 +78,12 @@ class SampleBuffer {
   // The number of `v` among the stored values, storing it unless it was
   // stored recently.
   uint32_t store(std::string_view v);
+  // The sample as stored, its description named by its place in descs_.
+  Sample sample(const Desc& desc, MetricType type, double value, uint32_t firstLabel);
 
   std::vector<Sample> samples_;
+  static constexpr size_t kMaxDescs = (size_t{1} << 24) - 1;
+  std::vector<const Desc*> descs_;  // the run's descriptions, each once
   std::vector<uint32_t> labels_;  // per label value of each sample, an index into values_
   std::vector<Span> values_;      // the stored texts in the arena
   std::string arena_;
