@@ -21,6 +21,7 @@ class SampleView {
     return buffer_->DescOf(*sample_).VariableLabels()[i];
   }
   std::string_view LabelValue(size_t i) const { return buffer_->LabelValue(*sample_, i); }
+  bool LabelValuePlain(size_t i) const { return buffer_->LabelValuePlain(*sample_, i); }
 
  private:
   friend class FamilyView;

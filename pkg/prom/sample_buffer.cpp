@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/prom/label_value.h"
+
 namespace corvid::prom {
 namespace {
 
@@ -24,7 +26,8 @@ uint32_t SampleBuffer::store(std::string_view v) {
     if (std::memcmp(arena_.data() + stored.offset, v.data(), v.size()) == 0) return recent.id;
   }
   const auto id = static_cast<uint32_t>(values_.size());
-  values_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())});
+  values_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size()),
+                         PlainLabelValue(v)});
   arena_.append(v);
   recent = Recent{v.data(), static_cast<uint32_t>(v.size()), id};
   return id;

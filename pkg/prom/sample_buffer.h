@@ -60,12 +60,18 @@ class SampleBuffer {
     const Span& v = values_[labels_[s.firstLabel + i]];
     return {arena_.data() + v.offset, v.length};
   }
+  // True when the label value holds nothing that the text format escapes;
+  // found once per stored value.
+  bool LabelValuePlain(const Sample& s, size_t i) const {
+    return values_[labels_[s.firstLabel + i]].plain;
+  }
   const std::vector<std::string>& Errors() const { return errors_; }
 
  private:
   struct Span {
     uint32_t offset;
     uint32_t length;
+    bool plain;  // PlainLabelValue of the text
   };
 
   // A value stored lately, found again by where the caller keeps its text.

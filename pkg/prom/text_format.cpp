@@ -3,37 +3,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pkg/prom/label_value.h"
 #include "pkg/prom/type_name.h"
 #include "pkg/utils/number.h"
 
 namespace corvid::prom {
 namespace {
 
-// True when one of the eight bytes of `w` equals `c`.
-constexpr bool hasByte(uint64_t w, unsigned char c) {
-  const uint64_t x = w ^ (0x0101010101010101ULL * c);
-  return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
-}
-
-// True when `s` holds nothing to escape in a label value: no backslash, line
-// feed or double quote. Looks at eight bytes at a time.
-bool plainLabelValue(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (hasByte(w, '\\') || hasByte(w, '\n') || hasByte(w, '"')) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (s[i] == '\\' || s[i] == '\n' || s[i] == '"') return false;
-  }
-  return true;
-}
-
 // Appends `s`, writing backslash and line feed (and, when `quote` is set, the
 // double quote) as escape sequences. Most texts need none: copy them whole.
 void appendEscaped(std::string& out, std::string_view s, bool quote) {
-  if (quote && plainLabelValue(s)) {
+  if (quote && PlainLabelValue(s)) {
     out.append(s);
     return;
   }
@@ -87,7 +67,7 @@ bool composePlain(char (&line)[512], size_t& length, std::string_view name,
   const size_t n = sample.LabelCount();
   for (size_t i = 0; i < n; ++i) {
     const std::string_view value = sample.LabelValue(i);
-    if (!plainLabelValue(value)) return false;
+    if (!sample.LabelValuePlain(i)) return false;
     if (!put(i == 0 ? std::string_view("{") : std::string_view(",")) || !put(sample.LabelName(i)) ||
         !put("=\"") || !put(value) || !put("\"")) {
       return false;
