@@ -56,6 +56,24 @@ class Recorder {
   std::map<int, std::thread::id> servedBy_;
 };
 
+// Has `count` threads at once, each held busy with a descriptor of its own
+// from 3 up.
+void StartHeld(WorkerPool& pool, Recorder& work, int count) {
+  work.Hold(true);
+  for (int fd = 3; fd < 3 + count; ++fd) ASSERT_TRUE(pool.Run(fd));
+  work.AwaitServed(static_cast<std::size_t>(count));
+}
+
+// Leaves the pool with one thread waiting and one busy with descriptor 5.
+void OneWaitingOneBusy(WorkerPool& pool, Recorder& work) {
+  StartHeld(pool, work, 2);
+  work.Hold(false);
+  Until([&] { return pool.Waiting() == 2; });
+  work.Hold(true);
+  ASSERT_TRUE(pool.Run(5));
+  work.AwaitServed(3);
+}
+
 TEST(WorkerPool, AFinishedThreadTakesTheNextDescriptor) {
   Recorder work;
   WorkerPool pool(std::ref(work), kNeverIdle);
@@ -72,9 +90,7 @@ TEST(WorkerPool, AFinishedThreadTakesTheNextDescriptor) {
 TEST(WorkerPool, ANewThreadStartsOnlyWhenEveryOneIsBusy) {
   Recorder work;
   WorkerPool pool(std::ref(work), kNeverIdle);
-  work.Hold(true);
-  for (int fd = 3; fd < 6; ++fd) ASSERT_TRUE(pool.Run(fd));
-  work.AwaitServed(3);
+  StartHeld(pool, work, 3);
   EXPECT_EQ(pool.Threads(), 3u);
   EXPECT_EQ(pool.Waiting(), 0u);
   work.Hold(false);
@@ -85,9 +101,7 @@ TEST(WorkerPool, ANewThreadStartsOnlyWhenEveryOneIsBusy) {
 TEST(WorkerPool, ThreadsWaitingLongerThanTheIdleLimitEnd) {
   Recorder work;
   WorkerPool pool(std::ref(work), 1ms);
-  work.Hold(true);
-  for (int fd = 3; fd < 6; ++fd) ASSERT_TRUE(pool.Run(fd));
-  work.AwaitServed(3);
+  StartHeld(pool, work, 3);
   EXPECT_EQ(pool.Threads(), 3u);
   work.Hold(false);
   Until([&] { return pool.Threads() == 0; });
@@ -99,14 +113,7 @@ TEST(WorkerPool, ThreadsWaitingLongerThanTheIdleLimitEnd) {
 TEST(WorkerPool, StopEndsWaitingThreadsAndBusyOnesAfterTheirWork) {
   Recorder work;
   WorkerPool pool(std::ref(work), kNeverIdle);
-  work.Hold(true);
-  for (int fd = 3; fd < 5; ++fd) ASSERT_TRUE(pool.Run(fd));
-  work.AwaitServed(2);
-  work.Hold(false);
-  Until([&] { return pool.Waiting() == 2; });
-  work.Hold(true);
-  ASSERT_TRUE(pool.Run(5));
-  work.AwaitServed(3);
+  OneWaitingOneBusy(pool, work);
   pool.Stop();
   EXPECT_FALSE(pool.Run(6)) << "a stopped pool takes no more work";
   Until([&] { return pool.Threads() == 1; });  // the waiting one ended
@@ -117,14 +124,7 @@ TEST(WorkerPool, StopEndsWaitingThreadsAndBusyOnesAfterTheirWork) {
 TEST(WorkerPool, DestroyingThePoolWaitsForItsThreads) {
   Recorder work;
   auto pool = std::make_unique<WorkerPool>(std::ref(work), kNeverIdle);
-  work.Hold(true);
-  for (int fd = 3; fd < 5; ++fd) ASSERT_TRUE(pool->Run(fd));
-  work.AwaitServed(2);
-  work.Hold(false);
-  Until([&] { return pool->Waiting() == 2; });
-  work.Hold(true);
-  ASSERT_TRUE(pool->Run(5));  // one thread busy, one waiting
-  work.AwaitServed(3);
+  OneWaitingOneBusy(*pool, work);
   std::atomic<bool> destroyed = false;
   std::thread destroying([&] {
     pool.reset();
