@@ -39,7 +39,8 @@ Server::Server(std::string address, Handler handler, Limits limits, TlsContextSo
       limits_(std::move(limits)),
       tls_(std::move(tls)),
       conns_(limits_),
-      workers_([this](int fd) { serveConnection(fd); }, kWorkerIdle) {}
+      workers_([this](int fd) { serveConnection(fd); }, [this](int fd) { closeConnection(fd); },
+               kWorkerIdle) {}
 
 Server::~Server() {
   {
@@ -137,6 +138,9 @@ void Server::serveConnection(int fd) {
   } else if (const std::shared_ptr<boost::asio::ssl::context> tls = tls_()) {
     ServeTls(*tls, fd, ctx);
   }
+}
+
+void Server::closeConnection(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   conns_.Forget(fd);
 }

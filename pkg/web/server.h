@@ -62,8 +62,10 @@ class Server {
   utils::Error acceptLoop(int fd);
   // Admits the accepted connection `fd` and serves it on a thread of its own.
   void serve(int fd);
-  // The thread of connection `fd`, from the first request to its close.
+  // Serves connection `fd` from the first request to its last.
   void serveConnection(int fd);
+  // Closes connection `fd` and lets the bound count it no more.
+  void closeConnection(int fd);
 
   const std::string address_;
   const Handler handler_;

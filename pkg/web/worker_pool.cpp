@@ -6,8 +6,8 @@
 
 namespace corvid::web {
 
-WorkerPool::WorkerPool(Work work, std::chrono::milliseconds idleLimit)
-    : work_(std::move(work)), idleLimit_(idleLimit) {}
+WorkerPool::WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit)
+    : serve_(std::move(serve)), end_(std::move(end)), idleLimit_(idleLimit) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -28,7 +28,7 @@ bool WorkerPool::Run(int fd) {
     ++threads_;
   }
   try {
-    std::thread(&WorkerPool::serve, this, fd).detach();
+    std::thread(&WorkerPool::work, this, fd).detach();
     return true;
   } catch (const std::system_error&) {
     std::lock_guard lock(mu_);
@@ -54,11 +54,15 @@ std::size_t WorkerPool::Waiting() {
   return waiting_ - queued_.size();
 }
 
-void WorkerPool::serve(int fd) {
+void WorkerPool::work(int fd) {
   for (;;) {
-    work_(fd);
+    serve_(fd);
+    {
+      std::lock_guard lock(mu_);
+      ++waiting_;
+    }
+    end_(fd);
     std::unique_lock lock(mu_);
-    ++waiting_;
     // What was handed over before a stop is still served: it was admitted.
     handedOver_.wait_for(lock, idleLimit_, [&] { return stopped_ || !queued_.empty(); });
     --waiting_;

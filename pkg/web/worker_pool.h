@@ -18,12 +18,15 @@ class WorkerPool {
  public:
   using Work = std::function<void(int fd)>;
 
-  WorkerPool(Work work, std::chrono::milliseconds idleLimit);
+  // `serve(fd)` serves a connection; `end(fd)` then closes it, with the thread
+  // already counted as waiting, so that a client that reconnects as soon as
+  // it sees the close finds a thread to take it.
+  WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Has `work(fd)` run on a waiting thread, or on a new one when none waits.
+  // Has `fd` served on a waiting thread, or on a new one when none waits.
   // False (and `fd` is the caller's) once stopped or when no thread could be
   // started.
   bool Run(int fd);
@@ -38,9 +41,10 @@ class WorkerPool {
 
  private:
   // One thread's life: `fd`, then whatever is handed to it while it waits.
-  void serve(int fd);
+  void work(int fd);
 
-  const Work work_;
+  const Work serve_;
+  const Work end_;
   const std::chrono::milliseconds idleLimit_;
 
   std::mutex mu_;

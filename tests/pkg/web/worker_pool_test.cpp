@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace corvid::web {
 namespace {
@@ -24,15 +25,24 @@ void Until(const std::function<bool()>& done) {
   while (!done()) std::this_thread::sleep_for(1ms);
 }
 
-// Work that records which thread served each descriptor and, while held,
-// keeps every thread busy.
+// Work that records which thread served each descriptor and which were
+// ended, and while held keeps every thread busy.
 class Recorder {
  public:
-  void operator()(int fd) {
-    std::unique_lock lock(mu_);
-    servedBy_[fd] = std::this_thread::get_id();
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
+  WorkerPool::Work Serving() {
+    return [this](int fd) {
+      std::unique_lock lock(mu_);
+      servedBy_[fd] = std::this_thread::get_id();
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    };
+  }
+  WorkerPool::Work Ending() {
+    return [this](int fd) {
+      std::lock_guard lock(mu_);
+      ended_.push_back(fd);
+      changed_.notify_all();
+    };
   }
   void Hold(bool held) {
     std::lock_guard lock(mu_);
@@ -48,12 +58,19 @@ class Recorder {
     std::lock_guard lock(mu_);
     return servedBy_;
   }
+  // Waits until `count` descriptors have been ended; gives them in order.
+  std::vector<int> AwaitEnded(std::size_t count) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return ended_.size() >= count; });
+    return ended_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;
   std::map<int, std::thread::id> servedBy_;
+  std::vector<int> ended_;
 };
 
 // Has `count` threads at once, each held busy with a descriptor of its own
@@ -76,12 +93,20 @@ void OneWaitingOneBusy(WorkerPool& pool, Recorder& work) {
 
 TEST(WorkerPool, AFinishedThreadTakesTheNextDescriptor) {
   Recorder work;
-  WorkerPool pool(std::ref(work), kNeverIdle);
+  std::atomic<bool> handedOver = false;
+  // The next descriptor comes while the first is being closed, as when a
+  // client reconnects the moment it sees the close.
+  const WorkerPool::Work ended = work.Ending();
+  WorkerPool pool(
+      work.Serving(),
+      [&](int fd) {
+        if (fd == 3) handedOver = pool.Run(4);
+        ended(fd);
+      },
+      kNeverIdle);
   ASSERT_TRUE(pool.Run(3));
-  Until([&] { return pool.Waiting() == 1; });
-  ASSERT_TRUE(pool.Run(4));
-  work.AwaitServed(2);
-  Until([&] { return pool.Waiting() == 1; });
+  EXPECT_EQ(work.AwaitEnded(2), (std::vector<int>{3, 4}));
+  EXPECT_TRUE(handedOver);
   EXPECT_EQ(pool.Threads(), 1u);
   const auto servedBy = work.ServedBy();
   EXPECT_EQ(servedBy.at(3), servedBy.at(4));
@@ -89,7 +114,7 @@ TEST(WorkerPool, AFinishedThreadTakesTheNextDescriptor) {
 
 TEST(WorkerPool, ANewThreadStartsOnlyWhenEveryOneIsBusy) {
   Recorder work;
-  WorkerPool pool(std::ref(work), kNeverIdle);
+  WorkerPool pool(work.Serving(), work.Ending(), kNeverIdle);
   StartHeld(pool, work, 3);
   EXPECT_EQ(pool.Threads(), 3u);
   EXPECT_EQ(pool.Waiting(), 0u);
@@ -100,7 +125,7 @@ TEST(WorkerPool, ANewThreadStartsOnlyWhenEveryOneIsBusy) {
 
 TEST(WorkerPool, ThreadsWaitingLongerThanTheIdleLimitEnd) {
   Recorder work;
-  WorkerPool pool(std::ref(work), 1ms);
+  WorkerPool pool(work.Serving(), work.Ending(), 1ms);
   StartHeld(pool, work, 3);
   EXPECT_EQ(pool.Threads(), 3u);
   work.Hold(false);
@@ -112,7 +137,7 @@ TEST(WorkerPool, ThreadsWaitingLongerThanTheIdleLimitEnd) {
 
 TEST(WorkerPool, StopEndsWaitingThreadsAndBusyOnesAfterTheirWork) {
   Recorder work;
-  WorkerPool pool(std::ref(work), kNeverIdle);
+  WorkerPool pool(work.Serving(), work.Ending(), kNeverIdle);
   OneWaitingOneBusy(pool, work);
   pool.Stop();
   EXPECT_FALSE(pool.Run(6)) << "a stopped pool takes no more work";
@@ -123,7 +148,7 @@ TEST(WorkerPool, StopEndsWaitingThreadsAndBusyOnesAfterTheirWork) {
 
 TEST(WorkerPool, DestroyingThePoolWaitsForItsThreads) {
   Recorder work;
-  auto pool = std::make_unique<WorkerPool>(std::ref(work), kNeverIdle);
+  auto pool = std::make_unique<WorkerPool>(work.Serving(), work.Ending(), kNeverIdle);
   OneWaitingOneBusy(*pool, work);
   std::atomic<bool> destroyed = false;
   std::thread destroying([&] {
