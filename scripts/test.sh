@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 
 fuzz_seconds=${CORVID_FUZZ_SECONDS:-5}
-concurrency_tests="web_server_test prom_test prom_http_test ratelimit_test ratelimit_middleware_test logger_test \
+concurrency_tests="web_server_test web_worker_pool_test prom_test prom_http_test ratelimit_test ratelimit_middleware_test logger_test \
   logger_filerotator_test lxc_test e2e_service_test e2e_clients_test"
 
 passed=0

@@ -23,8 +23,13 @@ With --client the 256 scrapers are the C++ program corvid_load_scrapers
 (built with the benchmarks), which costs far less per request than Python
 threads; the single-scrape time is then that program's median alone.
 
+With --keep-alive (only with --client) each of those scrapers keeps one
+connection open between scrapes, as a Prometheus server does, and opens a new
+one only when corvid has closed it; without it every scrape opens a fresh
+connection and asks for it to be closed.
+
   bench/load/load.py CORVID_BINARY [--seconds 60] [--cases scrapers,hostile,hung]
-                     [--sizes 100,1000] [--as-prometheus] [--client PATH]
+                     [--sizes 100,1000] [--as-prometheus] [--client PATH [--keep-alive]]
 """
 
 import argparse
@@ -273,7 +278,7 @@ def run_client(client, port, threads, seconds, mode):
     return {k: float(v) for k, v in (f.split("=") for f in out.split())}
 
 
-def case_scrapers(binary, count, seconds, headers="", client=None):
+def case_scrapers(binary, count, seconds, headers="", client=None, keep_alive=False):
     root = tempfile.mkdtemp(prefix="corvid-load-")
     try:
         cg, bindir = make_host(root, count)
@@ -281,7 +286,7 @@ def case_scrapers(binary, count, seconds, headers="", client=None):
         if client:
             # The C++ client: one scraper alone for the single-scrape time,
             # then 256; both report their own median and p99.
-            mode = ["prometheus"] if headers else []
+            mode = (["prometheus"] if headers else []) + (["keep-alive"] if keep_alive else [])
             run_client(client, corvid.port, 1, 1, mode)  # warm-up: caches, allocator
             lone = run_client(client, corvid.port, 1, 3, mode)
             single_s = lone["p50_ms"] / 1000
@@ -331,8 +336,9 @@ def case_scrapers(binary, count, seconds, headers="", client=None):
         else:
             requests, failed = len(latencies), errors[0]
             p50_s, p99_s = pct(latencies, 50), pct(latencies, 99)
-        report("scrapers %d%s%s" % (count, " as prometheus" if headers else "",
-                                    " (C++ client)" if client else ""),
+        report("scrapers %d%s%s%s" % (count, " as prometheus" if headers else "",
+                                      " keep-alive" if keep_alive else "",
+                                      " (C++ client)" if client else ""),
                requests=int(requests), errors=int(failed),
                single_ms="%.1f" % (single_s * 1000), p50_ms="%.0f" % (p50_s * 1000),
                p99_ms="%.0f" % (p99_s * 1000),
@@ -426,7 +432,13 @@ def main():
                     "build) instead of Python threads, so that the client is not the bottleneck")
     ap.add_argument("--as-prometheus", action="store_true",
                     help="scrapers send Prometheus's headers (gzip, Accept, scrape timeout)")
+    ap.add_argument("--keep-alive", action="store_true",
+                    help="with --client: each scraper keeps one connection between scrapes, "
+                    "as Prometheus does, reconnecting only when corvid closed it (default: a "
+                    "fresh connection per scrape, with Connection: close)")
     args = ap.parse_args()
+    if args.keep_alive and not args.client:
+        ap.error("--keep-alive needs --client")
     if os.geteuid() != 0:
         sys.exit("load.py: needs root (unshare -m and mount --bind)")
     cases = args.cases.split(",")
@@ -435,7 +447,8 @@ def main():
     if "scrapers" in cases:
         for size in args.sizes.split(","):
             case_scrapers(args.binary, int(size), args.seconds,
-                          PROMETHEUS_HEADERS if args.as_prometheus else "", args.client)
+                          PROMETHEUS_HEADERS if args.as_prometheus else "", args.client,
+                          args.keep_alive)
     if "hostile" in cases:
         case_hostile(args.binary)
     if "hung" in cases:

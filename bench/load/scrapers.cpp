@@ -1,16 +1,19 @@
 // The scrapers of the load benchmark: THREADS threads, each scraping /metrics
-// over a fresh loopback connection, one request after another, for SECONDS.
-// A scrape counts as good when the answer is "200", its body was not cut
-// short (a chunked answer ends with its last chunk) and its start, inflated
-// when it is gzip, holds "exporter_status 1". Prints one line:
+// over loopback, one request after another, for SECONDS. A scrape counts as
+// good when the answer is "200", its body was not cut short (it has all its
+// Content-Length, or its last chunk) and its start, inflated when it is gzip,
+// holds "exporter_status 1". Prints one line:
 //   requests=N errors=N p50_ms=X p99_ms=X
 // The client keeps only the head of each answer, so that it costs far less
 // than the exporter it drives.
 //
-//   corvid_load_scrapers PORT THREADS SECONDS [prometheus]
+//   corvid_load_scrapers PORT THREADS SECONDS [prometheus] [keep-alive]
 //
 // With "prometheus" it sends what a Prometheus server sends: Accept-Encoding
-// gzip, its Accept list and a 10 s scrape timeout.
+// gzip, its Accept list and a 10 s scrape timeout. Without "keep-alive" each
+// scrape opens a fresh connection and asks for it to be closed; with it each
+// scraper keeps one connection, as Prometheus does between scrapes, and opens
+// another only when the server has closed it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,55 +85,207 @@ std::string bodyStart(const std::string& head) {
   return out;
 }
 
-bool scrape(int port, const std::string& request) {
+// Follows the framing of one answer as its bytes arrive: keeps its first
+// kHead bytes and tells when the answer is complete, by its Content-Length,
+// its last chunk or, lacking both, the end of the connection.
+class Answer {
+ public:
+  void Feed(const char* p, std::size_t n) {
+    if (head_.size() < kHead) head_.append(p, std::min(n, kHead - head_.size()));
+    const char* const end = p + n;
+    while (p < end && !complete_) p = step(p, end);
+  }
+  // The connection ended: an answer framed by it is complete now.
+  void Closed() {
+    if (state_ == State::UntilClose) complete_ = true;
+  }
+  bool Complete() const { return complete_; }
+  bool Empty() const { return head_.empty(); }
+  // The server keeps the connection open after this answer.
+  bool KeepsOpen() const { return keepsOpen_; }
+  const std::string& Head() const { return head_; }
+
+ private:
+  enum class State { Fields, Length, UntilClose, ChunkSize, ChunkData, ChunkEnd, Trailer };
+
+  // Consumes what it can of [p, end) in the current state.
+  const char* step(const char* p, const char* end) {
+    switch (state_) {
+      case State::Fields:
+        return line(p, end, [&] {
+          if (line_ != "\r\n") {
+            field(line_);
+            return;
+          }
+          if (chunked_) {
+            state_ = State::ChunkSize;
+          } else if (length_ >= 0) {
+            state_ = State::Length;
+            complete_ = length_ == 0;
+          } else {
+            state_ = State::UntilClose;
+          }
+        });
+      case State::Length:
+      case State::ChunkData: {
+        const auto take = std::min<long long>(length_, end - p);
+        length_ -= take;
+        if (length_ > 0) return p + take;
+        if (state_ == State::Length) {
+          complete_ = true;
+        } else {
+          state_ = State::ChunkEnd;
+          length_ = 2;  // the CRLF after a chunk's data
+        }
+        return p + take;
+      }
+      case State::ChunkEnd:
+        while (p < end && length_ > 0) ++p, --length_;
+        if (length_ == 0) state_ = State::ChunkSize;
+        return p;
+      case State::ChunkSize:
+        return line(p, end, [&] {
+          length_ = std::strtoll(line_.c_str(), nullptr, 16);
+          state_ = length_ == 0 ? State::Trailer : State::ChunkData;
+        });
+      case State::Trailer:
+        return line(p, end, [&] { complete_ = line_ == "\r\n"; });
+      case State::UntilClose:
+        return end;
+    }
+    return end;
+  }
+
+  // Gathers a line into line_; calls `done` once it has its newline.
+  template <typename Done>
+  const char* line(const char* p, const char* end, Done done) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    line_.append(p, nl ? nl + 1 : end);
+    if (!nl) return end;
+    done();
+    line_.clear();
+    return nl + 1;
+  }
+
+  void field(const std::string& text) {
+    const std::string f = lower(text);
+    if (f.rfind("transfer-encoding:", 0) == 0 && contains(f, "chunked")) chunked_ = true;
+    if (f.rfind("content-length:", 0) == 0) length_ = std::strtoll(f.c_str() + 15, nullptr, 10);
+    if (f.rfind("connection:", 0) == 0 && contains(f, "close")) keepsOpen_ = false;
+  }
+
+  std::string head_;
+  std::string line_;
+  State state_ = State::Fields;
+  bool chunked_ = false;
+  long long length_ = -1;
+  bool complete_ = false;
+  bool keepsOpen_ = true;
+};
+
+int connectTo(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval tv{130, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
-  std::string head;
-  char tail[5] = {};
-  std::size_t total = 0;
-  static thread_local char buf[1 << 16];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-    if (head.size() < kHead) head.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, kHead)));
-    for (ssize_t i = std::max<ssize_t>(0, n - 5); i < n; ++i) {
-      std::memmove(tail, tail + 1, 4);
-      tail[4] = buf[i];
-    }
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (n < 0 || head.rfind("HTTP/1.1 200", 0) != 0) return false;
-  const std::size_t end = head.find("\r\n\r\n");
-  const bool chunked =
-      end != std::string::npos && contains(lower(head.substr(0, end)), "transfer-encoding: chunked");
-  if (chunked && std::string_view(tail, 5) != "0\r\n\r\n") return false;
-  return contains(bodyStart(head), "exporter_status 1");
+  return fd;
 }
+
+// One scraper's connection: a fresh one per request, or with keep-alive one
+// kept for as long as the server keeps it.
+class Scraper {
+ public:
+  Scraper(int port, const std::string& request, bool keepAlive)
+      : port_(port), request_(request), keepAlive_(keepAlive) {}
+  ~Scraper() { drop(); }
+
+  bool Scrape() {
+    const bool reused = fd_ >= 0;
+    Answer answer;
+    const bool sent = exchange(answer);
+    // A kept connection the server closed before this request (its idle
+    // time-out, or the bound on connections) is no failed scrape: as an HTTP
+    // client does, send it once more on a new connection.
+    if (reused && answer.Empty()) {
+      answer = Answer();
+      return exchange(answer) && good(answer);
+    }
+    return sent && good(answer);
+  }
+
+ private:
+  // Sends the request and reads its answer; false when the exchange broke.
+  bool exchange(Answer& answer) {
+    if (fd_ < 0) fd_ = connectTo(port_);
+    if (fd_ < 0) return false;
+    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_.size())) {
+      drop();
+      return false;
+    }
+    static thread_local char buf[1 << 16];
+    ssize_t n = 1;
+    while (!(keepAlive_ && answer.Complete())) {
+      n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.Feed(buf, static_cast<std::size_t>(n));
+    }
+    if (n == 0) answer.Closed();
+    if (n <= 0 || !keepAlive_ || !answer.KeepsOpen()) drop();
+    return n >= 0;
+  }
+
+  static bool good(const Answer& answer) {
+    return answer.Complete() && answer.Head().rfind("HTTP/1.1 200", 0) == 0 &&
+           contains(bodyStart(answer.Head()), "exporter_status 1");
+  }
+
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const int port_;
+  const std::string& request_;
+  const bool keepAlive_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: corvid_load_scrapers PORT THREADS SECONDS [prometheus]\n");
+    std::fprintf(stderr,
+                 "usage: corvid_load_scrapers PORT THREADS SECONDS [prometheus] [keep-alive]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const int threads = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
-  std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (argc > 4 && std::string_view(argv[4]) == "prometheus") request += kPrometheusHeaders;
+  bool prometheus = false;
+  bool keepAlive = false;
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "prometheus") {
+      prometheus = true;
+    } else if (arg == "keep-alive") {
+      keepAlive = true;
+    } else {
+      std::fprintf(stderr, "corvid_load_scrapers: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!keepAlive) request += "Connection: close\r\n";
+  if (prometheus) request += kPrometheusHeaders;
   request += "\r\n";
 
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -141,9 +296,10 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       std::vector<double> mine;
+      Scraper scraper(port, request, keepAlive);
       while (Clock::now() < end) {
         const auto start = Clock::now();
-        const bool ok = scrape(port, request);
+        const bool ok = scraper.Scrape();
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!ok) ++errors;
       }

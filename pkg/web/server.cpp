@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,6 +15,11 @@
 
 namespace corvid::web {
 namespace {
+
+// How long a connection thread waits for the next connection before ending:
+// long enough to carry a burst of scrapers, short enough that an idle
+// exporter keeps few threads.
+constexpr std::chrono::seconds kWorkerIdle{5};
 
 utils::Error serverClosed() {
   return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
@@ -34,11 +38,17 @@ Server::Server(std::string address, Handler handler, Limits limits, TlsContextSo
       handler_(std::move(handler)),
       limits_(std::move(limits)),
       tls_(std::move(tls)),
-      conns_(limits_) {}
+      conns_(limits_),
+      workers_([this](int fd) { serveConnection(fd); }, [this](int fd) { closeConnection(fd); },
+               kWorkerIdle) {}
 
 Server::~Server() {
-  std::lock_guard lock(mu_);
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  {
+    std::lock_guard lock(mu_);
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  }
+  // Ends the idle connections, so that the threads the pool waits for end.
+  (void)conns_.Close(std::chrono::steady_clock::now());
 }
 
 utils::Error Server::ListenAndServe() {
@@ -60,7 +70,9 @@ utils::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     shuttingDown_ = true;
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
   }
-  return conns_.Close(deadline);
+  utils::Error err = conns_.Close(deadline);
+  workers_.Stop();
+  return err;
 }
 
 bool Server::shuttingDown() {
@@ -115,12 +127,8 @@ void Server::serve(int fd) {
     ::close(fd);
     return;
   }
-  try {
-    std::thread(&Server::serveConnection, this, fd).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: drop this connection, keep serving the others.
-    conns_.Forget(fd);
-  }
+  // Without a thread to serve it, drop this connection; keep serving the others.
+  if (!workers_.Run(fd)) conns_.Forget(fd);
 }
 
 void Server::serveConnection(int fd) {
@@ -130,6 +138,9 @@ void Server::serveConnection(int fd) {
   } else if (const std::shared_ptr<boost::asio::ssl::context> tls = tls_()) {
     ServeTls(*tls, fd, ctx);
   }
+}
+
+void Server::closeConnection(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   conns_.Forget(fd);
 }

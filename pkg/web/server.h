@@ -11,6 +11,7 @@
 #include "pkg/web/http.h"
 #include "pkg/web/limits.h"
 #include "pkg/web/listener.h"
+#include "pkg/web/worker_pool.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -24,8 +25,9 @@ using TlsContextSource = std::function<std::shared_ptr<boost::asio::ssl::context
 // The text ListenAndServe gives after Shutdown.
 inline constexpr std::string_view kErrServerClosed = "http: Server closed";
 
-// A plain HTTP/1.1 server. Each connection is served on a thread of its own,
-// so a slow request never holds up another; keep-alive is honoured within
+// A plain HTTP/1.1 server. Each connection is served on a thread of its own
+// (one that has finished an earlier connection when one is waiting), so a
+// slow request never holds up another; keep-alive is honoured within
 // the given limits. With a TLS context source every connection starts with
 // the TLS handshake (within the header time-out); one that fails it gets
 // nothing but the TLS alert.
@@ -45,8 +47,9 @@ class Server {
   utils::Error ListenAndServe();
 
   // Stops listening, closes idle connections at once and waits for requests
-  // in progress until `deadline`. Gives an error coded kDeadlineExceeded when
-  // requests were still running then.
+  // in progress until `deadline`; connection threads end as their connection
+  // does. Gives an error coded kDeadlineExceeded when requests were still
+  // running then.
   utils::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -59,14 +62,17 @@ class Server {
   utils::Error acceptLoop(int fd);
   // Admits the accepted connection `fd` and serves it on a thread of its own.
   void serve(int fd);
-  // The thread of connection `fd`, from the first request to its close.
+  // Serves connection `fd` from the first request to its last.
   void serveConnection(int fd);
+  // Closes connection `fd` and lets the bound count it no more.
+  void closeConnection(int fd);
 
   const std::string address_;
   const Handler handler_;
   const Limits limits_;
   const TlsContextSource tls_;
   Connections conns_;
+  WorkerPool workers_;  // last: its threads use the members above until it is gone
 
   std::mutex mu_;  // guards the three below
   bool shuttingDown_ = false;
