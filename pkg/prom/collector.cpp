@@ -57,7 +57,8 @@ void Sink::AddRows(const Desc& desc, MetricType type, std::span<const std::strin
                    std::span<const std::string_view> rowValues, std::span<const double> values) {
   const size_t rows = std::min(rowValues.size(), values.size());
   if (shared.size() + 1 == desc.VariableLabels().size() && constantType(type) &&
-      allValidUtf8(shared) && allValidUtf8(rowValues.first(rows))) {
+      allValidUtf8(shared) &&
+      (buffer_.KnownRows(rowValues.first(rows)) || allValidUtf8(rowValues.first(rows)))) {
     buffer_.PushRows(desc, type, shared, rowValues.first(rows), values.first(rows));
     return;
   }

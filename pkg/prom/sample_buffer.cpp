@@ -68,6 +68,11 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
                             std::span<const std::string_view> shared,
                             std::span<const std::string_view> rowValues,
                             std::span<const double> values) {
+  if (!KnownRows(rowValues)) {
+    rowIds_.clear();
+    for (std::string_view v : rowValues) rowIds_.push_back(store(v));
+    rows_ = rowValues;
+  }
   const auto firstShared = static_cast<uint32_t>(labels_.size());
   for (size_t i = 0; i < rowValues.size(); ++i) {
     const auto first = static_cast<uint32_t>(labels_.size());
@@ -77,7 +82,7 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
       const uint32_t id = i == 0 ? store(shared[j]) : labels_[firstShared + j];
       labels_.push_back(id);
     }
-    labels_.push_back(store(rowValues[i]));
+    labels_.push_back(rowIds_[i]);
   }
 }
 

@@ -44,9 +44,15 @@ class SampleBuffer {
   void Push(const Desc& desc, MetricType type, std::span<const std::string_view> labelValues,
             double value);
   // Appends one sample per row i, with the label values `shared` and then
-  // rowValues[i], and the value values[i]; all of them already checked.
+  // rowValues[i], and the value values[i]; all of them already checked. The
+  // row values are stored once while the same array comes again.
   void PushRows(const Desc& desc, MetricType type, std::span<const std::string_view> shared,
                 std::span<const std::string_view> rowValues, std::span<const double> values);
+  // True when `rowValues` is the array of the last PushRows.
+  bool KnownRows(std::span<const std::string_view> rowValues) const {
+    return !rows_.empty() && rowValues.data() == rows_.data() &&
+           rowValues.size() == rows_.size();
+  }
   // Records a failure; any failure makes the gathering fail.
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
 
@@ -94,6 +100,8 @@ class SampleBuffer {
   std::vector<Span> values_;      // the stored texts in the arena
   std::string arena_;
   std::vector<std::string> errors_;
+  std::span<const std::string_view> rows_;  // the row values of the last PushRows
+  std::vector<uint32_t> rowIds_;            // and their stored numbers
   std::array<Recent, 256> recent_{};
 };
 

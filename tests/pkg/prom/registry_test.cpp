@@ -372,15 +372,26 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
     EXPECT_EQ(rowsErr.Message(), addErr.Message());
     EXPECT_EQ(Lines(byRows), Lines(byAdd));
   }
-  // The case that must succeed does, with every row.
+  // One row array for several containers, as the container collectors call
+  // it, with another array between.
   Families fams;
-  const std::string_view shared[] = {"web"};
+  const std::string_view web[] = {"web"};
+  const std::string_view db[] = {"db"};
   const std::string_view rows[] = {"b", "a"};
+  const std::string_view other[] = {"c"};
   const double values[] = {1, 2};
-  ASSERT_FALSE(GatherFrom(
-      {[&](Sink& s) { s.AddRows(kCpu, MetricType::Gauge, shared, rows, values); }}, fams));
-  EXPECT_EQ(Lines(fams),
-            (std::vector<std::string>{"lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1"}));
+  ASSERT_FALSE(GatherFrom({[&](Sink& s) {
+                            s.AddRows(kCpu, MetricType::Gauge, web, rows, values);
+                            s.AddRows(kCpu, MetricType::Gauge, db, rows, values);
+                            s.AddRows(kMem, MetricType::Gauge, db, other, values);
+                            s.AddRows(kMem, MetricType::Gauge, web, rows, values);
+                          }},
+                          fams));
+  EXPECT_EQ(Lines(fams), (std::vector<std::string>{
+                             "lxc_cpu_usage{db,a} 2", "lxc_cpu_usage{db,b} 1",
+                             "lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1",
+                             "lxc_mem_usage{db,c} 1", "lxc_mem_usage{web,a} 2",
+                             "lxc_mem_usage{web,b} 1"}));
 }
 
 TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
