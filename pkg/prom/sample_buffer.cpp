@@ -68,18 +68,25 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
                             std::span<const std::string_view> shared,
                             std::span<const std::string_view> rowValues,
                             std::span<const double> values) {
+  if (rowValues.empty()) return;
   if (!KnownRows(rowValues)) {
     rowIds_.clear();
     for (std::string_view v : rowValues) rowIds_.push_back(store(v));
     rows_ = rowValues;
   }
-  const auto firstShared = static_cast<uint32_t>(labels_.size());
-  for (size_t i = 0; i < rowValues.size(); ++i) {
-    const auto first = static_cast<uint32_t>(labels_.size());
-    samples_.push_back(sample(desc, type, values[i], first));
+  const auto first = static_cast<uint32_t>(labels_.size());
+  for (std::string_view v : shared) labels_.push_back(store(v));
+  labels_.push_back(rowIds_[0]);
+  const Sample head = sample(desc, type, values[0], first);
+  samples_.push_back(head);
+  // Every further row repeats the first one's description and shared values.
+  for (size_t i = 1; i < rowValues.size(); ++i) {
+    Sample s = head;
+    s.value = values[i];
+    s.firstLabel = static_cast<uint32_t>(labels_.size());
+    samples_.push_back(s);
     for (size_t j = 0; j < shared.size(); ++j) {
-      // The first row stores the shared values, the others name them again.
-      const uint32_t id = i == 0 ? store(shared[j]) : labels_[firstShared + j];
+      const uint32_t id = labels_[first + j];  // copied first: push_back may move the vector
       labels_.push_back(id);
     }
     labels_.push_back(rowIds_[i]);
