@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "metrics.pb.h"
 
@@ -42,31 +43,6 @@ size_t varintSize(uint64_t v) {
 // Size of a length-delimited field (tag included) whose payload has `n` bytes.
 size_t fieldSize(size_t n) { return 1 + varintSize(n) + n; }
 
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-void putBytes(std::string& out, char tag, std::string_view s) {
-  out += tag;
-  putVarint(out, s.size());
-  out += s;
-}
-
-void putDouble(std::string& out, double v) {
-  uint64_t bits = std::bit_cast<uint64_t>(v);
-  char b[8];
-  for (char& c : b) {  // little-endian, as the wire format wants
-    c = static_cast<char>(bits & 0xFF);
-    bits >>= 8;
-  }
-  out += kValue;
-  out.append(b, 8);
-}
-
 size_t labelPairSize(const SampleView& s, size_t i) {
   return fieldSize(s.LabelName(i).size()) + fieldSize(s.LabelValue(i).size());
 }
@@ -88,32 +64,63 @@ char valueTag(MetricType type) {
   }
 }
 
-void putMetric(std::string& out, const SampleView& s, char tag) {
-  out += kFamilyMetric;
-  putVarint(out, metricSize(s));
-  for (size_t i = 0; i < s.LabelCount(); ++i) {
-    out += kMetricLabel;
-    putVarint(out, labelPairSize(s, i));
-    putBytes(out, kLabelName, s.LabelName(i));
-    putBytes(out, kLabelValue, s.LabelValue(i));
+// The writers below put a field at `o` and give its end; the caller has made
+// room beforehand, since every size is known before anything is written.
+char* putVarint(char* o, uint64_t v) {
+  while (v >= 0x80) {
+    *o++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
   }
-  out += tag;
-  putVarint(out, kValueMessageSize);
-  putDouble(out, s.Value());
+  *o++ = static_cast<char>(v);
+  return o;
+}
+
+char* putBytes(char* o, char tag, std::string_view s) {
+  *o++ = tag;
+  o = putVarint(o, s.size());
+  std::memcpy(o, s.data(), s.size());
+  return o + s.size();
+}
+
+void putMetric(std::string& out, const SampleView& s, char tag) {
+  const size_t size = metricSize(s);
+  const size_t at = out.size();
+  out.resize(at + 1 + varintSize(size) + size);
+  char* o = out.data() + at;
+  *o++ = kFamilyMetric;
+  o = putVarint(o, size);
+  for (size_t i = 0; i < s.LabelCount(); ++i) {
+    *o++ = kMetricLabel;
+    o = putVarint(o, labelPairSize(s, i));
+    o = putBytes(o, kLabelName, s.LabelName(i));
+    o = putBytes(o, kLabelValue, s.LabelValue(i));
+  }
+  *o++ = tag;
+  o = putVarint(o, kValueMessageSize);
+  *o++ = kValue;
+  uint64_t bits = std::bit_cast<uint64_t>(s.Value());
+  for (int b = 0; b < 8; ++b) {  // little-endian, as the wire format wants
+    *o++ = static_cast<char>(bits & 0xFF);
+    bits >>= 8;
+  }
 }
 
 bool putFamily(PieceWriter& writer, const FamilyView& family) {
   std::string& out = writer.Buffer();
   const auto type = static_cast<uint64_t>(family.Type());
-  size_t size =
-      fieldSize(family.Name().size()) + fieldSize(family.Help().size()) + 1 + varintSize(type);
-  for (size_t i = 0; i < family.Size(); ++i) size += fieldSize(metricSize(family.Sample(i)));
+  size_t body = 0;  // the metrics
+  for (size_t i = 0; i < family.Size(); ++i) body += fieldSize(metricSize(family.Sample(i)));
+  const size_t size = fieldSize(family.Name().size()) + fieldSize(family.Help().size()) + 1 +
+                      varintSize(type) + body;
 
-  putVarint(out, size);
-  putBytes(out, kFamilyName, family.Name());
-  putBytes(out, kFamilyHelp, family.Help());
-  out += kFamilyType;
-  putVarint(out, type);
+  const size_t head = varintSize(size) + size - body;  // everything before the metrics
+  const size_t at = out.size();
+  out.resize(at + head);
+  char* o = putVarint(out.data() + at, size);
+  o = putBytes(o, kFamilyName, family.Name());
+  o = putBytes(o, kFamilyHelp, family.Help());
+  *o++ = kFamilyType;
+  putVarint(o, type);
   const char tag = valueTag(family.Type());
   for (size_t i = 0; i < family.Size(); ++i) {
     putMetric(out, family.Sample(i), tag);
