@@ -30,16 +30,19 @@ std::size_t TimedStream::send(iovec* iov, int count, boost::system::error_code& 
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<std::size_t>(count);
+  // Mostly the socket has room: try first, and wait only when it has none.
   for (;;) {
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
     if (!WaitReady(fd_, POLLOUT, After(writeTimeout_))) {
       ec = boost::asio::error::timed_out;
       return 0;
     }
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    ec.assign(errno, boost::system::system_category());
-    return 0;
   }
 }
 

@@ -60,7 +60,8 @@ class TimedStream : public Throwing<TimedStream> {
 
   // One recv() once the socket is readable, by the read deadline.
   std::size_t receive(void* data, std::size_t size, boost::system::error_code& ec);
-  // One sendmsg() once the socket is writable, within the write time-out.
+  // One sendmsg(), waiting for the socket to become writable when it is full,
+  // within the write time-out.
   std::size_t send(iovec* iov, int count, boost::system::error_code& ec);
 
   int fd_;
