@@ -115,8 +115,11 @@ Scrape scrape(int port, const std::string& path, Format format) {
   if (format == Format::Proto) req += std::string("Accept: ") + kProtoAccept + "\r\n";
   req += "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  raw.reserve(1 << 20);
+  // One buffer for every scrape, so that the client's own allocation and
+  // page faults on a fresh multi-megabyte buffer are not timed as the
+  // exporter's.
+  static std::string raw;
+  raw.clear();
   char buf[65536];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
