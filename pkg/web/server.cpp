@@ -1,5 +1,6 @@
 #include "pkg/web/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,8 +19,12 @@ namespace {
 
 // How long a connection thread waits for the next connection before ending:
 // long enough to carry a burst of scrapers, short enough that an idle
-// exporter keeps few threads.
-constexpr std::chrono::seconds kWorkerIdle{5};
+// exporter soon keeps few threads.
+constexpr std::chrono::seconds kWorkerIdle{2};
+
+// The last connection thread has ended: what the threads freed stays in
+// glibc's arenas unless it is handed back.
+void trimHeap() { ::malloc_trim(0); }
 
 utils::Error serverClosed() {
   return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
@@ -40,7 +45,7 @@ Server::Server(std::string address, Handler handler, Limits limits, TlsContextSo
       tls_(std::move(tls)),
       conns_(limits_),
       workers_([this](int fd) { serveConnection(fd); }, [this](int fd) { closeConnection(fd); },
-               kWorkerIdle) {}
+               kWorkerIdle, trimHeap) {}
 
 Server::~Server() {
   {

@@ -6,8 +6,12 @@
 
 namespace corvid::web {
 
-WorkerPool::WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit)
-    : serve_(std::move(serve)), end_(std::move(end)), idleLimit_(idleLimit) {}
+WorkerPool::WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit,
+                       std::function<void()> emptied)
+    : serve_(std::move(serve)),
+      end_(std::move(end)),
+      emptied_(std::move(emptied)),
+      idleLimit_(idleLimit) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -67,6 +71,13 @@ void WorkerPool::work(int fd) {
     handedOver_.wait_for(lock, idleLimit_, [&] { return stopped_ || !queued_.empty(); });
     --waiting_;
     if (queued_.empty()) {
+      if (threads_ == 1 && emptied_) {
+        // Still counted, so the pool outlives the call; and no longer
+        // waiting, so nothing is handed to this thread meanwhile.
+        lock.unlock();
+        emptied_();
+        lock.lock();
+      }
       --threads_;
       // Notified under the lock: the destructor cannot return before this
       // thread has let go of the pool.

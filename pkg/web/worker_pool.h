@@ -20,8 +20,10 @@ class WorkerPool {
 
   // `serve(fd)` serves a connection; `end(fd)` then closes it, with the thread
   // already counted as waiting, so that a client that reconnects as soon as
-  // it sees the close finds a thread to take it.
-  WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit);
+  // it sees the close finds a thread to take it. `emptied`, when given, runs
+  // on the last thread as it ends, before the pool counts it gone.
+  WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit,
+             std::function<void()> emptied = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -45,6 +47,7 @@ class WorkerPool {
 
   const Work serve_;
   const Work end_;
+  const std::function<void()> emptied_;
   const std::chrono::milliseconds idleLimit_;
 
   std::mutex mu_;

@@ -125,11 +125,13 @@ TEST(WorkerPool, ANewThreadStartsOnlyWhenEveryOneIsBusy) {
 
 TEST(WorkerPool, ThreadsWaitingLongerThanTheIdleLimitEnd) {
   Recorder work;
-  WorkerPool pool(work.Serving(), work.Ending(), 1ms);
+  std::atomic<int> emptied = 0;
+  WorkerPool pool(work.Serving(), work.Ending(), 1ms, [&] { ++emptied; });
   StartHeld(pool, work, 3);
   EXPECT_EQ(pool.Threads(), 3u);
   work.Hold(false);
   Until([&] { return pool.Threads() == 0; });
+  EXPECT_EQ(emptied, 1) << "only the last thread to end runs the hook";
   // The pool starts threads again once its threads have ended.
   ASSERT_TRUE(pool.Run(6));
   work.AwaitServed(4);
