@@ -30,9 +30,9 @@ class Sink {
   }
   // Adds one sample per row i, as Add does, with the label values `shared`
   // followed by rowValues[i] and the value values[i]; the shared values are
-  // checked and stored once for all rows. The array `rowValues` and its texts
-  // must stay unchanged until the collector returns: a later call with the
-  // same array reuses what the first one checked and stored.
+  // checked and stored once for all rows. The texts that `rowValues` views
+  // must stay unchanged until the collector returns: a later call whose row
+  // values view the same texts reuses what the first one checked and stored.
   void AddRows(const Desc& desc, MetricType type, std::span<const std::string_view> shared,
                std::span<const std::string_view> rowValues, std::span<const double> values);
   // Reports a failure of the collector; the gathering fails with it.

@@ -72,7 +72,7 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   if (!KnownRows(rowValues)) {
     rowIds_.clear();
     for (std::string_view v : rowValues) rowIds_.push_back(store(v));
-    rows_ = rowValues;
+    rows_.assign(rowValues.begin(), rowValues.end());
   }
   const auto first = static_cast<uint32_t>(labels_.size());
   for (std::string_view v : shared) labels_.push_back(store(v));

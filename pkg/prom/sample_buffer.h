@@ -48,10 +48,16 @@ class SampleBuffer {
   // row values are stored once while the same array comes again.
   void PushRows(const Desc& desc, MetricType type, std::span<const std::string_view> shared,
                 std::span<const std::string_view> rowValues, std::span<const double> values);
-  // True when `rowValues` is the array of the last PushRows.
+  // True when `rowValues` views the same texts as the last PushRows did, at
+  // the same addresses; whether they still say the same is the caller's word.
   bool KnownRows(std::span<const std::string_view> rowValues) const {
-    return !rows_.empty() && rowValues.data() == rows_.data() &&
-           rowValues.size() == rows_.size();
+    if (rows_.empty() || rowValues.size() != rows_.size()) return false;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (rowValues[i].data() != rows_[i].data() || rowValues[i].size() != rows_[i].size()) {
+        return false;
+      }
+    }
+    return true;
   }
   // Records a failure; any failure makes the gathering fail.
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
@@ -93,15 +99,16 @@ class SampleBuffer {
   // The sample as stored, its description named by its place in descs_.
   Sample sample(const Desc& desc, MetricType type, double value, uint32_t firstLabel);
 
-  std::vector<Sample> samples_;
   static constexpr size_t kMaxDescs = (size_t{1} << 24) - 1;
+
+  std::vector<Sample> samples_;
   std::vector<const Desc*> descs_;  // the run's descriptions, each once
   std::vector<uint32_t> labels_;  // per label value of each sample, an index into values_
   std::vector<Span> values_;      // the stored texts in the arena
   std::string arena_;
   std::vector<std::string> errors_;
-  std::span<const std::string_view> rows_;  // the row values of the last PushRows
-  std::vector<uint32_t> rowIds_;            // and their stored numbers
+  std::vector<std::string_view> rows_;  // the row values of the last PushRows
+  std::vector<uint32_t> rowIds_;        // and their stored numbers
   std::array<Recent, 256> recent_{};
 };
 

@@ -392,6 +392,21 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
                              "lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1",
                              "lxc_mem_usage{db,c} 1", "lxc_mem_usage{web,a} 2",
                              "lxc_mem_usage{web,b} 1"}));
+
+  // One array whose views change between calls is new each time.
+  ASSERT_FALSE(GatherFrom({[&](Sink& s) {
+                            std::string_view reused[2];
+                            const char* const names[][2] = {{"a", "b"}, {"c", "d"}};
+                            for (const auto& pair : names) {
+                              reused[0] = pair[0];
+                              reused[1] = pair[1];
+                              s.AddRows(kCpu, MetricType::Gauge, web, reused, values);
+                            }
+                          }},
+                          fams));
+  EXPECT_EQ(Lines(fams), (std::vector<std::string>{
+                             "lxc_cpu_usage{web,a} 1", "lxc_cpu_usage{web,b} 2",
+                             "lxc_cpu_usage{web,c} 1", "lxc_cpu_usage{web,d} 2"}));
 }
 
 TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
