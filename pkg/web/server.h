@@ -72,12 +72,15 @@ class Server {
   const Limits limits_;
   const TlsContextSource tls_;
   Connections conns_;
-  WorkerPool workers_;  // last: its threads use the members above until it is gone
 
   std::mutex mu_;  // guards the three below
   bool shuttingDown_ = false;
   int listener_ = -1;
   int port_ = 0;
+
+  // Last, so that it is destroyed first: its destructor waits for the
+  // connection threads, which use the members above until they end.
+  WorkerPool workers_;
 };
 
 }  // namespace corvid::web
