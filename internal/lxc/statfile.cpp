@@ -52,12 +52,4 @@ utils::Error ReadStatFile(const StatFilePath& file, const struct stat& st, std::
   }
 }
 
-utils::Error ReadStatFile(const std::string& path, std::string& buffer, std::size_t& size) {
-  size = 0;
-  const StatFilePath file{AT_FDCWD, path.c_str(), path};
-  struct stat st;
-  if (auto err = StatStatFile(file, st)) return err;
-  return ReadStatFile(file, st, buffer, size);
-}
-
 }  // namespace corvid::lxc

@@ -39,7 +39,4 @@ utils::Error StatStatFile(const StatFilePath& file, struct stat& st);
 utils::Error ReadStatFile(const StatFilePath& file, const struct stat& st, std::string& buffer,
                           std::size_t& size);
 
-// The status query and the read, for a file named by its full path.
-utils::Error ReadStatFile(const std::string& path, std::string& buffer, std::size_t& size);
-
 }  // namespace corvid::lxc

@@ -274,17 +274,26 @@ TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
   }
 }
 
+// The status query and the read of a file named by its full path.
+utils::Error readByPath(const std::string& path, std::string& buffer, std::size_t& size) {
+  size = 0;
+  const StatFilePath file{AT_FDCWD, path.c_str(), path};
+  struct stat st;
+  if (auto err = StatStatFile(file, st)) return err;
+  return ReadStatFile(file, st, buffer, size);
+}
+
 TEST(ReadStatFile, SizeLimitHoldsForFilesThatReportNoSize) {
   // /proc files report a size of 0, as cgroup files do: a small one is read
   // whole, one over the limit is cut off while reading.
   std::string buffer;
   std::size_t size = 0;
-  ASSERT_FALSE(ReadStatFile("/proc/self/stat", buffer, size));
+  ASSERT_FALSE(readByPath("/proc/self/stat", buffer, size));
   EXPECT_GT(size, 0u);
   struct stat st;
   if (::stat("/proc/kallsyms", &st) != 0) GTEST_SKIP() << "no /proc/kallsyms";
   ASSERT_EQ(st.st_size, 0);
-  const utils::Error err = ReadStatFile("/proc/kallsyms", buffer, size);
+  const utils::Error err = readByPath("/proc/kallsyms", buffer, size);
   EXPECT_EQ(err.Message(), "read /proc/kallsyms: file too large (over 1 MiB)");
   EXPECT_EQ(size, 0u);
   EXPECT_LE(buffer.size(), 2 * kMaxStatFileSize + 8192) << "the buffer stays bounded";
