@@ -5,6 +5,7 @@
 
 #include "pkg/prom/http/compress.h"
 #include "pkg/prom/http/negotiate.h"
+#include "pkg/prom/http/piped_compressor.h"
 #include "pkg/prom/http/scrape_timeout.h"
 #include "pkg/prom/piece_writer.h"
 #include "pkg/prom/proto_format.h"
@@ -44,11 +45,13 @@ void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
 // Encodes `families` into `out`, through the compressor for `compression`.
 bool stream(const Families& families, Format format, Compression compression,
             const web::BodyWriter& out) {
-  std::unique_ptr<Compressor> compressor = NewCompressor(compression, out);
-  if (!compressor) {
+  std::unique_ptr<Compressor> inner = NewCompressor(compression, out);
+  if (!inner) {
     PieceWriter plain(kEncodePiece, out);
     return encode(format, families, plain);
   }
+  // Compressing costs about as much as encoding: the two run side by side.
+  auto compressor = std::make_unique<PipedCompressor>(std::move(inner));
   PieceWriter text(kEncodePiece, [&](std::string_view piece) { return !compressor->Write(piece); });
   return encode(format, families, text) && !compressor->Finish();
 }
