@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/prom/http/compress.h"
+#include "pkg/prom/piece_writer.h"
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/registry.h"
 #include "pkg/prom/text_format.h"
@@ -100,6 +101,22 @@ void BM_EncodeText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
+
+// As a scrape encodes: into a bounded buffer handed on in 64 KiB pieces, so
+// that what is measured is the encoding and not the growth of one string.
+void BM_EncodeTextPieces(benchmark::State& state) {
+  Families fams;
+  if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
+  size_t bytes = 0;
+  PieceWriter out(64 * 1024, [&bytes](std::string_view piece) {
+    bytes += piece.size();
+    benchmark::DoNotOptimize(piece.data());
+    return true;
+  });
+  for (auto _ : state) EncodeText(fams, out);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeTextPieces)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeDelimited(benchmark::State& state) {
   Families fams;

@@ -49,46 +49,88 @@ void writeHead(std::string& out, const FamilyView& family) {
   out += '\n';
 }
 
-// Writes the sample line with label values as they are, which needs no
-// escape in them, into `line`; false (and nothing written) when a value needs
-// an escape or the line would not fit. Most lines take this way, and land in
-// the buffer with one append.
-bool composePlain(char (&line)[512], size_t& length, std::string_view name,
-                  const SampleView& sample) {
-  char* o = line;
-  const char* const end = line + sizeof line;
-  const auto put = [&o, end](std::string_view text) {
-    if (static_cast<size_t>(end - o) < text.size()) return false;
-    std::memcpy(o, text.data(), text.size());
-    o += text.size();
+// Writes sample lines whose label values need no escape. The start of a line
+// up to the opening of its second label's value (`name{name="c1",type="`) is
+// kept while samples with the same first value follow each other, as the
+// rows of one container do, and copied whole.
+class PlainLines {
+ public:
+  explicit PlainLines(std::string_view name) : name_(name) {}
+
+  // Appends the line of `sample` to `out`; false (and nothing written) when
+  // a label value needs an escape or the line would not fit.
+  bool Write(std::string& out, const SampleView& sample) {
+    const size_t n = sample.LabelCount();
+    if (n == 0 || !sample.LabelValuePlain(0)) return false;
+    const std::string_view first = sample.LabelValue(0);
+    const std::string_view firstName = sample.LabelName(0);
+    if (first.data() != key_.data() || first.size() != key_.size() ||
+        firstName.data() != keyName_.data() || n != keyLabels_) {
+      if (!startLine(sample, n)) return false;
+      key_ = first;
+      keyName_ = firstName;
+      keyLabels_ = n;
+    }
+    char line[512];
+    std::memcpy(line, start_, startLength_);
+    char* o = line + startLength_;
+    const char* const end = line + sizeof line;
+    const auto put = [&o, end](std::string_view text) {
+      if (static_cast<size_t>(end - o) < text.size()) return false;
+      std::memcpy(o, text.data(), text.size());
+      o += text.size();
+      return true;
+    };
+    if (n > 1) {
+      if (!sample.LabelValuePlain(1) || !put(sample.LabelValue(1)) || !put("\"")) return false;
+    }
+    for (size_t i = 2; i < n; ++i) {
+      if (!sample.LabelValuePlain(i) || !put(",") || !put(sample.LabelName(i)) || !put("=\"") ||
+          !put(sample.LabelValue(i)) || !put("\"")) {
+        return false;
+      }
+    }
+    if (static_cast<size_t>(end - o) < static_cast<size_t>(utils::kMaxFloatChars) + 3) return false;
+    *o++ = '}';
+    *o++ = ' ';
+    o = utils::FormatFloat(o, sample.Value());
+    *o++ = '\n';
+    out.append(line, static_cast<size_t>(o - line));
     return true;
-  };
-  if (!put(name)) return false;
-  const size_t n = sample.LabelCount();
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view value = sample.LabelValue(i);
-    if (!sample.LabelValuePlain(i)) return false;
-    if (!put(i == 0 ? std::string_view("{") : std::string_view(",")) || !put(sample.LabelName(i)) ||
-        !put("=\"") || !put(value) || !put("\"")) {
+  }
+
+ private:
+  // Builds the kept start of the lines of `sample`.
+  bool startLine(const SampleView& sample, size_t n) {
+    key_ = {};
+    char* o = start_;
+    const char* const end = start_ + sizeof start_;
+    const auto put = [&o, end](std::string_view text) {
+      if (static_cast<size_t>(end - o) < text.size()) return false;
+      std::memcpy(o, text.data(), text.size());
+      o += text.size();
+      return true;
+    };
+    if (!put(name_) || !put("{") || !put(sample.LabelName(0)) || !put("=\"") ||
+        !put(sample.LabelValue(0)) || !put("\"")) {
       return false;
     }
+    if (n > 1 && (!put(",") || !put(sample.LabelName(1)) || !put("=\""))) return false;
+    startLength_ = static_cast<size_t>(o - start_);
+    return true;
   }
-  if (n > 0 && !put("}")) return false;
-  if (static_cast<size_t>(end - o) < static_cast<size_t>(utils::kMaxFloatChars) + 2) return false;
-  *o++ = ' ';
-  o = utils::FormatFloat(o, sample.Value());
-  *o++ = '\n';
-  length = static_cast<size_t>(o - line);
-  return true;
-}
 
-void writeSample(std::string& out, std::string_view name, const SampleView& sample) {
-  char line[512];
-  size_t length = 0;
-  if (composePlain(line, length, name, sample)) {
-    out.append(line, length);
-    return;
-  }
+  std::string_view name_;
+  std::string_view key_;      // the first label value the kept start is for
+  std::string_view keyName_;  // and its label name, as the description holds it
+  size_t keyLabels_ = 0;
+  char start_[256];
+  size_t startLength_ = 0;
+};
+
+void writeSample(std::string& out, std::string_view name, const SampleView& sample,
+                 PlainLines& plain) {
+  if (plain.Write(out, sample)) return;
   out += name;
   const size_t n = sample.LabelCount();
   for (size_t i = 0; i < n; ++i) {
@@ -111,8 +153,9 @@ bool EncodeText(const Families& families, PieceWriter& out) {
   for (size_t f = 0; f < families.Size(); ++f) {
     const FamilyView family = families.Family(f);
     writeHead(buf, family);
+    PlainLines plain(family.Name());
     for (size_t i = 0; i < family.Size(); ++i) {
-      writeSample(buf, family.Name(), family.Sample(i));
+      writeSample(buf, family.Name(), family.Sample(i), plain);
       if (!out.Spill()) return false;
     }
   }

@@ -74,6 +74,33 @@ TEST(EncodeText, EscapesLabelValuesAtEveryPosition) {
   }
 }
 
+// Lines of one container share their start; each line still gets its own
+// labels, also after a line that needed escapes, and in every family.
+TEST(EncodeText, LinesOfOneContainerEachGetTheirOwnLabels) {
+  const Desc two("b", "h", {"name", "type"});
+  const Desc three("a", "h", {"name", "type", "x"});
+  EXPECT_EQ(Text({[&](Sink& s) {
+              s.Gauge(two, {"c1", "t1"}, 1);
+              s.Gauge(two, {"c1", "q\"t"}, 2);
+              s.Gauge(two, {"c1", "t3"}, 3);
+              s.Gauge(two, {"c2", "t1"}, 4);
+              s.Gauge(two, {"c\n2", "t1"}, 5);
+              s.Gauge(three, {"c1", "t1", "y"}, 6);
+              s.Gauge(three, {"c1", "t1", "z\\"}, 7);
+              s.Gauge(three, {"c1", "t2", "y"}, 8);
+            }}),
+            "# HELP a h\n# TYPE a gauge\n"
+            "a{name=\"c1\",type=\"t1\",x=\"y\"} 6\n"
+            "a{name=\"c1\",type=\"t1\",x=\"z\\\\\"} 7\n"
+            "a{name=\"c1\",type=\"t2\",x=\"y\"} 8\n"
+            "# HELP b h\n# TYPE b gauge\n"
+            "b{name=\"c\\n2\",type=\"t1\"} 5\n"
+            "b{name=\"c1\",type=\"q\\\"t\"} 2\n"
+            "b{name=\"c1\",type=\"t1\"} 1\n"
+            "b{name=\"c1\",type=\"t3\"} 3\n"
+            "b{name=\"c2\",type=\"t1\"} 4\n");
+}
+
 TEST(EncodeText, WritesEmptyHelpAndEmptyLabelValue) {
   const Desc d("m", "", {"v"});
   EXPECT_EQ(Text({[&](Sink& s) { s.Gauge(d, {""}, 0); }}),
