@@ -29,7 +29,9 @@ Connections::Connections(const Limits& limits) : max_(limits.maxConnections), wa
 bool Connections::Admit(int fd) {
   std::lock_guard lock(mu_);
   if (closed_ || !makeRoom()) return false;
-  conns_[fd] = Conn{State::Idle, Clock::now(), false};
+  auto [it, added] = conns_.try_emplace(fd);
+  if (added || it->second.closing) ++open_;
+  it->second = Conn{State::Idle, Clock::now(), false};
   return true;
 }
 
@@ -38,7 +40,9 @@ bool Connections::SetState(int fd, State state) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    Conn& conn = conns_[fd];
+    auto [it, added] = conns_.try_emplace(fd);
+    if (added) ++open_;
+    Conn& conn = it->second;
     if (state == State::Active && conn.closing) return false;
     if (conn.state == state) return true;
     conn.state = state;
@@ -60,6 +64,7 @@ void Connections::Forget(int fd) {
     auto it = conns_.find(fd);
     if (it != conns_.end()) {
       trim = it->second.state == State::Active && endActive();
+      if (!it->second.closing) --open_;
       conns_.erase(it);
     }
     ::close(fd);
@@ -81,19 +86,16 @@ utils::Error Connections::Close(Clock::time_point deadline) {
 }
 
 bool Connections::makeRoom() {
-  if (max_ == 0) return true;
-  std::size_t open = 0;
+  // Counted as they come and go: the scan below is only for a full house.
+  if (max_ == 0 || open_ < max_) return true;
   int oldest = -1;
   Clock::time_point oldestSince = Clock::time_point::max();
   for (const auto& [fd, conn] : conns_) {
-    if (conn.closing) continue;
-    ++open;
-    if (conn.state == State::Idle && conn.idleSince < oldestSince) {
+    if (!conn.closing && conn.state == State::Idle && conn.idleSince < oldestSince) {
       oldest = fd;
       oldestSince = conn.idleSince;
     }
   }
-  if (open < max_) return true;
   if (oldest < 0) {
     warn(" connections open, every one busy: refusing new connections");
     return false;
@@ -102,6 +104,7 @@ bool Connections::makeRoom() {
   // until then comes out of the reserve.
   ::shutdown(oldest, SHUT_RDWR);
   conns_[oldest].closing = true;
+  --open_;
   warn(" connections open: closing the longest idle ones to make room");
   return true;
 }

@@ -60,6 +60,7 @@ class Connections {
   std::condition_variable changed_;
   bool closed_ = false;
   std::unordered_map<int, Conn> conns_;
+  std::size_t open_ = 0;        // connections in conns_ not closing
   std::size_t active_ = 0;      // requests being handled
   std::size_t peakActive_ = 0;  // most at once since the heap was last trimmed
   Clock::time_point lastWarning_;
