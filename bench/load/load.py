@@ -21,7 +21,8 @@ answers are checked after decoding.
 
 With --client the 256 scrapers are the C++ program corvid_load_scrapers
 (built with the benchmarks), which costs far less per request than Python
-threads; the single-scrape time is then that program's median alone.
+threads; the single-scrape time is then that program's median alone, taken
+before and after the load, and the p99 is compared with the mean of the two.
 
 With --keep-alive (only with --client) each of those scrapers keeps one
 connection open between scrapes, as a Prometheus server does, and opens a new
@@ -319,6 +320,14 @@ def case_scrapers(binary, count, seconds, headers="", client=None, keep_alive=Fa
         sampler.finish()
         after = settle(corvid)
         st = corvid.status()
+        single_before_s = single_s
+        if client:
+            # Once more after the load: the machine's speed drifts, and the
+            # ratio is taken over the mean of the two.
+            single_after_s = run_client(client, corvid.port, 1, 3, mode)["p50_ms"] / 1000
+            single_s = (single_before_s + single_after_s) / 2
+        else:
+            single_after_s = single_s
         if os.environ.get("CORVID_LOAD_SMAPS"):
             maps, cur = [], None
             for line in open("/proc/%d/smaps" % corvid.pid):
@@ -340,7 +349,9 @@ def case_scrapers(binary, count, seconds, headers="", client=None, keep_alive=Fa
                                       " keep-alive" if keep_alive else "",
                                       " (C++ client)" if client else ""),
                requests=int(requests), errors=int(failed),
-               single_ms="%.1f" % (single_s * 1000), p50_ms="%.0f" % (p50_s * 1000),
+               single_ms="%.1f" % (single_s * 1000),
+               single_before_after_ms="%.1f/%.1f" % (single_before_s * 1000, single_after_s * 1000),
+               p50_ms="%.0f" % (p50_s * 1000),
                p99_ms="%.0f" % (p99_s * 1000),
                p99_over_single="%.1f" % (p99_s / single_s),
                idle_MiB="%.1f" % (idle / 1024), peak_MiB="%.1f" % (sampler.peak_rss / 1024),
