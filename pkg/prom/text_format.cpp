@@ -49,6 +49,19 @@ void writeHead(std::string& out, const FamilyView& family) {
   out += '\n';
 }
 
+// Where a line is composed: texts go in while they fit.
+struct Cursor {
+  char* at;
+  const char* end;
+  size_t Room() const { return static_cast<size_t>(end - at); }
+  bool Put(std::string_view text) {
+    if (Room() < text.size()) return false;
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    return true;
+  }
+};
+
 // Writes sample lines whose label values need no escape. The start of a line
 // up to the opening of its second label's value (`name{name="c1",type="`) is
 // kept while samples with the same first value follow each other, as the
@@ -73,29 +86,23 @@ class PlainLines {
     }
     char line[512];
     std::memcpy(line, start_, startLength_);
-    char* o = line + startLength_;
-    const char* const end = line + sizeof line;
-    const auto put = [&o, end](std::string_view text) {
-      if (static_cast<size_t>(end - o) < text.size()) return false;
-      std::memcpy(o, text.data(), text.size());
-      o += text.size();
-      return true;
-    };
+    Cursor o{line + startLength_, line + sizeof line};
     if (n > 1) {
-      if (!sample.LabelValuePlain(1) || !put(sample.LabelValue(1)) || !put("\"")) return false;
+      if (!sample.LabelValuePlain(1) || !o.Put(sample.LabelValue(1)) || !o.Put("\"")) return false;
     }
     for (size_t i = 2; i < n; ++i) {
-      if (!sample.LabelValuePlain(i) || !put(",") || !put(sample.LabelName(i)) || !put("=\"") ||
-          !put(sample.LabelValue(i)) || !put("\"")) {
+      if (!sample.LabelValuePlain(i) || !o.Put(",") || !o.Put(sample.LabelName(i)) ||
+          !o.Put("=\"") || !o.Put(sample.LabelValue(i)) || !o.Put("\"")) {
         return false;
       }
     }
-    if (static_cast<size_t>(end - o) < static_cast<size_t>(utils::kMaxFloatChars) + 3) return false;
-    *o++ = '}';
-    *o++ = ' ';
-    o = utils::FormatFloat(o, sample.Value());
-    *o++ = '\n';
-    out.append(line, static_cast<size_t>(o - line));
+    if (o.Room() < static_cast<size_t>(utils::kMaxFloatChars) + 3) return false;
+    char* p = o.at;
+    *p++ = '}';
+    *p++ = ' ';
+    p = utils::FormatFloat(p, sample.Value());
+    *p++ = '\n';
+    out.append(line, static_cast<size_t>(p - line));
     return true;
   }
 
@@ -103,20 +110,13 @@ class PlainLines {
   // Builds the kept start of the lines of `sample`.
   bool startLine(const SampleView& sample, size_t n) {
     key_ = {};
-    char* o = start_;
-    const char* const end = start_ + sizeof start_;
-    const auto put = [&o, end](std::string_view text) {
-      if (static_cast<size_t>(end - o) < text.size()) return false;
-      std::memcpy(o, text.data(), text.size());
-      o += text.size();
-      return true;
-    };
-    if (!put(name_) || !put("{") || !put(sample.LabelName(0)) || !put("=\"") ||
-        !put(sample.LabelValue(0)) || !put("\"")) {
+    Cursor o{start_, start_ + sizeof start_};
+    if (!o.Put(name_) || !o.Put("{") || !o.Put(sample.LabelName(0)) || !o.Put("=\"") ||
+        !o.Put(sample.LabelValue(0)) || !o.Put("\"")) {
       return false;
     }
-    if (n > 1 && (!put(",") || !put(sample.LabelName(1)) || !put("=\""))) return false;
-    startLength_ = static_cast<size_t>(o - start_);
+    if (n > 1 && (!o.Put(",") || !o.Put(sample.LabelName(1)) || !o.Put("=\""))) return false;
+    startLength_ = static_cast<size_t>(o.at - start_);
     return true;
   }
 

@@ -34,9 +34,8 @@ int Socket(std::vector<int>& others) {
 // is counted once, not again when its thread forgets it.
 TEST(Connections, RoomComesBackAsConnectionsEnd) {
   std::vector<std::string> warnings;
-  Connections conns({.maxConnections = 2, .warn = [&](const std::string& w) {
-                       warnings.push_back(w);
-                     }});
+  Connections conns(
+      {.maxConnections = 2, .warn = [&](const std::string& w) { warnings.push_back(w); }});
   std::vector<int> others;
   for (int round = 0; round < 3; ++round) {
     const int a = Socket(others), b = Socket(others);
