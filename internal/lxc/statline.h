@@ -100,6 +100,14 @@ class KeyTable {
     if (next < N && keys_[next] == key) return static_cast<int>(next);
     return find(key);
   }
+  // True when `line` begins with key number `i` and white space after it.
+  constexpr bool StartsWith(std::string_view line, std::size_t i) const {
+    if (i >= N) return false;
+    const std::string_view key = keys_[i];
+    return !key.empty() && line.size() > key.size() && utils::IsSpace(line[key.size()]) &&
+           line.substr(0, key.size()) == key;
+  }
+  constexpr std::string_view Key(std::size_t i) const { return keys_[i]; }
   constexpr int find(std::string_view key) const {
     if (key.size() > kMaxKeyLen) return -1;
     for (std::size_t i = start_[key.size()]; i < start_[key.size() + 1]; ++i) {
@@ -152,11 +160,24 @@ utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LinePars
   while (pos <= text.size()) {
     const std::string_view line = nextLine(text, pos);
     std::size_t fieldPos = 0;
-    const int i = keys.find(nextField(line, fieldPos), next);
+    int i = -1;
+    if (keys.StartsWith(line, next)) {
+      // The key that comes next in the kernel's order, followed by white
+      // space: found without scanning the key.
+      i = static_cast<int>(next);
+      fieldPos = keys.Key(next).size();
+    } else {
+      i = keys.find(nextField(line, fieldPos), next);
+    }
     if (i < 0) continue;
     next = static_cast<std::size_t>(i) + 1;
-    std::string_view key, value;
-    if (auto err = parseLine(line, key, value)) return err;
+    // The key is the line's first field: its value and the end of the line
+    // follow from where it stopped. Only a line that is not exactly two
+    // fields goes to `parseLine`, for its error.
+    std::string_view key, value = nextField(line, fieldPos);
+    if (value.empty() || !nextField(line, fieldPos).empty()) {
+      if (auto err = parseLine(line, key, value)) return err;
+    }
     double v = 0;
     if (auto err = parseFloat64(value, v)) return err;
     if (found[i]) continue;

@@ -124,6 +124,16 @@ TEST(ParseMemoryStat, ByKey) {
 
   ASSERT_FALSE(parseMemoryStat("anon 5", s));
   EXPECT_EQ(s.Anon, 5);
+
+  // The key that usually comes next is only taken whole: not as the start of
+  // a longer key, and not when the line starts with white space.
+  s = garbage<MemoryStat>();
+  ASSERT_FALSE(parseMemoryStat("anon\t5\nfile_mapped 3\n  file 4\nkernel_stack 6\nkernel 8", s));
+  EXPECT_EQ(s.Anon, 5);
+  EXPECT_EQ(s.FileMapped, 3);
+  EXPECT_EQ(s.File, 4);
+  EXPECT_EQ(s.KernelStack, 6);
+  EXPECT_EQ(s.Kernel, 8);
 }
 
 TEST(ParseMemoryStat, FailuresGiveTheAllZeroRecord) {
