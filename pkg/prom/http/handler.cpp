@@ -42,16 +42,18 @@ void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
   w.WriteBody(std::move(body));
 }
 
-// Encodes `families` into `out`, through the compressor for `compression`.
+// Encodes `families` into `out`, through the compressor for `compression`;
+// with `beside`, the compressor runs on a thread of its own.
 bool stream(const Families& families, Format format, Compression compression,
-            const web::BodyWriter& out) {
+            const web::BodyWriter& out, bool beside = true) {
   std::unique_ptr<Compressor> inner = NewCompressor(compression, out);
   if (!inner) {
     PieceWriter plain(kEncodePiece, out);
     return encode(format, families, plain);
   }
   // Compressing costs about as much as encoding: the two run side by side.
-  auto compressor = std::make_unique<PipedCompressor>(std::move(inner));
+  std::unique_ptr<Compressor> compressor =
+      beside ? std::make_unique<PipedCompressor>(std::move(inner)) : std::move(inner);
   PieceWriter text(kEncodePiece, [&](std::string_view piece) { return !compressor->Write(piece); });
   return encode(format, families, text) && !compressor->Finish();
 }
@@ -94,10 +96,15 @@ void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Req
     if (round->Scrapes() < 2) return stream(round->Result(), format, compression, out);
     const int form = static_cast<int>(format) * 16 + static_cast<int>(compression);
     const std::shared_ptr<const Pieces> pieces = round->Made(form, [&](Pieces& made) {
-      return stream(round->Result(), format, compression, [&made](std::string_view piece) {
-        made.emplace_back(piece);
-        return true;
-      });
+      // Scrapes that queued together mean the cores are busy already: a
+      // thread for the compressor would only add switches.
+      return stream(
+          round->Result(), format, compression,
+          [&made](std::string_view piece) {
+            made.emplace_back(piece);
+            return true;
+          },
+          false);
     });
     if (!pieces) return stream(round->Result(), format, compression, out);
     for (const std::string& piece : *pieces) {
