@@ -91,6 +91,13 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
     }
     labels_.push_back(rowIds_[i]);
   }
+  // The next rows land right after these. Ask for those lines now, while the
+  // collector goes back to the kernel for its next file, instead of missing
+  // on each store then.
+  const char* nextSamples = reinterpret_cast<const char*>(samples_.data() + samples_.size());
+  const char* nextLabels = reinterpret_cast<const char*>(labels_.data() + labels_.size());
+  for (int line = 0; line < 16; ++line) __builtin_prefetch(nextSamples + 64 * line, 1);
+  for (int line = 0; line < 8; ++line) __builtin_prefetch(nextLabels + 64 * line, 1);
 }
 
 void SampleBuffer::Reserve(const SizeHint& hint) {
