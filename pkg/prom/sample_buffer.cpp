@@ -1,6 +1,7 @@
 #include "pkg/prom/sample_buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "pkg/prom/label_value.h"
@@ -94,10 +95,16 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   // The next rows land right after these. Ask for those lines now, while the
   // collector goes back to the kernel for its next file, instead of missing
   // on each store then.
-  const char* nextSamples = reinterpret_cast<const char*>(samples_.data() + samples_.size());
-  const char* nextLabels = reinterpret_cast<const char*>(labels_.data() + labels_.size());
-  for (int line = 0; line < 16; ++line) __builtin_prefetch(nextSamples + 64 * line, 1);
-  for (int line = 0; line < 8; ++line) __builtin_prefetch(nextLabels + 64 * line, 1);
+  // (Addresses as integers: they may lie past the vectors' room, which a
+  // prefetch may name but pointer arithmetic may not.)
+  const auto nextSamples = reinterpret_cast<std::uintptr_t>(samples_.data() + samples_.size());
+  const auto nextLabels = reinterpret_cast<std::uintptr_t>(labels_.data() + labels_.size());
+  for (std::uintptr_t line = 0; line < 16; ++line) {
+    __builtin_prefetch(reinterpret_cast<const void*>(nextSamples + 64 * line), 1);
+  }
+  for (std::uintptr_t line = 0; line < 8; ++line) {
+    __builtin_prefetch(reinterpret_cast<const void*>(nextLabels + 64 * line), 1);
+  }
 }
 
 void SampleBuffer::Reserve(const SizeHint& hint) {
