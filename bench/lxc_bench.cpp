@@ -18,8 +18,9 @@ using namespace corvid::bench;
 
 constexpr int kFiles = 1000;
 
-template <typename Stat, typename Parse>
-void parseAll(benchmark::State& state, std::string (*make)(Numbers&), Parse parse) {
+template <typename Stat>
+void parseAll(benchmark::State& state, std::string (*make)(Numbers&),
+              corvid::utils::Error (*parse)(std::string_view, Stat&)) {
   Numbers r(7);
   std::vector<std::string> files;
   for (int i = 0; i < kFiles; ++i) files.push_back(make(r));
@@ -33,24 +34,24 @@ void parseAll(benchmark::State& state, std::string (*make)(Numbers&), Parse pars
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-void BM_ParseMemoryStat(benchmark::State& state) {
-  parseAll<corvid::lxc::MemoryStat>(state, memoryStat, corvid::lxc::parseMemoryStat);
-}
-BENCHMARK(BM_ParseMemoryStat)->Unit(benchmark::kMillisecond);
+using corvid::lxc::CgroupStat;
+using corvid::lxc::CPUStat;
+using corvid::lxc::IoStat;
+using corvid::lxc::MemoryStat;
 
-void BM_ParseCPUStat(benchmark::State& state) {
-  parseAll<corvid::lxc::CPUStat>(state, cpuStat, corvid::lxc::parseCPUStat);
-}
-BENCHMARK(BM_ParseCPUStat)->Unit(benchmark::kMillisecond);
-
-void BM_ParseIoStat(benchmark::State& state) {
-  parseAll<corvid::lxc::IoStat>(state, ioStat, corvid::lxc::parseIoStat);
-}
-BENCHMARK(BM_ParseIoStat)->Unit(benchmark::kMillisecond);
-
-void BM_ParseCgroupStat(benchmark::State& state) {
-  parseAll<corvid::lxc::CgroupStat>(state, cgroupStat, corvid::lxc::parseCgroupStat);
-}
-BENCHMARK(BM_ParseCgroupStat)->Unit(benchmark::kMillisecond);
+const bool kRegistered = [] {
+  benchmark::RegisterBenchmark("BM_ParseMemoryStat", parseAll<MemoryStat>, memoryStat,
+                               corvid::lxc::parseMemoryStat)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ParseCPUStat", parseAll<CPUStat>, cpuStat,
+                               corvid::lxc::parseCPUStat)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ParseIoStat", parseAll<IoStat>, ioStat, corvid::lxc::parseIoStat)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ParseCgroupStat", parseAll<CgroupStat>, cgroupStat,
+                               corvid::lxc::parseCgroupStat)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
