@@ -93,14 +93,9 @@ class KeyTable {
     }
   }
 
-  // The key's position in the constructor's list, or -1. The kernel writes
-  // its keys in a fixed order, so the caller's guess `next` (the position
-  // after the last key found) is tried first and mostly right.
-  constexpr int find(std::string_view key, std::size_t next) const {
-    if (next < N && keys_[next] == key) return static_cast<int>(next);
-    return find(key);
-  }
   // True when `line` begins with key number `i` and white space after it.
+  // The kernel writes its keys in a fixed order, so the key after the last
+  // one found is worth trying first.
   constexpr bool StartsWith(std::string_view line, std::size_t i) const {
     if (i >= N) return false;
     const std::string_view key = keys_[i];
@@ -108,6 +103,7 @@ class KeyTable {
            line.substr(0, key.size()) == key;
   }
   constexpr std::string_view Key(std::size_t i) const { return keys_[i]; }
+  // The key's position in the constructor's list, or -1.
   constexpr int find(std::string_view key) const {
     if (key.size() > kMaxKeyLen) return -1;
     for (std::size_t i = start_[key.size()]; i < start_[key.size() + 1]; ++i) {
@@ -167,7 +163,7 @@ utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LinePars
       i = static_cast<int>(next);
       fieldPos = keys.Key(next).size();
     } else {
-      i = keys.find(nextField(line, fieldPos), next);
+      i = keys.find(nextField(line, fieldPos));
     }
     if (i < 0) continue;
     next = static_cast<std::size_t>(i) + 1;
