@@ -1,7 +1,10 @@
 #include "pkg/prom/shared_gather.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include "pkg/utils/deadline.h"
 
 namespace corvid::prom {
 
@@ -34,24 +37,29 @@ std::shared_ptr<const Pieces> SharedGather::Round::Made(
 
 utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out) {
   std::unique_lock lock(mu_);
-  // A gathering already running started before we came: wait for the next.
   std::shared_ptr<Round> round;
-  if (running_) {
+  if (running_ || next_) {
+    // A gathering already running started before we came, and one not yet
+    // started will have us: wait for that one.
     if (next_) {
       ++next_->scrapes_;
     } else {
       next_ = std::make_shared<Round>();
     }
     round = next_;
+    if (round->scrapes_ == lastScrapes_) startCv_.notify_all();
     ++waiting_;
-    round->cv_.wait(lock, [&] { return round->done_ || !running_; });
+    round->cv_.wait(lock, [&] { return round->done_ || (!running_ && !round->led_); });
     --waiting_;
   } else {
     round = std::make_shared<Round>();
+    next_ = round;
   }
   if (!round->done_) {
     // Nothing runs and our round has not started: we run it for everyone.
-    if (next_ == round) next_.reset();
+    round->led_ = true;
+    HoldStart(*round, lock);
+    next_.reset();
     Lead(*round, lock);
   }
   out = round;
@@ -70,16 +78,32 @@ std::size_t SharedGather::Waiting() {
   return waiting_;
 }
 
+void SharedGather::HoldStart(Round& round, std::unique_lock<std::mutex>& lock) {
+  if (lastScrapes_ < 2 || round.scrapes_ >= lastScrapes_) return;
+  // Long enough for the answers of a gathering to go out and their scrapers
+  // to ask again; short enough that a held scrape is answered within about
+  // three gatherings, and that the gathering keeps the time it needs before
+  // the scrape's deadline.
+  const utils::Clock::duration hold = std::min<utils::Clock::duration>(2 * lastTook_, kMaxHold);
+  const utils::Deadline until = std::min(lastEnd_ + hold, utils::CurrentDeadline() - lastTook_);
+  startCv_.wait_until(lock, until, [&] { return round.scrapes_ >= lastScrapes_; });
+}
+
 void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
   running_ = true;
   lock.unlock();
+  const auto start = utils::Clock::now();
   auto families = std::make_shared<Families>();
   utils::Error err = registry_.Gather(*families);
+  const auto end = utils::Clock::now();
   lock.lock();
   round.families_ = std::move(families);
   round.err_ = std::move(err);
   round.done_ = true;
   running_ = false;
+  lastScrapes_ = round.scrapes_;
+  lastEnd_ = end;
+  lastTook_ = end - start;
   // The scrapes of this round are answered; of those waiting for the next,
   // one is enough to start it, and the rest sleep on until it is done.
   round.cv_.notify_all();

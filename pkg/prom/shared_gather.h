@@ -6,7 +6,15 @@
 // the registry were called directly. At most one gathering runs at a time.
 // The scrapes served by one gathering may also share what is made from it
 // (an encoded answer), so that each form is made once per gathering.
+//
+// Scrapes served together are answered together, and where their scrapers
+// ask again at once they come back in a burst. The first of them to come back
+// would start a gathering alone and the rest would queue behind it; so after
+// a gathering that served several scrapes, the next one holds its start for a
+// moment, until as many have come or twice the last gathering's time has
+// passed since it ended. A lone scraper is never held.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -19,6 +27,7 @@
 
 #include "pkg/prom/families.h"
 #include "pkg/prom/registry.h"
+#include "pkg/utils/deadline.h"
 #include "pkg/utils/error.h"
 
 namespace corvid::prom {
@@ -47,6 +56,7 @@ class SharedGather {
     utils::Error err_;
     bool done_ = false;
     std::size_t scrapes_ = 1;
+    bool led_ = false;  // a scrape has taken the lead of this round
     // Wakes the scrapes that wait for this round: all of them when it is
     // done, one of them when it may start.
     std::condition_variable cv_;
@@ -66,6 +76,11 @@ class SharedGather {
   std::size_t Waiting();
 
  private:
+  static constexpr std::chrono::milliseconds kMaxHold{1000};
+
+  // Holds the start of `round` while the scrapes of the last gathering may
+  // still be coming back to it.
+  void HoldStart(Round& round, std::unique_lock<std::mutex>& lock);
   // Runs the gathering of `round` with `lock` released, then wakes its waiters.
   void Lead(Round& round, std::unique_lock<std::mutex>& lock);
 
@@ -73,7 +88,14 @@ class SharedGather {
   std::mutex mu_;
   bool running_ = false;
   std::size_t waiting_ = 0;
-  std::shared_ptr<Round> next_;  // the gathering that scrapes arriving now wait for
+  // The gathering that scrapes arriving now wait for; it has not started.
+  std::shared_ptr<Round> next_;
+  // Wakes a held start once as many scrapes wait as the last gathering served.
+  std::condition_variable startCv_;
+  // The last gathering: the scrapes it served, when it ended, how long it took.
+  std::size_t lastScrapes_ = 0;
+  utils::Clock::time_point lastEnd_{};
+  utils::Clock::duration lastTook_{};
 };
 
 }  // namespace corvid::prom

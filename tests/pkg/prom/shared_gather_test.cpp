@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const Desc kRun("gathering", "number of the gathering", {});
+
+double RunNumber(const Families& f) { return f.Family(0).Sample(0).Value(); }
 
 // A registry whose one collector numbers its runs, records how many run at
 // once, and can be held inside a run until released.
@@ -47,6 +50,11 @@ class Gate {
     std::lock_guard l(mu_);
     return most_;
   }
+  // Each run from now on lasts about this long.
+  void Lasting(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    lasting_ = d;
+  }
   void FailWith(const char* text) {
     std::lock_guard l(mu_);
     fail_ = text;
@@ -60,7 +68,7 @@ class Gate {
     cv_.notify_all();
     cv_.wait(l, [&] { return !held_; });
     // Long enough that other scrapers arrive while this one runs.
-    cv_.wait_for(l, 200us, [] { return false; });
+    cv_.wait_for(l, std::max<std::chrono::microseconds>(lasting_, 200us), [] { return false; });
     --inside_;
     if (fail_ != nullptr) s.Fail(utils::Error(fail_));
     s.Gauge(kRun, {}, number);
@@ -71,10 +79,41 @@ class Gate {
   std::condition_variable cv_;
   bool held_ = false;
   int started_ = 0, inside_ = 0, most_ = 0;
+  std::chrono::milliseconds lasting_{0};
   const char* fail_ = nullptr;
 };
 
-double RunNumber(const Families& f) { return f.Family(0).Sample(0).Value(); }
+// Runs gathering 1 alone and gathering 2 for `late` scrapers that queued
+// behind it, each gathering lasting `lasting`; gives the scrapers' threads,
+// each of which then runs `after(i)`.
+std::vector<std::thread> ServeTogether(Gate& gate, SharedGather& shared, int late,
+                                       std::chrono::milliseconds lasting,
+                                       const std::function<void(int)>& after) {
+  gate.Hold();
+  gate.Lasting(lasting);
+  std::thread leader([&] {
+    std::shared_ptr<const Families> f;
+    EXPECT_FALSE(shared.Gather(f));
+  });
+  EXPECT_TRUE(gate.WaitInside(1));
+  std::vector<std::thread> scrapers;
+  for (int i = 0; i < late; ++i) {
+    scrapers.emplace_back([&shared, after, i] {
+      std::shared_ptr<const Families> f;
+      EXPECT_FALSE(shared.Gather(f));
+      EXPECT_EQ(RunNumber(*f), 2);
+      after(i);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shared.Waiting() < static_cast<std::size_t>(late) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  gate.Release();
+  leader.join();
+  return scrapers;
+}
 
 TEST(SharedGather, ALoneScraperGathersEveryTime) {
   Gate gate;
@@ -168,6 +207,43 @@ TEST(SharedGather, AFailureReachesEveryoneWhoShared) {
   gate.Release();
   leader.join();
   for (auto& t : late) t.join();
+}
+
+// Scrapers answered by one gathering that ask again at about the same time
+// share the next one too: the first to come back does not start it alone.
+TEST(SharedGather, ScrapersAnsweredTogetherShareTheirNextGathering) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  constexpr int kLate = 8;
+  std::vector<double> next(kLate);
+  // Each gathering lasts 200 ms, so the next start may be held up to 400 ms
+  // after gathering 2 ends; the scrapers come back within 40 ms of it.
+  auto scrapers = ServeTogether(gate, shared, kLate, 200ms, [&](int i) {
+    std::this_thread::sleep_for(i * 5ms);
+    std::shared_ptr<const Families> f;
+    EXPECT_FALSE(shared.Gather(f));
+    next[i] = RunNumber(*f);
+  });
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(gate.Started(), 3);
+  for (double n : next) EXPECT_EQ(n, 3);
+}
+
+// When fewer come back than were answered together, the held start still
+// comes: the one that came back gets a fresh gathering of its own.
+TEST(SharedGather, AHeldStartEndsWhenTheOthersDoNotComeBack) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  double next = 0;
+  auto scrapers = ServeTogether(gate, shared, 4, 20ms, [&](int i) {
+    if (i != 0) return;
+    std::shared_ptr<const Families> f;
+    EXPECT_FALSE(shared.Gather(f));
+    next = RunNumber(*f);
+  });
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(next, 3);
+  EXPECT_EQ(gate.Started(), 3);
 }
 
 // What the scrapes of one gathering make from it is made once per key, by the
