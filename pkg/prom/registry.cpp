@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,10 +14,22 @@
 namespace corvid::prom {
 namespace {
 
+// Runs `collector` into `buffer`. What it throws (memory running out, say)
+// fails this gathering like a reported failure: it must neither end the
+// process from a worker thread nor leave the scrapes that share the
+// gathering waiting for it.
 void collectInto(Collector& collector, SampleBuffer::SizeHint& hint, SampleBuffer& buffer) {
-  buffer.Reserve(hint);
-  Sink sink(buffer);
-  collector.Collect(sink);
+  try {
+    buffer.Reserve(hint);
+    Sink sink(buffer);
+    collector.Collect(sink);
+  } catch (const std::exception& e) {
+    buffer.AddError(std::string("collector failed: ") + e.what());
+    return;
+  } catch (...) {
+    buffer.AddError("collector failed");
+    return;
+  }
   buffer.Remember(hint);
 }
 

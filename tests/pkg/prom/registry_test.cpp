@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +300,35 @@ TEST(Gather, FailureOfOneGatheringLeavesTheNextUnaffected) {
   broken = false;
   ASSERT_FALSE(reg.Gather(fams));
   EXPECT_EQ(Lines(fams), std::vector<std::string>{"exporter_status{} 1"});
+}
+
+// A collector that throws fails the gathering with what it threw, whether it
+// ran on the gathering's thread or on a thread of its own, and the next
+// gathering runs as usual.
+TEST(Gather, ACollectorThatThrowsFailsTheGatheringOnly) {
+  for (const size_t thrower : {0, 1}) {
+    Registry reg;
+    std::atomic<bool> broken{true};
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_FALSE(reg.Register(MakeCollector([&, i](Sink& s) {
+        if (i == thrower && broken) throw std::runtime_error("out of luck");
+        if (i == 0) {
+          s.Gauge(kStatus, {}, 1);
+        } else {
+          s.Gauge(kCpu, {"a", "x"}, 1);
+        }
+      })));
+    }
+    Families fams;
+    const utils::Error err = reg.Gather(fams);
+    ASSERT_TRUE(err) << "thrower " << thrower;
+    EXPECT_EQ(err.Message(), "1 error(s) occurred:\n* collector failed: out of luck");
+    EXPECT_TRUE(fams.Empty());
+    broken = false;
+    ASSERT_FALSE(reg.Gather(fams));
+    EXPECT_EQ(Lines(fams),
+              (std::vector<std::string>{"exporter_status{} 1", "lxc_cpu_usage{a,x} 1"}));
+  }
 }
 
 TEST(Sink, AcceptsOnlyWellFormedUtf8LabelValues) {
