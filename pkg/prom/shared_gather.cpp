@@ -1,6 +1,7 @@
 #include "pkg/prom/shared_gather.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -93,11 +94,20 @@ void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
   running_ = true;
   lock.unlock();
   const auto start = utils::Clock::now();
-  auto families = std::make_shared<Families>();
-  utils::Error err = registry_.Gather(*families);
+  std::shared_ptr<const Families> result = none_;
+  utils::Error err;
+  // Whatever happens, the round ends and the next may start: a gathering
+  // left running would keep every later scrape waiting.
+  try {
+    auto families = std::make_shared<Families>();
+    err = registry_.Gather(*families);
+    result = std::move(families);
+  } catch (const std::exception& e) {
+    err = utils::Error(e.what());
+  }
   const auto end = utils::Clock::now();
   lock.lock();
-  round.families_ = std::move(families);
+  round.families_ = std::move(result);
   round.err_ = std::move(err);
   round.done_ = true;
   running_ = false;

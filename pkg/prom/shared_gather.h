@@ -64,7 +64,8 @@ class SharedGather {
     mutable std::map<int, std::shared_future<std::shared_ptr<const Pieces>>> made_;
   };
 
-  explicit SharedGather(const Registry& registry) : registry_(registry) {}
+  explicit SharedGather(const Registry& registry)
+      : registry_(registry), none_(std::make_shared<const Families>()) {}
 
   // The round of a gathering that started after this call; its result is
   // shared with the other scrapes it serves and must not be changed.
@@ -85,6 +86,7 @@ class SharedGather {
   void Lead(Round& round, std::unique_lock<std::mutex>& lock);
 
   const Registry& registry_;
+  const std::shared_ptr<const Families> none_;  // the result of a gathering that threw
   std::mutex mu_;
   bool running_ = false;
   std::size_t waiting_ = 0;
