@@ -416,7 +416,8 @@ def case_hung(binary, header):
         sampler.start()
         headers = "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n" if header else ""
         ok, t = scrape(corvid.port, timeout=130, headers=headers)
-        during = len(marked_processes(root))
+        # corvid carries the mark too: count only what the listing left
+        during = len([p for p, _ in marked_processes(root) if p != corvid.pid])
         sampler.finish()
         corvid.stop()
         time.sleep(1)
