@@ -48,7 +48,7 @@ utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out) {
       next_ = std::make_shared<Round>();
     }
     round = next_;
-    if (round->scrapes_ == lastScrapes_) startCv_.notify_all();
+    if (round->scrapes_ == expected_) startCv_.notify_all();
     ++waiting_;
     round->cv_.wait(lock, [&] { return round->done_ || (!running_ && !round->led_); });
     --waiting_;
@@ -80,14 +80,14 @@ std::size_t SharedGather::Waiting() {
 }
 
 void SharedGather::HoldStart(Round& round, std::unique_lock<std::mutex>& lock) {
-  if (lastScrapes_ < 2 || round.scrapes_ >= lastScrapes_) return;
+  if (expected_ < 2 || round.scrapes_ >= expected_) return;
   // Long enough for the answers of a gathering to go out and their scrapers
   // to ask again; short enough that a held scrape is answered within about
   // three gatherings, and that the gathering keeps the time it needs before
   // the scrape's deadline.
   const utils::Clock::duration hold = std::min<utils::Clock::duration>(2 * lastTook_, kMaxHold);
   const utils::Deadline until = std::min(lastEnd_ + hold, utils::CurrentDeadline() - lastTook_);
-  startCv_.wait_until(lock, until, [&] { return round.scrapes_ >= lastScrapes_; });
+  startCv_.wait_until(lock, until, [&] { return round.scrapes_ >= expected_; });
 }
 
 void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
@@ -111,7 +111,8 @@ void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
   round.err_ = std::move(err);
   round.done_ = true;
   running_ = false;
-  lastScrapes_ = round.scrapes_;
+  // Those it served may come back, and those already waiting stay.
+  expected_ = round.scrapes_ + (next_ ? next_->scrapes_ : 0);
   lastEnd_ = end;
   lastTook_ = end - start;
   // The scrapes of this round are answered; of those waiting for the next,

@@ -11,8 +11,9 @@
 // ask again at once they come back in a burst. The first of them to come back
 // would start a gathering alone and the rest would queue behind it; so after
 // a gathering that served several scrapes, the next one holds its start for a
-// moment, until as many have come or twice the last gathering's time has
-// passed since it ended. A lone scraper is never held.
+// moment, until those scrapes and the ones already waiting have come, or
+// twice the last gathering's time has passed since it ended. A lone scraper
+// is never held.
 
 #include <chrono>
 #include <condition_variable>
@@ -92,10 +93,12 @@ class SharedGather {
   std::size_t waiting_ = 0;
   // The gathering that scrapes arriving now wait for; it has not started.
   std::shared_ptr<Round> next_;
-  // Wakes a held start once as many scrapes wait as the last gathering served.
+  // Wakes a held start once as many scrapes wait as are expected.
   std::condition_variable startCv_;
-  // The last gathering: the scrapes it served, when it ended, how long it took.
-  std::size_t lastScrapes_ = 0;
+  // The scrapes a held start waits for: those the last gathering served and
+  // those that were already waiting for the next one when it ended.
+  std::size_t expected_ = 0;
+  // The last gathering: when it ended and how long it took.
   utils::Clock::time_point lastEnd_{};
   utils::Clock::duration lastTook_{};
 };

@@ -229,6 +229,33 @@ TEST(SharedGather, ScrapersAnsweredTogetherShareTheirNextGathering) {
   for (double n : next) EXPECT_EQ(n, 3);
 }
 
+// Scrapes already waiting when a gathering ends count beside those it served:
+// the next gathering is held for all of them, not for as many as it served.
+TEST(SharedGather, AHeldStartCountsTheScrapesAlreadyWaiting) {
+  Gate gate;
+  SharedGather shared(gate.Reg());
+  constexpr int kLate = 8, kWaiting = 2;
+  std::vector<double> next(kLate + kWaiting);
+  auto scrapers = ServeTogether(gate, shared, kLate, 200ms, [&](int i) {
+    std::this_thread::sleep_for(i * 5ms);
+    std::shared_ptr<const Families> f;
+    EXPECT_FALSE(shared.Gather(f));
+    next[i] = RunNumber(*f);
+  });
+  // These come while gathering 2 runs, so they wait for gathering 3.
+  ASSERT_TRUE(gate.WaitInside(2));
+  for (int i = kLate; i < kLate + kWaiting; ++i) {
+    scrapers.emplace_back([&, i] {
+      std::shared_ptr<const Families> f;
+      EXPECT_FALSE(shared.Gather(f));
+      next[i] = RunNumber(*f);
+    });
+  }
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(gate.Started(), 3);
+  for (double n : next) EXPECT_EQ(n, 3);
+}
+
 // When fewer come back than were answered together, the held start still
 // comes: the one that came back gets a fresh gathering of its own.
 TEST(SharedGather, AHeldStartEndsWhenTheOthersDoNotComeBack) {
