@@ -211,49 +211,31 @@ TEST(SharedGather, AFailureReachesEveryoneWhoShared) {
 
 // Scrapers answered by one gathering that ask again at about the same time
 // share the next one too: the first to come back does not start it alone.
+// Scrapes already waiting when that gathering ends count beside them, so the
+// next gathering is held for all of them.
 TEST(SharedGather, ScrapersAnsweredTogetherShareTheirNextGathering) {
-  Gate gate;
-  SharedGather shared(gate.Reg());
-  constexpr int kLate = 8;
-  std::vector<double> next(kLate);
-  // Each gathering lasts 200 ms, so the next start may be held up to 400 ms
-  // after gathering 2 ends; the scrapers come back within 40 ms of it.
-  auto scrapers = ServeTogether(gate, shared, kLate, 200ms, [&](int i) {
-    std::this_thread::sleep_for(i * 5ms);
-    std::shared_ptr<const Families> f;
-    EXPECT_FALSE(shared.Gather(f));
-    next[i] = RunNumber(*f);
-  });
-  for (auto& t : scrapers) t.join();
-  EXPECT_EQ(gate.Started(), 3);
-  for (double n : next) EXPECT_EQ(n, 3);
-}
-
-// Scrapes already waiting when a gathering ends count beside those it served:
-// the next gathering is held for all of them, not for as many as it served.
-TEST(SharedGather, AHeldStartCountsTheScrapesAlreadyWaiting) {
-  Gate gate;
-  SharedGather shared(gate.Reg());
-  constexpr int kLate = 8, kWaiting = 2;
-  std::vector<double> next(kLate + kWaiting);
-  auto scrapers = ServeTogether(gate, shared, kLate, 200ms, [&](int i) {
-    std::this_thread::sleep_for(i * 5ms);
-    std::shared_ptr<const Families> f;
-    EXPECT_FALSE(shared.Gather(f));
-    next[i] = RunNumber(*f);
-  });
-  // These come while gathering 2 runs, so they wait for gathering 3.
-  ASSERT_TRUE(gate.WaitInside(2));
-  for (int i = kLate; i < kLate + kWaiting; ++i) {
-    scrapers.emplace_back([&, i] {
+  for (const int waiting : {0, 2}) {
+    Gate gate;
+    SharedGather shared(gate.Reg());
+    constexpr int kLate = 8;
+    std::vector<double> next(kLate + waiting);
+    // The answered come back 5 ms apart; the waiting ones at once.
+    const auto askAgain = [&](int i) {
+      std::this_thread::sleep_for(i < kLate ? i * 5ms : 0ms);
       std::shared_ptr<const Families> f;
       EXPECT_FALSE(shared.Gather(f));
       next[i] = RunNumber(*f);
-    });
+    };
+    // Each gathering lasts 200 ms, so the next start may be held up to 400 ms
+    // after gathering 2 ends; the scrapers come back within 40 ms of it.
+    auto scrapers = ServeTogether(gate, shared, kLate, 200ms, askAgain);
+    // These come while gathering 2 runs, so they wait for gathering 3.
+    ASSERT_TRUE(gate.WaitInside(2));
+    for (int i = kLate; i < kLate + waiting; ++i) scrapers.emplace_back(askAgain, i);
+    for (auto& t : scrapers) t.join();
+    EXPECT_EQ(gate.Started(), 3) << waiting << " waiting";
+    for (double n : next) EXPECT_EQ(n, 3) << waiting << " waiting";
   }
-  for (auto& t : scrapers) t.join();
-  EXPECT_EQ(gate.Started(), 3);
-  for (double n : next) EXPECT_EQ(n, 3);
 }
 
 // When fewer come back than were answered together, the held start still
