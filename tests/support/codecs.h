@@ -32,10 +32,13 @@ inline bool Gunzip(std::string_view in, std::string& out) {
 }
 
 // Decodes one whole zstd frame into `out`; false on an error or when the
-// frame is cut short. A streamed frame does not say its size.
-inline bool Unzstd(std::string_view in, std::string& out) {
+// frame is cut short. A streamed frame does not say its size. With
+// `windowLogMax`, a frame that needs a larger window fails, as it does for a
+// client that bounds its memory so.
+inline bool Unzstd(std::string_view in, std::string& out, int windowLogMax = 0) {
   out.clear();
   ZSTD_DStream* ds = ZSTD_createDStream();
+  if (windowLogMax > 0) ZSTD_DCtx_setParameter(ds, ZSTD_d_windowLogMax, windowLogMax);
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   char buf[1 << 16];
   bool ok = true;

@@ -16,12 +16,13 @@ enum class Compression { Identity, Gzip, Zstd };
 std::string_view ContentEncoding(Compression c);
 
 // Compresses a byte stream piece by piece: gzip with ISA-L's igzip at level
-// 1, zstd at level 1. The compressed bytes go to the output in pieces of at
-// most kPiece bytes as they come, so memory stays bounded whatever the size
-// of the stream.
+// 1, zstd at level 1 with a window of 1 << kWindowLog bytes. The compressed
+// bytes go to the output in pieces of at most kPiece bytes as they come, so
+// memory stays bounded whatever the size of the stream.
 class Compressor {
  public:
   static constexpr size_t kPiece = 64 * 1024;
+  static constexpr int kWindowLog = 17;
   // Takes compressed bytes; false when they cannot be taken (the client is
   // gone), which stops the compression.
   using Output = std::function<bool(std::string_view)>;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pkg/prom/http/compress.h"
-#include "pkg/prom/shared_gather.h"
 #include "pkg/prom/proto_format.h"
+#include "pkg/prom/shared_gather.h"
 #include "pkg/prom/text_format.h"
 #include "tests/pkg/prom/test_collector.h"
 #include "tests/support/codecs.h"
@@ -319,6 +319,25 @@ TEST(Compress, WholeBuffersRoundTrip) {
   EXPECT_EQ(Unzstd(out), text);
   ASSERT_FALSE(Compress(Compression::Identity, text, out));
   EXPECT_EQ(out, text);
+}
+
+// A zstd answer of any length decodes within a window of 1 << kWindowLog
+// bytes, so a client needs no more than that to read it.
+TEST(Compress, ZstdStaysWithinItsWindow) {
+  Registry reg;
+  AddContainers(reg, 400);
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  std::string text;
+  EncodeText(fams, text);
+  ASSERT_GT(text.size(), 4u << Compressor::kWindowLog);
+
+  std::string out;
+  ASSERT_FALSE(Compress(Compression::Zstd, text, out));
+  EXPECT_LT(out.size(), text.size() / 5);
+  std::string decoded;
+  ASSERT_TRUE(testing_support::Unzstd(out, decoded, Compressor::kWindowLog));
+  EXPECT_EQ(decoded, text);
 }
 
 }  // namespace
