@@ -4,7 +4,7 @@
 
 namespace corvid::lxc {
 
-utils::Error parseFloat64(std::string_view text, double& out) {
+utils::Error parseOtherFloat64(std::string_view text, double& out) {
   out = 0;
   switch (utils::ReadFloat(text, utils::FloatForms{.hexadecimal = true, .signedNaN = false}, out)) {
     case utils::FloatRead::kOk:

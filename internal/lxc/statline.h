@@ -16,11 +16,18 @@
 
 namespace corvid::lxc {
 
+// parseFloat64 for every text but the kernel's plain counters.
+utils::Error parseOtherFloat64(std::string_view text, double& out);
+
 // Converts a statistics value: the whole text to the nearest double, as
 // utils::ReadFloat with hexadecimal numbers and without a signed nan. Integers
 // up to 2^64-1 convert without error. Fails with `parse float "TEXT": invalid
-// syntax` or `...: value out of range`, leaving `out` 0.
-utils::Error parseFloat64(std::string_view text, double& out);
+// syntax` or `...: value out of range`, leaving `out` 0. Inline for the plain
+// counters that make up nearly every file.
+inline utils::Error parseFloat64(std::string_view text, double& out) {
+  if (utils::ReadPlainCounter(text, out)) return {};
+  return parseOtherFloat64(text, out);
+}
 
 }  // namespace corvid::lxc
 

@@ -75,23 +75,6 @@ bool overflows(std::string_view mantissa, const NumberShape& shape, int digitWei
   return found && lead + shape.exponent > 0;
 }
 
-// The kernel's own form: a plain unsigned decimal of up to 20 digits. Every
-// such value up to 2^64-1 is an exact integer, and converting that integer
-// rounds to the nearest double just as converting the text would.
-bool readPlainCounter(std::string_view text, double& out) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return false;
-    if (__builtin_mul_overflow(n, 10u, &n) ||
-        __builtin_add_overflow(n, static_cast<unsigned>(c - '0'), &n)) {
-      return false;  // beyond 2^64-1: the general path decides
-    }
-  }
-  out = static_cast<double>(n);
-  return true;
-}
-
 // Converts an unsigned mantissa (decimal, or hexadecimal without its "0x").
 FloatRead readMagnitude(std::string_view body, bool hexadecimal, double& out) {
   NumberShape shape;
@@ -120,7 +103,7 @@ FloatRead readMagnitude(std::string_view body, bool hexadecimal, double& out) {
 }  // namespace
 
 FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out) {
-  if (readPlainCounter(text, out)) return FloatRead::kOk;
+  if (ReadPlainCounter(text, out)) return FloatRead::kOk;
   std::string_view body = text;
   bool negative = false;
   bool signed_ = false;
