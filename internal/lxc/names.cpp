@@ -61,8 +61,11 @@ void CheckContainerNames(const std::vector<std::string>& listed, CheckedNames& o
       out.unsafe.push_back(name);
     }
   }
-  // Listings rarely repeat a name; sorting brings any repeats together.
-  std::sort(out.safe.begin(), out.safe.end());
+  // Listings rarely repeat a name; sorting brings any repeats together. The
+  // listing prints its names sorted already, which a check finds in one pass.
+  if (!std::is_sorted(out.safe.begin(), out.safe.end())) {
+    std::sort(out.safe.begin(), out.safe.end());
+  }
   out.safe.erase(std::unique(out.safe.begin(), out.safe.end()), out.safe.end());
 }
 

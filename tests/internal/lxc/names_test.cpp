@@ -86,6 +86,13 @@ TEST(CheckContainerNames, SortsSafeNamesOnceAndKeepsUnsafeOnesInOrder) {
   // The views point into the listing.
   EXPECT_EQ(got.unsafe.front().data(), names[3].data());
 
+  // A listing already in order still loses its repeats.
+  const std::vector<std::string> sorted = {"cache", "db", "db", "web"};
+  CheckContainerNames(sorted, got);
+  safe.clear();
+  for (ContainerName name : got.safe) safe.push_back(name.view());
+  EXPECT_EQ(safe, (std::vector<std::string_view>{"cache", "db", "web"}));
+
   // A second listing replaces the first.
   CheckContainerNames({}, got);
   EXPECT_TRUE(got.safe.empty() && got.unsafe.empty());
