@@ -144,6 +144,29 @@ struct Fields {
 using LineParser = utils::Error (*)(std::string_view line, std::string_view& key,
                                     std::string_view& value);
 
+// True when the line of `text` at `pos` is in the kernel's own form: `key`,
+// blanks and a plain counter (utils::ReadPlainCounter) up to the line feed or
+// the end of `text`. The counter goes to `value` and `pos` moves past the
+// line: one pass, where the general path splits the line and reads its
+// fields again. Any other line is left to that path.
+constexpr bool readCounterLine(std::string_view text, std::size_t& pos, std::string_view key,
+                               double& value) {
+  std::size_t p = pos + key.size();
+  if (key.empty() || p >= text.size() || text[p] != ' ' ||
+      text.compare(pos, key.size(), key) != 0) {
+    return false;
+  }
+  while (++p < text.size() && text[p] == ' ') {
+  }
+  double v = 0;
+  const std::size_t digits = utils::ReadCounterPrefix(text.substr(p), v);
+  p += digits;
+  if (digits == 0 || (p < text.size() && text[p] != '\n')) return false;
+  value = v;
+  pos = p + 1;
+  return true;
+}
+
 // Parses a "key value" file: the trimmed text split at line feeds. Only the
 // lines whose first field is one of `keys` are looked at: each goes through
 // `parseLine` (exactly two fields) and its value is converted, so a bad line
@@ -161,6 +184,15 @@ utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LinePars
   std::size_t pos = 0;
   std::size_t next = 0;
   while (pos <= text.size()) {
+    double v = 0;
+    if (next < N && readCounterLine(text, pos, keys.Key(next), v)) {
+      if (!found[next]) {
+        values[next] = v;
+        found[next] = true;
+      }
+      ++next;
+      continue;
+    }
     const std::string_view line = nextLine(text, pos);
     std::size_t fieldPos = 0;
     int i = -1;
@@ -181,7 +213,6 @@ utils::Error parseKeyed(std::string_view text, const KeyTable<N>& keys, LinePars
     if (value.empty() || !nextField(line, fieldPos).empty()) {
       if (auto err = parseLine(line, key, value)) return err;
     }
-    double v = 0;
     if (auto err = parseFloat64(value, v)) return err;
     if (found[i]) continue;
     values[i] = v;

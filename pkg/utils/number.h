@@ -22,30 +22,37 @@ enum class FloatRead { kOk, kInvalidSyntax, kOutOfRange };
 // failure `out` is left as it was.
 FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out);
 
-// Reads the kernel's own form of a number, a plain unsigned decimal of up to
-// 20 digits, into `out`; false for any other text, and for one beyond
-// 2^64-1, which ReadFloat then decides. Every such value is an exact integer,
-// and converting that integer rounds to the nearest double just as
-// converting the text would. Inline: the statistics parsers call it for every
-// value they read.
-inline bool ReadPlainCounter(std::string_view text, double& out) {
-  const std::size_t size = text.size();
-  if (size == 0 || size > 20) return false;
-  // 19 decimal digits stay below 2^64: only a 20th needs overflow checks.
-  const std::size_t unchecked = size < 20 ? size : 19;
+// Reads the run of decimal digits at the start of `text`, up to its first
+// other byte, as an unsigned integer into `out` and gives its length; gives 0,
+// leaving `out` as it was, when there is no digit or the number passes
+// 2^64-1. Inline: the statistics parsers call it for every value they read.
+inline std::size_t ReadCounterPrefix(std::string_view text, double& out) {
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < unchecked; ++i) {
+  std::size_t i = 0;
+  // 19 decimal digits stay below 2^64: only later ones need overflow checks.
+  for (; i < text.size() && i < 19; ++i) {
     const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-    if (digit > 9) return false;
+    if (digit > 9) break;
     n = n * 10 + digit;
   }
-  if (unchecked < size) {
-    const unsigned digit = static_cast<unsigned char>(text[19]) - unsigned{'0'};
-    if (digit > 9 || __builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, digit, &n)) {
-      return false;
-    }
+  for (; i < text.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) break;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, digit, &n)) return 0;
   }
-  out = static_cast<double>(n);
+  if (i > 0) out = static_cast<double>(n);
+  return i;
+}
+
+// Reads the kernel's own form of a number, a plain unsigned decimal up to
+// 2^64-1, into `out`; false, leaving `out` as it was, for any other text (for
+// a larger one ReadFloat decides). Every such value is an exact integer, and
+// converting that integer rounds to the nearest double just as converting the
+// text would.
+inline bool ReadPlainCounter(std::string_view text, double& out) {
+  double v = 0;
+  if (text.empty() || ReadCounterPrefix(text, v) != text.size()) return false;
+  out = v;
   return true;
 }
 
