@@ -2,7 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,58 @@ class ScrapeCollector : public Collector {
   std::vector<std::string> names_;
   std::vector<std::string> types_;
 };
+
+// As the container collectors emit: names in order, and each container's
+// rows in one call, types in order.
+class RowsCollector : public Collector {
+ public:
+  RowsCollector() {
+    for (const auto& shape : kShapes) {
+      descs_.push_back(
+          std::make_unique<Desc>(shape.name, shape.name, std::vector<std::string>{"name", "type"}));
+    }
+    for (int i = 0; i < kContainers; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "container-%04d", i);
+      names_.emplace_back(name);
+    }
+    for (int t = 0; t < 53; ++t) {
+      char type[16];
+      std::snprintf(type, sizeof type, "stat_%02d", t);
+      types_.emplace_back(type);
+    }
+  }
+
+  void Collect(Sink& sink) override {
+    std::vector<std::string_view> types(types_.begin(), types_.end());
+    std::vector<double> values(types.size(), 123456789.0);
+    for (size_t f = 0; f < descs_.size(); ++f) {
+      const std::span<const std::string_view> rows(types.data(), kShapes[f].types);
+      for (const auto& name : names_) {
+        const std::string_view shared[] = {name};
+        sink.AddRows(*descs_[f], MetricType::Gauge, shared, rows,
+                     std::span<const double>(values.data(), rows.size()));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Desc>> descs_;
+  std::vector<std::string> names_;
+  std::vector<std::string> types_;
+};
+
+void BM_GatherRows(benchmark::State& state) {
+  Registry reg;
+  (void)reg.Register(std::make_shared<RowsCollector>());
+  for (auto _ : state) {
+    Families fams;
+    if (reg.Gather(fams)) state.SkipWithError("gathering failed");
+    benchmark::DoNotOptimize(fams.SampleCount());
+  }
+  state.SetItemsProcessed(state.iterations() * kContainers * 70);
+}
+BENCHMARK(BM_GatherRows)->Unit(benchmark::kMillisecond);
 
 Registry& scrapeRegistry() {
   static Registry* reg = [] {

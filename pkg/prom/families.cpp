@@ -191,7 +191,11 @@ utils::Error Families::Build(std::span<SampleBuffer> runs) {
       size_t end = begin + 1;
       bool ordered = true, strict = true;
       while (end < samples.size() && samples[end].desc == samples[begin].desc) {
-        const int c = compareLabels(run, samples[end - 1], run, samples[end]);
+        // Rows of one call whose values ascend were found in order once, when
+        // they were pushed.
+        const int c = samples[end].afterPrevious
+                          ? -1
+                          : compareLabels(run, samples[end - 1], run, samples[end]);
         ordered = ordered && c <= 0;
         strict = strict && c < 0;
         ++end;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "pkg/prom/label_value.h"
 
@@ -53,9 +54,9 @@ SampleBuffer::Sample SampleBuffer::sample(const Desc& desc, MetricType type, dou
   } else {
     --d;
   }
-  Sample s{value, firstLabel, 0, 0};
+  Sample s{value, firstLabel, 0, 0, 0};
   s.desc = static_cast<uint32_t>(d) & 0xFFFFFF;
-  s.type = static_cast<uint32_t>(type) & 0xFF;
+  s.type = static_cast<uint32_t>(type) & 0x7F;
   return s;
 }
 
@@ -74,6 +75,8 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
     rowIds_.clear();
     for (std::string_view v : rowValues) rowIds_.push_back(store(v));
     rows_.assign(rowValues.begin(), rowValues.end());
+    rowsAscend_ =
+        std::adjacent_find(rows_.begin(), rows_.end(), std::greater_equal<>()) == rows_.end();
   }
   const auto first = static_cast<uint32_t>(labels_.size());
   for (std::string_view v : shared) labels_.push_back(store(v));
@@ -84,6 +87,7 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   for (size_t i = 1; i < rowValues.size(); ++i) {
     Sample s = head;
     s.value = values[i];
+    s.afterPrevious = rowsAscend_ ? 1 : 0;
     s.firstLabel = static_cast<uint32_t>(labels_.size());
     samples_.push_back(s);
     for (size_t j = 0; j < shared.size(); ++j) {

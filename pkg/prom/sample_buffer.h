@@ -25,7 +25,11 @@ class SampleBuffer {
     double value;
     uint32_t firstLabel;  // index of the sample's first label value
     uint32_t desc : 24;   // index into the run's descriptions
-    uint32_t type : 8;    // a MetricType
+    uint32_t type : 7;    // a MetricType
+    // Set by PushRows on each row after a call's first when the call's row
+    // values ascend strictly: the sample orders after the one pushed before
+    // it. Meaningful only while the run is in collection order.
+    uint32_t afterPrevious : 1;
     MetricType Type() const { return static_cast<MetricType>(type); }
   };
 
@@ -103,12 +107,13 @@ class SampleBuffer {
 
   std::vector<Sample> samples_;
   std::vector<const Desc*> descs_;  // the run's descriptions, each once
-  std::vector<uint32_t> labels_;  // per label value of each sample, an index into values_
-  std::vector<Span> values_;      // the stored texts in the arena
+  std::vector<uint32_t> labels_;    // per label value of each sample, an index into values_
+  std::vector<Span> values_;        // the stored texts in the arena
   std::string arena_;
   std::vector<std::string> errors_;
   std::vector<std::string_view> rows_;  // the row values of the last PushRows
   std::vector<uint32_t> rowIds_;        // and their stored numbers
+  bool rowsAscend_ = false;             // and whether they ascend strictly
   std::array<Recent, 256> recent_{};
 };
 
