@@ -49,7 +49,8 @@ class SampleBuffer {
             double value);
   // Appends one sample per row i, with the label values `shared` and then
   // rowValues[i], and the value values[i]; all of them already checked. The
-  // row values are stored once while the same array comes again.
+  // row values are stored, and their order found, once while the same array
+  // comes again.
   void PushRows(const Desc& desc, MetricType type, std::span<const std::string_view> shared,
                 std::span<const std::string_view> rowValues, std::span<const double> values);
   // True when `rowValues` views the same texts as the last PushRows did, at
