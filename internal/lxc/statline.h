@@ -149,8 +149,8 @@ using LineParser = utils::Error (*)(std::string_view line, std::string_view& key
 // the end of `text`. The counter goes to `value` and `pos` moves past the
 // line: one pass, where the general path splits the line and reads its
 // fields again. Any other line is left to that path.
-constexpr bool readCounterLine(std::string_view text, std::size_t& pos, std::string_view key,
-                               double& value) {
+inline bool readCounterLine(std::string_view text, std::size_t& pos, std::string_view key,
+                            double& value) {
   std::size_t p = pos + key.size();
   if (key.empty() || p >= text.size() || text[p] != ' ' ||
       text.compare(pos, key.size(), key) != 0) {
