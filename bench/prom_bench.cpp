@@ -27,15 +27,21 @@ struct FamilyShape {
 constexpr FamilyShape kShapes[] = {
     {"lxc_cgroup_info", 2}, {"lxc_cpu_usage", 9}, {"lxc_io_usage", 6}, {"lxc_mem_usage", 53}};
 
+// The descriptions of the container families, labelled by name and type.
+std::vector<std::unique_ptr<Desc>> familyDescs() {
+  std::vector<std::unique_ptr<Desc>> descs;
+  for (const auto& shape : kShapes) {
+    std::string help = shape.name;
+    for (char& c : help) c = c == '_' ? ' ' : c;
+    descs.push_back(
+        std::make_unique<Desc>(shape.name, help, std::vector<std::string>{"name", "type"}));
+  }
+  return descs;
+}
+
 class ScrapeCollector : public Collector {
  public:
-  ScrapeCollector() : status_("exporter_status", "exporter status", {}) {
-    for (const auto& shape : kShapes) {
-      std::string help = shape.name;
-      for (char& c : help) c = c == '_' ? ' ' : c;
-      descs_.push_back(
-          std::make_unique<Desc>(shape.name, help, std::vector<std::string>{"name", "type"}));
-    }
+  ScrapeCollector() : status_("exporter_status", "exporter status", {}), descs_(familyDescs()) {
     // Listed in an order that the gathering has to sort.
     for (int i = kContainers - 1; i >= 0; --i) names_.push_back("container-" + std::to_string(i));
     for (int t = 52; t >= 0; --t) types_.push_back("stat_" + std::to_string(t));
@@ -63,11 +69,7 @@ class ScrapeCollector : public Collector {
 // rows in one call, types in order.
 class RowsCollector : public Collector {
  public:
-  RowsCollector() {
-    for (const auto& shape : kShapes) {
-      descs_.push_back(
-          std::make_unique<Desc>(shape.name, shape.name, std::vector<std::string>{"name", "type"}));
-    }
+  RowsCollector() : descs_(familyDescs()) {
     for (int i = 0; i < kContainers; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "container-%04d", i);
