@@ -139,33 +139,43 @@ char* FormatFloat(char* out, double v) {
     std::memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
     return out + 4;
   }
+  if (v >= 0 && v < 9007199254740992.0 && v == std::floor(v) && !std::signbit(v)) {
+    // Integers below 2^53, which is what the kernel's counters mostly are:
+    // their exact digits without trailing zeros are the shortest that read
+    // back, and much cheaper to get. They are written in place.
+    const auto n = static_cast<unsigned long long>(v);
+    if (n < 1000000) return std::to_chars(out, out + 6, n).ptr;
+    // "d.ddd" then "e+XX": the digits go in one place to the right, the first
+    // moves back before the point, and trailing zeros go (with the point when
+    // only one digit is left). 2^53 has 16 digits, so the exponent is 6..15.
+    char* end = std::to_chars(out + 1, out + 17, n).ptr;
+    const int exp = static_cast<int>(end - out) - 2;
+    out[0] = out[1];
+    out[1] = '.';
+    while (end[-1] == '0') --end;
+    if (end == out + 2) end = out + 1;
+    *end++ = 'e';
+    *end++ = '+';
+    *end++ = static_cast<char>('0' + exp / 10);
+    *end++ = static_cast<char>('0' + exp % 10);
+    return end;
+  }
+  // The shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
   char* o = out;
   char digits[24];
   int ndigits = 0;
   int exp = 0;
-  if (v > 0 && v < 9007199254740992.0 && v == std::floor(v)) {
-    // Integers below 2^53, which is what the kernel's counters mostly are:
-    // their exact digits without trailing zeros are the shortest that read
-    // back, and much cheaper to get.
-    ndigits = static_cast<int>(
-        std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(v)).ptr -
-        digits);
-    exp = ndigits - 1;
-    while (ndigits > 1 && digits[ndigits - 1] == '0') --ndigits;
-  } else {
-    // The shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
-    char sci[kMaxFloatChars];
-    char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') {
-      *o++ = *p++;
-    }
-    for (; *p != 'e'; ++p) {
-      if (*p != '.') digits[ndigits++] = *p;
-    }
-    ++p;  // 'e'
-    std::from_chars(*p == '+' ? p + 1 : p, end, exp);
+  char sci[kMaxFloatChars];
+  char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    *o++ = *p++;
   }
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[ndigits++] = *p;
+  }
+  ++p;  // 'e'
+  std::from_chars(*p == '+' ? p + 1 : p, end, exp);
 
   if (exp < -4 || exp >= 6) {
     *o++ = digits[0];
