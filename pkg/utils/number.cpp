@@ -131,19 +131,12 @@ FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out) {
 }
 
 char* FormatFloat(char* out, double v) {
-  if (std::isnan(v)) {
-    std::memcpy(out, "NaN", 3);
-    return out + 3;
-  }
-  if (std::isinf(v)) {
-    std::memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
-    return out + 4;
-  }
-  if (v >= 0 && v < 9007199254740992.0 && v == std::floor(v) && !std::signbit(v)) {
-    // Integers below 2^53, which is what the kernel's counters mostly are:
-    // their exact digits without trailing zeros are the shortest that read
-    // back, and much cheaper to get. They are written in place.
-    const auto n = static_cast<unsigned long long>(v);
+  // Integers below 2^53, which is what the kernel's counters mostly are:
+  // their exact digits without trailing zeros are the shortest that read
+  // back, and much cheaper to get. They are written in place. (The range
+  // test is false for NaN, and makes the conversion exact and defined.)
+  const auto n = v >= 0 && v < 9007199254740992.0 ? static_cast<unsigned long long>(v) : 0;
+  if (static_cast<double>(n) == v && !std::signbit(v)) {
     if (n < 1000000) return std::to_chars(out, out + 6, n).ptr;
     // "d.ddd" then "e+XX": the digits go in one place to the right, the first
     // moves back before the point, and trailing zeros go (with the point when
@@ -159,6 +152,14 @@ char* FormatFloat(char* out, double v) {
     *end++ = static_cast<char>('0' + exp / 10);
     *end++ = static_cast<char>('0' + exp % 10);
     return end;
+  }
+  if (std::isnan(v)) {
+    std::memcpy(out, "NaN", 3);
+    return out + 3;
+  }
+  if (std::isinf(v)) {
+    std::memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
+    return out + 4;
   }
   // The shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
   char* o = out;
