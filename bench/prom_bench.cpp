@@ -160,9 +160,9 @@ BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
 
 // As a scrape encodes: into a bounded buffer handed on in 64 KiB pieces, so
 // that what is measured is the encoding and not the growth of one string.
-void BM_EncodeTextPieces(benchmark::State& state) {
+void encodePieces(benchmark::State& state, const Registry& reg) {
   Families fams;
-  if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
+  if (reg.Gather(fams)) state.SkipWithError("gathering failed");
   size_t bytes = 0;
   PieceWriter out(64 * 1024, [&bytes](std::string_view piece) {
     bytes += piece.size();
@@ -172,7 +172,18 @@ void BM_EncodeTextPieces(benchmark::State& state) {
   for (auto _ : state) EncodeText(fams, out);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+void BM_EncodeTextPieces(benchmark::State& state) { encodePieces(state, scrapeRegistry()); }
 BENCHMARK(BM_EncodeTextPieces)->Unit(benchmark::kMillisecond);
+
+// The same from rows gathered as the container collectors emit them, which
+// leaves each sample's label values next to those of the sample before.
+void BM_EncodeRowsPieces(benchmark::State& state) {
+  Registry reg;
+  (void)reg.Register(std::make_shared<RowsCollector>());
+  encodePieces(state, reg);
+}
+BENCHMARK(BM_EncodeRowsPieces)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeDelimited(benchmark::State& state) {
   Families fams;
