@@ -65,14 +65,16 @@ struct Cursor {
 // Writes sample lines whose label values need no escape. The start of a line
 // up to the opening of its second label's value (`name{name="c1",type="`) is
 // kept while samples with the same first value follow each other, as the
-// rows of one container do, and copied whole.
+// rows of one container do, and copied whole. Lines are composed in a batch
+// that goes to the output every few kilobytes, so that a line costs no copy
+// of its own.
 class PlainLines {
  public:
-  explicit PlainLines(std::string_view name) : name_(name) {}
+  PlainLines(std::string& out, std::string_view name) : out_(out), name_(name) {}
 
-  // Appends the line of `sample` to `out`; false (and nothing written) when
-  // a label value needs an escape or the line would not fit.
-  bool Write(std::string& out, const SampleView& sample) {
+  // Appends the line of `sample` to the batch; false (and nothing written)
+  // when a label value needs an escape or the line would not fit.
+  bool Write(const SampleView& sample) {
     const size_t n = sample.LabelCount();
     if (n == 0 || !sample.LabelValuePlain(0)) return false;
     const std::string_view first = sample.LabelValue(0);
@@ -84,9 +86,16 @@ class PlainLines {
       keyName_ = firstName;
       keyLabels_ = n;
     }
-    char line[512];
-    std::memcpy(line, start_, startLength_);
-    Cursor o{line + startLength_, line + sizeof line};
+    if (sizeof batch_ - used_ < kLineRoom) Flush();
+    char* line = batch_ + used_;
+    // Most kept starts are short: copying a fixed 64 bytes (the rest is
+    // overwritten) takes no call.
+    if (startLength_ <= 64) {
+      std::memcpy(line, start_, 64);
+    } else {
+      std::memcpy(line, start_, startLength_);
+    }
+    Cursor o{line + startLength_, line + kLineRoom};
     if (n > 1) {
       if (!sample.LabelValuePlain(1) || !o.Put(sample.LabelValue(1)) || !o.Put("\"")) return false;
     }
@@ -102,11 +111,20 @@ class PlainLines {
     *p++ = ' ';
     p = utils::FormatFloat(p, sample.Value());
     *p++ = '\n';
-    out.append(line, static_cast<size_t>(p - line));
+    used_ = static_cast<size_t>(p - batch_);
     return true;
   }
 
+  // Appends the batch to the output.
+  void Flush() {
+    out_.append(batch_, used_);
+    used_ = 0;
+  }
+
  private:
+  // The longest line written here; longer ones take the general path.
+  static constexpr size_t kLineRoom = 512;
+
   // Builds the kept start of the lines of `sample`.
   bool startLine(const SampleView& sample, size_t n) {
     key_ = {};
@@ -120,17 +138,21 @@ class PlainLines {
     return true;
   }
 
+  std::string& out_;
   std::string_view name_;
   std::string_view key_;      // the first label value the kept start is for
   std::string_view keyName_;  // and its label name, as the description holds it
   size_t keyLabels_ = 0;
-  char start_[256];
+  char start_[256] = {};
   size_t startLength_ = 0;
+  char batch_[8192];
+  size_t used_ = 0;
 };
 
 void writeSample(std::string& out, std::string_view name, const SampleView& sample,
                  PlainLines& plain) {
-  if (plain.Write(out, sample)) return;
+  if (plain.Write(sample)) return;
+  plain.Flush();
   out += name;
   const size_t n = sample.LabelCount();
   for (size_t i = 0; i < n; ++i) {
@@ -153,11 +175,12 @@ bool EncodeText(const Families& families, PieceWriter& out) {
   for (size_t f = 0; f < families.Size(); ++f) {
     const FamilyView family = families.Family(f);
     writeHead(buf, family);
-    PlainLines plain(family.Name());
+    PlainLines plain(buf, family.Name());
     for (size_t i = 0; i < family.Size(); ++i) {
       writeSample(buf, family.Name(), family.Sample(i), plain);
       if (!out.Spill()) return false;
     }
+    plain.Flush();
   }
   return out.Finish();
 }

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/pkg/prom/test_collector.h"
 
@@ -99,6 +103,44 @@ TEST(EncodeText, LinesOfOneContainerEachGetTheirOwnLabels) {
             "b{name=\"c1\",type=\"t1\"} 1\n"
             "b{name=\"c1\",type=\"t3\"} 3\n"
             "b{name=\"c2\",type=\"t1\"} 4\n");
+}
+
+// Many lines go out in batches and pieces: none may be lost, doubled or moved
+// where a batch or a piece ends, nor where a line that needs escapes cuts in.
+TEST(EncodeText, ManyLinesComeWholeThroughSmallPieces) {
+  const Desc d("m", "h", {"name", "type"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back(fmt::format("c{:04}{}", i, i % 97 ? "" : "\""));
+  const std::string_view types[] = {"a", "bb", "ccc"};
+  std::string want = "# HELP m h\n# TYPE m gauge\n";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = i % 97 ? names[i] : names[i].substr(0, 5) + "\\\"";
+    for (size_t t = 0; t < 3; ++t) {
+      want += fmt::format("m{{name=\"{}\",type=\"{}\"}} {}\n", name, types[t], i * 3 + t);
+    }
+  }
+  Families fams;
+  ASSERT_FALSE(testing::GatherFrom({[&](Sink& s) {
+                                     for (size_t i = 0; i < names.size(); ++i) {
+                                       for (size_t t = 0; t < 3; ++t) {
+                                         s.Gauge(d, {names[i], types[t]},
+                                                 static_cast<double>(i * 3 + t));
+                                       }
+                                     }
+                                   }},
+                                   fams));
+  for (size_t piece : {size_t{1}, size_t{100}, size_t{4096}, PieceWriter::kUnbounded}) {
+    std::string got;
+    size_t pieces = 0;
+    PieceWriter out(piece, [&](std::string_view p) {
+      got.append(p);
+      ++pieces;
+      return true;
+    });
+    ASSERT_TRUE(EncodeText(fams, out));
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+    EXPECT_EQ(pieces > 1, piece != PieceWriter::kUnbounded) << pieces << " pieces of " << piece;
+  }
 }
 
 TEST(EncodeText, WritesEmptyHelpAndEmptyLabelValue) {
