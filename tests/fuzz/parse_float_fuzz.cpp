@@ -1,5 +1,6 @@
 // parseFloat64 against the C library's strtod, which reads a wider syntax
-// with the same rounding.
+// with the same rounding; and each value read, written back by FormatFloat,
+// reads back to the same value.
 
 #include <cerrno>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "pkg/utils/number.h"
 #include "tests/fuzz/fuzz_util.h"
 
 using namespace corvid::lxc;
@@ -34,5 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double c = std::strtod(text.c_str(), &end);
   fuzz::check(end == text.c_str() + text.size(), "strtod stops early on accepted text");
   fuzz::check(fuzz::sameValue(got, c) || (got == 0 && c == 0), "value differs from strtod");
+
+  char buf[corvid::utils::kMaxFloatChars];
+  const std::string written(buf, corvid::utils::FormatFloat(buf, got));
+  fuzz::check(fuzz::sameValue(std::strtod(written.c_str(), nullptr), got),
+              "FormatFloat does not read back");
   return 0;
 }
