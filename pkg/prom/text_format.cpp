@@ -145,7 +145,7 @@ class PlainLines {
   size_t keyLabels_ = 0;
   char start_[256] = {};
   size_t startLength_ = 0;
-  char batch_[8192];
+  char batch_[4096];
   size_t used_ = 0;
 };
 
