@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "pkg/prom/label_value.h"
 #include "pkg/prom/type_name.h"
@@ -67,10 +68,18 @@ struct Cursor {
 // kept while samples with the same first value follow each other, as the
 // rows of one container do, and copied whole. Lines are composed in a batch
 // that goes to the output every few kilobytes, so that a line costs no copy
-// of its own.
+// of its own. The batch is on the heap: every connection thread that ever
+// encodes would otherwise keep its pages resident on its stack.
 class PlainLines {
  public:
-  PlainLines(std::string& out, std::string_view name) : out_(out), name_(name) {}
+  explicit PlainLines(std::string& out) : out_(out), batch_(new char[kBatch]) {}
+
+  // Flushes the lines of the family before, and starts those of `name`.
+  void StartFamily(std::string_view name) {
+    Flush();
+    name_ = name;
+    key_ = {};
+  }
 
   // Appends the line of `sample` to the batch; false (and nothing written)
   // when a label value needs an escape or the line would not fit.
@@ -86,8 +95,8 @@ class PlainLines {
       keyName_ = firstName;
       keyLabels_ = n;
     }
-    if (sizeof batch_ - used_ < kLineRoom) Flush();
-    char* line = batch_ + used_;
+    if (kBatch - used_ < kLineRoom) Flush();
+    char* line = batch_.get() + used_;
     // Most kept starts are short: copying a fixed 64 bytes (the rest is
     // overwritten) takes no call.
     if (startLength_ <= 64) {
@@ -111,17 +120,18 @@ class PlainLines {
     *p++ = ' ';
     p = utils::FormatFloat(p, sample.Value());
     *p++ = '\n';
-    used_ = static_cast<size_t>(p - batch_);
+    used_ = static_cast<size_t>(p - batch_.get());
     return true;
   }
 
   // Appends the batch to the output.
   void Flush() {
-    out_.append(batch_, used_);
+    out_.append(batch_.get(), used_);
     used_ = 0;
   }
 
  private:
+  static constexpr size_t kBatch = 4096;
   // The longest line written here; longer ones take the general path.
   static constexpr size_t kLineRoom = 512;
 
@@ -145,7 +155,7 @@ class PlainLines {
   size_t keyLabels_ = 0;
   char start_[256] = {};
   size_t startLength_ = 0;
-  char batch_[4096];
+  std::unique_ptr<char[]> batch_;
   size_t used_ = 0;
 };
 
@@ -172,16 +182,17 @@ void writeSample(std::string& out, std::string_view name, const SampleView& samp
 
 bool EncodeText(const Families& families, PieceWriter& out) {
   std::string& buf = out.Buffer();
+  PlainLines plain(buf);
   for (size_t f = 0; f < families.Size(); ++f) {
     const FamilyView family = families.Family(f);
+    plain.StartFamily(family.Name());
     writeHead(buf, family);
-    PlainLines plain(buf, family.Name());
     for (size_t i = 0; i < family.Size(); ++i) {
       writeSample(buf, family.Name(), family.Sample(i), plain);
       if (!out.Spill()) return false;
     }
-    plain.Flush();
   }
+  plain.Flush();
   return out.Finish();
 }
 
