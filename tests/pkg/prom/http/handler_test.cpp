@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -319,6 +321,39 @@ TEST(Compress, WholeBuffersRoundTrip) {
   EXPECT_EQ(Unzstd(out), text);
   ASSERT_FALSE(Compress(Compression::Identity, text, out));
   EXPECT_EQ(out, text);
+}
+
+// Compressed bytes go on in whole pieces, the last one excepted, so that a
+// large answer costs the socket few writes.
+TEST(Compress, HandsOnWholePiecesButTheLast) {
+  Registry reg;
+  AddContainers(reg, 400);
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  std::string text;
+  EncodeText(fams, text);
+  for (Compression c : {Compression::Gzip, Compression::Zstd}) {
+    SCOPED_TRACE(ContentEncoding(c));
+    std::vector<std::string> pieces;
+    std::unique_ptr<Compressor> compressor = NewCompressor(c, [&pieces](std::string_view piece) {
+      pieces.emplace_back(piece);
+      return true;
+    });
+    for (size_t at = 0; at < text.size(); at += 64 * 1024) {
+      ASSERT_FALSE(compressor->Write(std::string_view(text).substr(at, 64 * 1024)));
+    }
+    ASSERT_FALSE(compressor->Finish());
+    ASSERT_GT(pieces.size(), 1u);
+    std::string body;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[i].size(), Compressor::kPiece) << i;
+      }
+      body += pieces[i];
+    }
+    EXPECT_LE(pieces.back().size(), Compressor::kPiece);
+    EXPECT_EQ(c == Compression::Gzip ? Gunzip(body) : Unzstd(body), text);
+  }
 }
 
 // A zstd answer of any length decodes within a window of 1 << kWindowLog
