@@ -323,15 +323,21 @@ TEST(Compress, WholeBuffersRoundTrip) {
   EXPECT_EQ(out, text);
 }
 
+// The text form of the samples of `containers` containers.
+std::string ContainersText(int containers) {
+  Registry reg;
+  AddContainers(reg, containers);
+  Families fams;
+  EXPECT_FALSE(reg.Gather(fams));
+  std::string text;
+  EncodeText(fams, text);
+  return text;
+}
+
 // Compressed bytes go on in whole pieces, the last one excepted, so that a
 // large answer costs the socket few writes.
 TEST(Compress, HandsOnWholePiecesButTheLast) {
-  Registry reg;
-  AddContainers(reg, 400);
-  Families fams;
-  ASSERT_FALSE(reg.Gather(fams));
-  std::string text;
-  EncodeText(fams, text);
+  const std::string text = ContainersText(400);
   for (Compression c : {Compression::Gzip, Compression::Zstd}) {
     SCOPED_TRACE(ContentEncoding(c));
     std::vector<std::string> pieces;
@@ -359,12 +365,7 @@ TEST(Compress, HandsOnWholePiecesButTheLast) {
 // A zstd answer of any length decodes within a window of 1 << kWindowLog
 // bytes, so a client needs no more than that to read it.
 TEST(Compress, ZstdStaysWithinItsWindow) {
-  Registry reg;
-  AddContainers(reg, 400);
-  Families fams;
-  ASSERT_FALSE(reg.Gather(fams));
-  std::string text;
-  EncodeText(fams, text);
+  const std::string text = ContainersText(400);
   ASSERT_GT(text.size(), 4u << Compressor::kWindowLog);
 
   std::string out;
