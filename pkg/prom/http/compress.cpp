@@ -5,7 +5,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 namespace corvid::prom::http {
@@ -38,33 +37,25 @@ class GzipCompressor final : public Compressor {
     s.end_of_stream = last ? 1 : 0;
     s.flush = NO_FLUSH;
     for (;;) {
-      s.next_out = piece_.data() + used_;
-      s.avail_out = static_cast<uint32_t>(piece_.size() - used_);
+      s.next_out = piece_.data();
+      s.avail_out = static_cast<uint32_t>(piece_.size());
       if (const int rc = isal_deflate(&s); rc != COMP_OK) {
         return utils::Error(fmt::format("gzip: compression failed ({})", rc));
       }
-      used_ = piece_.size() - s.avail_out;
-      const bool full = s.avail_out == 0;
-      const bool done = last ? s.internal_state.state == ZSTATE_END : s.avail_in == 0;
-      if ((full || (done && last)) && !handOn()) {
+      const size_t n = piece_.size() - s.avail_out;
+      if (n > 0 && !out_(std::string_view(reinterpret_cast<const char*>(piece_.data()), n))) {
         return utils::Error("gzip: the output took no more bytes");
       }
+      const bool done = last ? s.internal_state.state == ZSTATE_END : s.avail_in == 0;
       // A full piece may mean more output is pending even with no input left.
-      if (done && !full) return {};
+      if (done && s.avail_out > 0) return {};
     }
-  }
-
-  // Hands on the piece so far.
-  bool handOn() {
-    const size_t n = std::exchange(used_, 0);
-    return n == 0 || out_(std::string_view(reinterpret_cast<const char*>(piece_.data()), n));
   }
 
   Output out_;
   std::unique_ptr<isal_zstream> stream_;  // large: its history buffer is inside
   std::vector<uint8_t> level_;
   std::vector<uint8_t> piece_;
-  size_t used_ = 0;  // bytes of piece_ not handed on yet
 };
 
 class ZstdCompressor final : public Compressor {
@@ -90,29 +81,20 @@ class ZstdCompressor final : public Compressor {
     if (!ctx_) return utils::Error("zstd: cannot create a compression context");
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     for (;;) {
-      ZSTD_outBuffer output{piece_.data(), piece_.size(), used_};
+      ZSTD_outBuffer output{piece_.data(), piece_.size(), 0};
       const size_t left = ZSTD_compressStream2(ctx_.get(), &output, &input, mode);
       if (ZSTD_isError(left)) return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(left)));
-      used_ = output.pos;
-      const bool last = mode == ZSTD_e_end;
-      const bool done = last ? left == 0 : input.pos == input.size;
-      if ((used_ == piece_.size() || (done && last)) && !handOn()) {
+      if (output.pos > 0 && !out_(std::string_view(piece_.data(), output.pos))) {
         return utils::Error("zstd: the output took no more bytes");
       }
+      const bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
       if (done) return {};
     }
-  }
-
-  // Hands on the piece so far.
-  bool handOn() {
-    const size_t n = std::exchange(used_, 0);
-    return n == 0 || out_(std::string_view(piece_.data(), n));
   }
 
   Output out_;
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx_;
   std::vector<char> piece_;
-  size_t used_ = 0;  // bytes of piece_ not handed on yet
 };
 
 }  // namespace

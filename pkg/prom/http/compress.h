@@ -17,9 +17,8 @@ std::string_view ContentEncoding(Compression c);
 
 // Compresses a byte stream piece by piece: gzip with ISA-L's igzip at level
 // 1, zstd at level 1 with a window of 1 << kWindowLog bytes. The compressed
-// bytes go to the output in whole pieces of kPiece bytes, and the rest at the
-// end, so that the socket sees few writes and memory stays bounded whatever
-// the size of the stream.
+// bytes go to the output in pieces of at most kPiece bytes as they come, so
+// memory stays bounded whatever the size of the stream.
 class Compressor {
  public:
   static constexpr size_t kPiece = 64 * 1024;
@@ -29,7 +28,7 @@ class Compressor {
   using Output = std::function<bool(std::string_view)>;
 
   virtual ~Compressor() = default;
-  // Compresses `in`, handing on each piece of output that fills.
+  // Compresses `in`, handing on whatever output is ready.
   virtual utils::Error Write(std::string_view in) = 0;
   // Ends the stream and hands on the rest. Nothing may be written after.
   virtual utils::Error Finish() = 0;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -323,49 +321,15 @@ TEST(Compress, WholeBuffersRoundTrip) {
   EXPECT_EQ(out, text);
 }
 
-// The text form of the samples of `containers` containers.
-std::string ContainersText(int containers) {
-  Registry reg;
-  AddContainers(reg, containers);
-  Families fams;
-  EXPECT_FALSE(reg.Gather(fams));
-  std::string text;
-  EncodeText(fams, text);
-  return text;
-}
-
-// Compressed bytes go on in whole pieces, the last one excepted, so that a
-// large answer costs the socket few writes.
-TEST(Compress, HandsOnWholePiecesButTheLast) {
-  const std::string text = ContainersText(400);
-  for (Compression c : {Compression::Gzip, Compression::Zstd}) {
-    SCOPED_TRACE(ContentEncoding(c));
-    std::vector<std::string> pieces;
-    std::unique_ptr<Compressor> compressor = NewCompressor(c, [&pieces](std::string_view piece) {
-      pieces.emplace_back(piece);
-      return true;
-    });
-    for (size_t at = 0; at < text.size(); at += 64 * 1024) {
-      ASSERT_FALSE(compressor->Write(std::string_view(text).substr(at, 64 * 1024)));
-    }
-    ASSERT_FALSE(compressor->Finish());
-    ASSERT_GT(pieces.size(), 1u);
-    std::string body;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (i + 1 < pieces.size()) {
-        EXPECT_EQ(pieces[i].size(), Compressor::kPiece) << i;
-      }
-      body += pieces[i];
-    }
-    EXPECT_LE(pieces.back().size(), Compressor::kPiece);
-    EXPECT_EQ(c == Compression::Gzip ? Gunzip(body) : Unzstd(body), text);
-  }
-}
-
 // A zstd answer of any length decodes within a window of 1 << kWindowLog
 // bytes, so a client needs no more than that to read it.
 TEST(Compress, ZstdStaysWithinItsWindow) {
-  const std::string text = ContainersText(400);
+  Registry reg;
+  AddContainers(reg, 400);
+  Families fams;
+  ASSERT_FALSE(reg.Gather(fams));
+  std::string text;
+  EncodeText(fams, text);
   ASSERT_GT(text.size(), 4u << Compressor::kWindowLog);
 
   std::string out;
