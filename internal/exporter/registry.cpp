@@ -15,9 +15,20 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
 }
 
 void Registry::Collect(prom::Sink& sink) {
-  for (const auto& metric : GetMetrics()) {
-    metric->Collect(sink);
+  std::function<lxc::Lxc()> make;
+  {
+    std::shared_lock lock(mu_);
+    make = makeReader_;
   }
+  lxc::Lxc containers = make();
+  for (const auto& metric : GetMetrics()) {
+    metric->Collect(sink, containers);
+  }
+}
+
+void Registry::SetReader(std::function<lxc::Lxc()> make) {
+  std::unique_lock lock(mu_);
+  makeReader_ = std::move(make);
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }

@@ -3,20 +3,25 @@
 // The process-wide list of collectors. It is the one collector the server's
 // Prometheus registry knows; a scrape gathers exactly what its members yield.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
 
+#include "internal/lxc/lxc.h"
 #include "pkg/prom/collector.h"
 #include "pkg/prom/registry.h"
 
 namespace corvid::exporter {
 
 // A collector of the system: puts zero or more samples into the sink.
+// `containers` is the gathering's one reader of the host, shared by every
+// collector of the gathering: its listing runs once, for the first collector
+// that asks, and each container's directory is opened once.
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(prom::Sink& sink) = 0;
+  virtual void Collect(prom::Sink& sink, lxc::Lxc& containers) = 0;
 };
 
 class Registry : public prom::Collector {
@@ -28,13 +33,18 @@ class Registry : public prom::Collector {
 
   // Announces nothing, so the Prometheus registry takes it unchecked.
   void Describe(std::vector<const prom::Desc*>& out) const override { (void)out; }
-  // Runs every collector of the snapshot in order on the calling thread; no
-  // lock is held while they run.
+  // Makes one reader of the host and runs every collector of the snapshot
+  // in order on the calling thread with it; no lock is held while they run.
   void Collect(prom::Sink& sink) override;
+
+  // Where the readers of later gatherings come from (lxc::NewLxc unless
+  // set): a test points them at a fixture tree and a listing of its own.
+  void SetReader(std::function<lxc::Lxc()> make);
 
  private:
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;
+  std::function<lxc::Lxc()> makeReader_ = lxc::NewLxc;
 };
 
 std::shared_ptr<Registry> NewRegistry();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -60,7 +61,17 @@ utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   if (auto err = getContainerNameAll(names, deadline)) return err;
   containerNames_ = std::move(names);
   CheckContainerNames(containerNames_, checkedNames_);
+  directories_.clear();
+  directories_.resize(checkedNames_.safe.size());
   return {};
+}
+
+const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
+  if (!listed_) {
+    listingErr_ = UpdateContainerNameAll(deadline);
+    listed_ = true;
+  }
+  return listingErr_;
 }
 
 utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline) {
@@ -71,7 +82,7 @@ utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::De
   return {};
 }
 
-StatFilePath Lxc::at(const std::string& path) {
+int Lxc::root() {
   if (!rootOpened_) {
     // Opened once per reader, so that each query walks only the part of the
     // path below the root. Should the root not open, full paths give the
@@ -79,49 +90,78 @@ StatFilePath Lxc::at(const std::string& path) {
     root_ = utils::UniqueFd(::open(cgroupRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     rootOpened_ = true;
   }
-  if (!root_.valid()) return {AT_FDCWD, path.c_str(), path};
-  return {root_.get(), path.c_str() + cgroupRoot_.size(), path};
+  return root_.get();
 }
 
-bool Lxc::findDirectory(ContainerName name, std::string_view& prefix) {
-  // The plain name comes first, so a host laid out that way pays one query.
+Lxc::Directory& Lxc::directoryOf(ContainerName name, Directory& scratch) {
+  const std::vector<ContainerName>& listed = checkedNames_.safe;
+  const auto it = std::lower_bound(listed.begin(), listed.end(), name);
+  Directory& dir = it != listed.end() && *it == name ? directories_[it - listed.begin()] : scratch;
+  if (!dir.resolved) findDirectory(name, dir);
+  return dir;
+}
+
+void Lxc::findDirectory(ContainerName name, Directory& dir) {
+  dir.resolved = true;
+  const int rootFd = root();
+  const int at = rootFd >= 0 ? rootFd : AT_FDCWD;
+  // The plain name comes first, so a host laid out that way pays one open.
   for (std::string_view candidate : kContainerDirPrefixes) {
     path_.assign(cgroupRoot_).append(candidate).append(name.view());
-    const StatFilePath dir = at(path_);
+    const char* below = rootFd >= 0 ? path_.c_str() + cgroupRoot_.size() : path_.c_str();
+    utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+      dir.found = true;
+      dir.prefix = candidate;
+      dir.fd = std::move(fd);
+      return;
+    }
+    if (errno != EMFILE && errno != ENFILE) continue;
+    // No descriptor to keep: a status query tells whether it is a directory,
+    // and its files are opened by their path below the root.
     struct stat st;
-    if (::fstatat(dir.dir, dir.name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-      prefix = candidate;
-      return true;
+    if (::fstatat(at, below, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      dir.found = true;
+      dir.prefix = candidate;
+      return;
     }
   }
-  return false;
 }
 
-utils::Error Lxc::statFilePath(std::string_view prefix, ContainerName name, std::string_view file,
-                               std::string& path, struct stat& st) {
-  path.assign(cgroupRoot_).append(prefix).append(name.view()).append("/").append(file);
-  return StatStatFile(at(path), st);
-}
-
-utils::Error Lxc::readStatFile(std::string_view prefix, ContainerName name, std::string_view file,
+utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::string_view file,
                                std::string_view& content) {
   content = {};
-  struct stat st;
-  if (auto err = statFilePath(prefix, name, file, path_, st)) return err;
+  path_.assign(cgroupRoot_).append(dir.prefix).append(name.view()).append("/").append(file);
+  const char* below = path_.c_str();
+  int at = AT_FDCWD;
+  if (dir.fd.valid()) {
+    name_.assign(file);
+    at = dir.fd.get();
+    below = name_.c_str();
+  } else if (const int rootFd = root(); rootFd >= 0) {
+    at = rootFd;
+    below += cgroupRoot_.size();
+  }
   std::size_t size = 0;
-  if (auto err = ReadStatFile(at(path_), st, buffer_, size)) return err;
+  if (auto err = ReadStatFile({at, below, path_}, buffer_, size)) return err;
   content = std::string_view(buffer_.data(), size);
   return {};
+}
+
+utils::Error Lxc::ReadFile(ContainerName name, std::string_view file, std::string_view& content) {
+  content = {};
+  Directory scratch;
+  const Directory& dir = directoryOf(name, scratch);
+  if (!dir.found) return ErrContainerNotFound;
+  return readStatFile(dir, name, file, content);
 }
 
 template <typename Stat>
 utils::Error Lxc::GetStat(ContainerName name, Stat& out) {
   out = Stat{};
-  std::string_view prefix;
-  if (!findDirectory(name, prefix)) return ErrContainerNotFound;
   const StatFile<Stat> file = statFileOf(out);
   std::string_view content;
-  if (auto err = readStatFile(prefix, name, file.name, content)) return err;
+  if (auto err = ReadFile(name, file.name, content)) return err;
   return file.parse(content, out);
 }
 

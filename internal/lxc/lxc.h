@@ -24,9 +24,12 @@ namespace corvid::lxc {
 // cgroup directory (or whose name cannot name one). Its code is kNotFound.
 extern const utils::Error ErrContainerNotFound;
 
-// Reads container statistics. Not safe for concurrent use: each collection
-// makes its own reader. Statistics operations reuse one read buffer, so a
-// collection over many containers does not allocate per file.
+// Reads container statistics. Not safe for concurrent use: each gathering
+// makes its own reader and hands it to every container collector, so that
+// one answer shows one view of the host: one listing, and each container's
+// directory found and opened once (and closed with the reader). Statistics
+// operations reuse one read buffer, so a gathering over many containers does
+// not allocate per file.
 class Lxc {
  public:
   // The product's reader: cgroup root "/sys/fs/cgroup/", listing "lxc-ls --running".
@@ -37,10 +40,17 @@ class Lxc {
   Lxc(std::string cgroupRoot, std::string listCommand,
       std::chrono::milliseconds listTimeout = std::chrono::seconds(30));
 
+  Lxc(Lxc&&) = default;
+  Lxc& operator=(Lxc&&) = default;
+
   // Runs the listing, bounded by `deadline` as well as the reader's own time
   // limit; on success replaces the held names, on failure keeps them and
   // gives the listing's error (callers may ignore it).
   utils::Error UpdateContainerNameAll(utils::Deadline deadline = utils::kNoDeadline);
+  // Runs the listing as UpdateContainerNameAll does on the reader's first
+  // call, and gives that listing's outcome on every call: every collector of
+  // a gathering sees the same names.
+  const utils::Error& ListOnce(utils::Deadline deadline);
   // The names of the last successful listing, in printed order.
   const std::vector<std::string>& GetContainerNameAll() const { return containerNames_; }
   // The same names, each checked once when listed (views into GetContainerNameAll).
@@ -57,6 +67,11 @@ class Lxc {
   // The same for a name already checked, for any of the four records.
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out);
+  // Reads the whole file `file` of the container's cgroup directory; the view
+  // is valid until the next read. Fails with ErrContainerNotFound, with the
+  // file's error of ReadStatFile (code kNotFound when the file is not there),
+  // as GetStat does.
+  utils::Error ReadFile(ContainerName name, std::string_view file, std::string_view& content);
 
  private:
   friend struct LxcTestPeer;
@@ -64,22 +79,30 @@ class Lxc {
   // Runs the listing program and splits its output into `names`.
   utils::Error getContainerNameAll(std::vector<std::string>& names,
                                    utils::Deadline deadline = utils::kNoDeadline);
+  // A container's cgroup directory: where it is below the root and, while
+  // the reader lives, the directory itself, opened once.
+  struct Directory {
+    bool resolved = false;
+    bool found = false;
+    std::string_view prefix;  // one of the places a directory may be
+    utils::UniqueFd fd;       // invalid when it could not be kept open
+  };
+
   // Checks `name`, then reads as GetStat does.
   template <typename Stat>
   utils::Error getStat(std::string_view name, Stat& out);
-  // True when one of the places a container's cgroup directory may be
-  // (root+name, root+"lxc.payload."+name, root+"lxc/"+name) is a directory;
-  // `prefix` tells the first such place, where its files are read.
-  bool findDirectory(ContainerName name, std::string_view& prefix);
-  // Where the system finds `path`, a path below the cgroup root.
-  StatFilePath at(const std::string& path);
-  // Sets `path` to the statistics file `file` of the directory at `prefix`
-  // and `st` to its status, and fails with the system's error when it cannot
-  // be queried.
-  utils::Error statFilePath(std::string_view prefix, ContainerName name, std::string_view file,
-                            std::string& path, struct stat& st);
-  // Gives a view of the whole file, valid until the next read.
-  utils::Error readStatFile(std::string_view prefix, ContainerName name, std::string_view file,
+  // The directory of `name`: the listed container's own, found at its first
+  // use, or for a name not listed, `scratch` found anew.
+  Directory& directoryOf(ContainerName name, Directory& scratch);
+  // Finds the first of the places a container's cgroup directory may be
+  // (root+name, root+"lxc.payload."+name, root+"lxc/"+name) that is a
+  // directory, and opens it.
+  void findDirectory(ContainerName name, Directory& dir);
+  // The cgroup root, opened at the first query; -1 when it does not open.
+  int root();
+  // Gives a view of the whole file `file` of the directory `dir` of `name`,
+  // valid until the next read.
+  utils::Error readStatFile(const Directory& dir, ContainerName name, std::string_view file,
                             std::string_view& content);
 
   std::string cgroupRoot_;
@@ -89,7 +112,11 @@ class Lxc {
   std::chrono::milliseconds listTimeout_;
   std::vector<std::string> containerNames_;
   CheckedNames checkedNames_;
+  std::vector<Directory> directories_;  // of checkedNames_.safe, by position
+  bool listed_ = false;
+  utils::Error listingErr_;
   std::string path_;    // reused path text
+  std::string name_;    // reused file name text
   std::string buffer_;  // reused file and listing bytes
 };
 

@@ -1,6 +1,7 @@
 #include "internal/lxc/statfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,24 +16,33 @@ utils::Error tooLarge(const std::string& path) {
   return utils::Error("read " + path + ": file too large (over 1 MiB)");
 }
 
-}  // namespace
-
-utils::Error StatStatFile(const StatFilePath& file, struct stat& st) {
-  if (::fstatat(file.dir, file.name, &st, 0) != 0) return utils::PathError("stat", file.full, errno);
-  return {};
+// An open that failed because the path leads nowhere says what a status
+// query of the path would have said; the rest are the open's own failures.
+utils::Error openFailed(const std::string& path, int err) {
+  switch (err) {
+    case ENOENT:
+      return utils::Error(utils::ErrorCode::kNotFound, utils::PathError("stat", path, err).Message());
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return utils::PathError("stat", path, err);
+    default:
+      return utils::PathError("open", path, err);
+  }
 }
 
-utils::Error ReadStatFile(const StatFilePath& file, const struct stat& st, std::string& buffer,
-                          std::size_t& size) {
+}  // namespace
+
+utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size) {
   size = 0;
+  const utils::UniqueFd fd(
+      ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return openFailed(file.full, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return utils::PathError("stat", file.full, errno);
   if (S_ISDIR(st.st_mode)) return utils::PathError("read", file.full, EISDIR);
   if (!S_ISREG(st.st_mode)) return utils::Error("read " + file.full + ": not a regular file");
   if (static_cast<std::size_t>(st.st_size) > kMaxStatFileSize) return tooLarge(file.full);
-  // Non-blocking: should a FIFO take the file's place after the query, the
-  // open does not wait for a writer and the read finds nothing.
-  const utils::UniqueFd fd(
-      ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return utils::PathError("open", file.full, errno);
   for (;;) {
     if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
     const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);

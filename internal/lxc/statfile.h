@@ -1,9 +1,7 @@
 #pragma once
 
-// The status query and whole-file read of one statistics file, with the rules
-// that keep a file that cannot be the kernel's from doing harm.
-
-#include <sys/stat.h>
+// The whole-file read of one statistics file, with the rules that keep a file
+// that cannot be the kernel's from doing harm.
 
 #include <cstddef>
 #include <string>
@@ -24,19 +22,16 @@ struct StatFilePath {
   const std::string& full;
 };
 
-// The file's status, following symbolic links; fails with the system's error
-// ("stat <path>: <reason>").
-utils::Error StatStatFile(const StatFilePath& file, struct stat& st);
-
-// Reads the whole file, whose status `st` was just queried, into the first
+// Opens the file, checks the open file and reads it whole into the first
 // `size` bytes of `buffer`, which only ever grows (its bytes beyond `size`
 // are left over from earlier reads, so no read pays for zero-filling it
-// again). Anything but a regular file is refused before it is opened ("not a
-// regular file"), and so is a file over kMaxStatFileSize ("file too large"),
-// a limit that also holds while reading, since cgroup files report no size.
-// The open cannot block, even on a FIFO put in the file's place since the
-// query. Other failures are the system's error of the open or read.
-utils::Error ReadStatFile(const StatFilePath& file, const struct stat& st, std::string& buffer,
-                          std::size_t& size);
+// again). The open cannot block, so a FIFO in the file's place cannot hang
+// the read; anything but a regular file is refused before a byte is read
+// ("not a regular file"), and so is a file over kMaxStatFileSize ("file too
+// large"), a limit that also holds while reading, since cgroup files report
+// no size. A file that is not there fails as its status query would ("stat
+// <path>: no such file or directory", code kNotFound); other failures are the
+// system's error of the open or the read.
+utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size);
 
 }  // namespace corvid::lxc

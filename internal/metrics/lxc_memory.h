@@ -13,7 +13,7 @@ namespace corvid::metrics {
 class LxcMem : public exporter::Metric {
  public:
   explicit LxcMem(baseMetrics base) : base_(std::move(base)) {}
-  void Collect(prom::Sink& sink) override;
+  void Collect(prom::Sink& sink, lxc::Lxc& containers) override;
 
  private:
   baseMetrics base_;

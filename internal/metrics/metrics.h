@@ -17,7 +17,6 @@
 #include "pkg/logger/logger.h"
 #include "pkg/prom/collector.h"
 #include "pkg/prom/desc.h"
-#include "pkg/utils/deadline.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::metrics {
@@ -91,10 +90,11 @@ class ContainerWarnings {
   std::size_t unlogged_ = 0;
 };
 
-// The container collection rule: list the running containers with a fresh
-// reader, bounded by the deadline of the scrape this thread works for, read
-// each one's statistics and emit one sample per row. A failed listing is
-// logged with its cause and yields nothing; a listed name that cannot be a
+// The container collection rule: take the gathering's listing of the running
+// containers (run by the first collector that asks, bounded by the sink's
+// deadline), read each one's statistics and emit one sample per row. A failed
+// listing is logged by each family with its cause and yields nothing; a
+// listed name that cannot be a
 // cgroup directory, and a container whose statistics cannot be read, are
 // logged (within the bound of ContainerWarnings) and left out of this family.
 // The log lines name the collector's own call, so that the four families'
@@ -102,13 +102,12 @@ class ContainerWarnings {
 // each once, and rows come sorted by type (ByType), so the samples leave in
 // the order the family lists them and gathering has nothing to sort.
 template <typename Stat, std::size_t N>
-void collectContainers(prom::Sink& sink, const baseMetrics& base, std::string_view statName,
-                       const std::array<Row<Stat>, N>& rows,
+void collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
+                       std::string_view statName, const std::array<Row<Stat>, N>& rows,
                        const std::source_location& caller = std::source_location::current()) {
   using logger::Level;
   using logger::detail::Log;
-  lxc::Lxc reader = lxc::NewLxc();
-  if (auto err = reader.UpdateContainerNameAll(utils::CurrentDeadline())) {
+  if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
     Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
   }
   const std::vector<std::string>& names = reader.GetContainerNameAll();

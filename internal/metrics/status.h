@@ -13,7 +13,7 @@ namespace corvid::metrics {
 class Status : public exporter::Metric {
  public:
   explicit Status(baseMetrics base) : base_(std::move(base)) {}
-  void Collect(prom::Sink& sink) override { base_.collect(sink, {}, 1); }
+  void Collect(prom::Sink& sink, lxc::Lxc&) override { base_.collect(sink, {}, 1); }
 
  private:
   baseMetrics base_;

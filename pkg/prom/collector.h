@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/prom/desc.h"
+#include "pkg/utils/deadline.h"
 #include "pkg/utils/error.h"
 
 namespace corvid::prom {
@@ -16,7 +17,12 @@ class SampleBuffer;  // sample_buffer.h
 // gets a sink of its own, so a sink is never used by two threads at once.
 class Sink {
  public:
-  explicit Sink(SampleBuffer& buffer) : buffer_(buffer) {}
+  explicit Sink(SampleBuffer& buffer, utils::Deadline deadline = utils::kNoDeadline)
+      : buffer_(buffer), deadline_(deadline) {}
+
+  // The time by which the gathering must end: whatever the collector waits
+  // for (a child process, say) ends by then.
+  utils::Deadline Deadline() const { return deadline_; }
 
   // Adds a constant sample: `desc`, one label value per variable label in
   // order, the value, no timestamp. A sample with the wrong number of label
@@ -40,6 +46,7 @@ class Sink {
 
  private:
   SampleBuffer& buffer_;
+  utils::Deadline deadline_;
 };
 
 // Something that yields samples on every gathering.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "pkg/prom/sample_buffer.h"
-#include "pkg/utils/deadline.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::prom {
@@ -18,10 +17,11 @@ namespace {
 // fails this gathering like a reported failure: it must neither end the
 // process from a worker thread nor leave the scrapes that share the
 // gathering waiting for it.
-void collectInto(Collector& collector, SampleBuffer::SizeHint& hint, SampleBuffer& buffer) {
+void collectInto(Collector& collector, SampleBuffer::SizeHint& hint, SampleBuffer& buffer,
+                 utils::Deadline deadline) {
   try {
     buffer.Reserve(hint);
-    Sink sink(buffer);
+    Sink sink(buffer, deadline);
     collector.Collect(sink);
   } catch (const std::exception& e) {
     buffer.AddError(std::string("collector failed: ") + e.what());
@@ -76,7 +76,7 @@ void Registry::MustRegister(std::shared_ptr<Collector> collector) {
   }
 }
 
-utils::Error Registry::Gather(Families& out) const {
+utils::Error Registry::Gather(Families& out, utils::Deadline deadline) const {
   std::vector<Entry> snapshot;
   {
     std::lock_guard lock(mu_);
@@ -86,8 +86,6 @@ utils::Error Registry::Gather(Families& out) const {
   // The first collector runs on this thread, every other one on a thread of
   // its own; each writes to its own buffer, so the sample path takes no lock.
   std::vector<SampleBuffer> runs(snapshot.size());
-  // Collectors on other threads work to the deadline of this one's request.
-  const utils::Deadline deadline = utils::CurrentDeadline();
   {
     std::vector<std::jthread> workers;
     workers.reserve(snapshot.size());
@@ -95,17 +93,18 @@ utils::Error Registry::Gather(Families& out) const {
     for (size_t i = 1; i < snapshot.size(); ++i) {
       try {
         workers.emplace_back([&entry = snapshot[i], &buffer = runs[i], deadline] {
-          const utils::DeadlineScope scope(deadline);
-          collectInto(*entry.collector, *entry.hint, buffer);
+          collectInto(*entry.collector, *entry.hint, buffer, deadline);
         });
       } catch (const std::system_error&) {
         inlineFrom = i;  // no thread to be had: run the rest here
         break;
       }
     }
-    if (!snapshot.empty()) collectInto(*snapshot[0].collector, *snapshot[0].hint, runs[0]);
+    if (!snapshot.empty()) {
+      collectInto(*snapshot[0].collector, *snapshot[0].hint, runs[0], deadline);
+    }
     for (size_t i = inlineFrom; i < snapshot.size(); ++i) {
-      collectInto(*snapshot[i].collector, *snapshot[i].hint, runs[i]);
+      collectInto(*snapshot[i].collector, *snapshot[i].hint, runs[i], deadline);
     }
   }  // joins the workers
 

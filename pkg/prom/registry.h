@@ -6,6 +6,7 @@
 
 #include "pkg/prom/collector.h"
 #include "pkg/prom/families.h"
+#include "pkg/utils/deadline.h"
 #include "pkg/utils/error.h"
 
 namespace corvid::prom {
@@ -22,9 +23,9 @@ class Registry {
 
   // Runs every collector (several at a time when there are several), applies
   // the consistency checks, and gives the families sorted by name with their
-  // samples sorted by label values. Every collector runs under the calling
-  // thread's utils::CurrentDeadline(). On failure `out` holds nothing usable.
-  utils::Error Gather(Families& out) const;
+  // samples sorted by label values. Every collector's sink carries
+  // `deadline`. On failure `out` holds nothing usable.
+  utils::Error Gather(Families& out, utils::Deadline deadline = utils::kNoDeadline) const;
 
  private:
   // A collector and the sizes of its last run.

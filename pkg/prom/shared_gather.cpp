@@ -36,7 +36,7 @@ std::shared_ptr<const Pieces> SharedGather::Round::Made(
   return future.get();
 }
 
-utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out) {
+utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out, utils::Deadline deadline) {
   std::unique_lock lock(mu_);
   std::shared_ptr<Round> round;
   if (running_ || next_) {
@@ -59,17 +59,17 @@ utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out) {
   if (!round->done_) {
     // Nothing runs and our round has not started: we run it for everyone.
     round->led_ = true;
-    HoldStart(*round, lock);
+    HoldStart(*round, deadline, lock);
     next_.reset();
-    Lead(*round, lock);
+    Lead(*round, deadline, lock);
   }
   out = round;
   return round->err_;
 }
 
-utils::Error SharedGather::Gather(std::shared_ptr<const Families>& out) {
+utils::Error SharedGather::Gather(std::shared_ptr<const Families>& out, utils::Deadline deadline) {
   std::shared_ptr<const Round> round;
-  utils::Error err = Gather(round);
+  utils::Error err = Gather(round, deadline);
   out = round->families_;
   return err;
 }
@@ -79,18 +79,20 @@ std::size_t SharedGather::Waiting() {
   return waiting_;
 }
 
-void SharedGather::HoldStart(Round& round, std::unique_lock<std::mutex>& lock) {
+void SharedGather::HoldStart(Round& round, utils::Deadline deadline,
+                             std::unique_lock<std::mutex>& lock) {
   if (expected_ < 2 || round.scrapes_ >= expected_) return;
   // Long enough for the answers of a gathering to go out and their scrapers
   // to ask again; short enough that a held scrape is answered within about
   // three gatherings, and that the gathering keeps the time it needs before
   // the scrape's deadline.
   const utils::Clock::duration hold = std::min<utils::Clock::duration>(2 * lastTook_, kMaxHold);
-  const utils::Deadline until = std::min(lastEnd_ + hold, utils::CurrentDeadline() - lastTook_);
+  const utils::Deadline until = std::min(lastEnd_ + hold, deadline - lastTook_);
   startCv_.wait_until(lock, until, [&] { return round.scrapes_ >= expected_; });
 }
 
-void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
+void SharedGather::Lead(Round& round, utils::Deadline deadline,
+                        std::unique_lock<std::mutex>& lock) {
   running_ = true;
   lock.unlock();
   const auto start = utils::Clock::now();
@@ -100,7 +102,7 @@ void SharedGather::Lead(Round& round, std::unique_lock<std::mutex>& lock) {
   // left running would keep every later scrape waiting.
   try {
     auto families = std::make_shared<Families>();
-    err = registry_.Gather(*families);
+    err = registry_.Gather(*families, deadline);
     result = std::move(families);
   } catch (const std::exception& e) {
     err = utils::Error(e.what());

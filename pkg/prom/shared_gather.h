@@ -69,10 +69,13 @@ class SharedGather {
       : registry_(registry), none_(std::make_shared<const Families>()) {}
 
   // The round of a gathering that started after this call; its result is
-  // shared with the other scrapes it serves and must not be changed.
-  utils::Error Gather(std::shared_ptr<const Round>& out);
+  // shared with the other scrapes it serves and must not be changed. A
+  // gathering that this call runs itself ends its work by `deadline`.
+  utils::Error Gather(std::shared_ptr<const Round>& out,
+                      utils::Deadline deadline = utils::kNoDeadline);
   // The same, for callers that need only the families.
-  utils::Error Gather(std::shared_ptr<const Families>& out);
+  utils::Error Gather(std::shared_ptr<const Families>& out,
+                      utils::Deadline deadline = utils::kNoDeadline);
 
   // Scrapes waiting for a gathering that another one runs.
   std::size_t Waiting();
@@ -82,9 +85,9 @@ class SharedGather {
 
   // Holds the start of `round` while the scrapes of the last gathering may
   // still be coming back to it.
-  void HoldStart(Round& round, std::unique_lock<std::mutex>& lock);
+  void HoldStart(Round& round, utils::Deadline deadline, std::unique_lock<std::mutex>& lock);
   // Runs the gathering of `round` with `lock` released, then wakes its waiters.
-  void Lead(Round& round, std::unique_lock<std::mutex>& lock);
+  void Lead(Round& round, utils::Deadline deadline, std::unique_lock<std::mutex>& lock);
 
   const Registry& registry_;
   const std::shared_ptr<const Families> none_;  // the result of a gathering that threw

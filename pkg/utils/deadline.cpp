@@ -9,7 +9,6 @@
 namespace corvid::utils {
 namespace {
 
-thread_local Deadline currentDeadline = kNoDeadline;
 std::atomic<bool> stopping{false};
 
 int stopFd() {
@@ -19,14 +18,6 @@ int stopFd() {
 }
 
 }  // namespace
-
-Deadline CurrentDeadline() { return currentDeadline; }
-
-DeadlineScope::DeadlineScope(Deadline deadline) : previous_(currentDeadline) {
-  currentDeadline = deadline;
-}
-
-DeadlineScope::~DeadlineScope() { currentDeadline = previous_; }
 
 void StopWaits() {
   stopping.store(true);

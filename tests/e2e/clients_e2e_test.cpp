@@ -157,9 +157,10 @@ TEST(ClientsE2E, ConcurrentScrapersShareListingsAndEveryOneIsAnswered) {
     ++listings;
   }
   EXPECT_GT(listings, 0);
-  // One gathering at a time: its four collectors list at most four at once.
-  EXPECT_LE(most, 4);
-  EXPECT_LT(listings, 4 * kScrapers);
+  // One gathering at a time, and one listing per gathering for all of its
+  // collectors: never two listings at once.
+  EXPECT_EQ(most, 1);
+  EXPECT_LT(listings, kScrapers);
 }
 
 }  // namespace

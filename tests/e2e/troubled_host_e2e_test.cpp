@@ -49,15 +49,12 @@ TEST(TroubledHostE2E, HungListingEndsTheScrapeBeforeTheScraperGivesUpAndLeavesNo
     EXPECT_FALSE(HasFamily(res->body, family)) << family;
   }
 
-  // The four listings share the one deadline: the first is killed at it,
-  // the others do not start.
+  // The one listing of the scrape is killed at the deadline, and each family
+  // tells so.
   const std::string log = ex.Log();
-  EXPECT_THAT(log, HasSubstr("Listing the containers for the cgroup stat failed: lxc-ls: no exit "
-                             "by the scrape deadline, killed"));
-  for (const char* stat : {"cpu", "io", "memory"}) {
-    EXPECT_THAT(log,
-                HasSubstr(std::string("Listing the containers for the ") + stat +
-                          " stat failed: lxc-ls: not started, the scrape deadline has passed"));
+  for (const char* stat : {"cgroup", "cpu", "io", "memory"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("Listing the containers for the ") + stat +
+                               " stat failed: lxc-ls: no exit by the scrape deadline, killed"));
   }
   EXPECT_EQ(LinesWith(log, "No container found").size(), 4u);
   const std::vector<pid_t> started = ReadPids(Pids(dir));
@@ -136,7 +133,7 @@ TEST(TroubledHostE2E, ListingThatLeavesAChildBehindStillCountsAndTheChildEnds) {
     EXPECT_TRUE(HasFamily(res->body, family)) << family;
   }
   const std::vector<pid_t> started = ReadPids(Pids(dir));
-  EXPECT_EQ(started.size(), 4u) << "one per listing";
+  EXPECT_EQ(started.size(), 1u) << "one listing per scrape";
   for (const pid_t pid : started) EXPECT_TRUE(ProcessGone(pid)) << pid;
 }
 

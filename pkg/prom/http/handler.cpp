@@ -118,10 +118,10 @@ void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Req
 
 void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
   // The gathering and every collector it runs end their work by this time.
-  const utils::DeadlineScope deadline(
-      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
+  const utils::Deadline deadline =
+      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now());
   auto families = std::make_shared<Families>();
-  if (utils::Error err = registry.Gather(*families)) {
+  if (utils::Error err = registry.Gather(*families, deadline)) {
     gatherFailed(w, err);
     return;
   }
@@ -131,10 +131,10 @@ void ServeMetrics(const Registry& registry, const web::Request& req, web::Respon
 void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w) {
   // A gathering this scrape leads, and every collector it runs, end their
   // work by this time.
-  const utils::DeadlineScope deadline(
-      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
+  const utils::Deadline deadline =
+      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now());
   std::shared_ptr<const SharedGather::Round> round;
-  if (utils::Error err = gather.Gather(round)) {
+  if (utils::Error err = gather.Gather(round, deadline)) {
     gatherFailed(w, err);
     return;
   }

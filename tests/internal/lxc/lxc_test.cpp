@@ -57,6 +57,71 @@ TEST(Lxc, OneReaderOverManyContainersGivesWhatFreshReadersGive) {
   }
 }
 
+TEST(Lxc, OneReaderListsOnceAndOpensEachListedDirectoryOnce) {
+  // The fake listing counts its runs; c1's directory is moved away after its
+  // first read and another put in its place: the reader keeps reading the
+  // directory it opened, as one view of the host.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const auto cpuStat = [](int usage) {
+    return "usage_usec " + std::to_string(usage) + "\nuser_usec 1\nsystem_usec 1\n";
+  };
+  writeFile(root / "c1" / "cpu.stat", cpuStat(1));
+  writeFile(root / "lxc.payload.c2" / "cpu.stat", cpuStat(2));
+  const fs::path runs = tmp.path() / "runs";
+  const fs::path listing = tmp.path() / "lxc-ls";
+  writeFile(listing, "#!/bin/sh\necho run >> '" + runs.string() + "'\necho c2 c1 ghost\n");
+  fs::permissions(listing, fs::perms::owner_all);
+
+  Lxc reader(root.string(), listing.string());
+  ASSERT_FALSE(reader.ListOnce(utils::kNoDeadline));
+  ASSERT_FALSE(reader.ListOnce(utils::kNoDeadline));
+  EXPECT_EQ(testing_util::readFile(runs.string()), "run\n");
+  const CheckedNames& names = reader.GetCheckedNames();
+  ASSERT_EQ(names.safe.size(), 3u);
+  CPUStat cpu;
+  ASSERT_FALSE(reader.GetStat(names.safe[0], cpu));  // c1
+  EXPECT_EQ(cpu.Usage, 1);
+  fs::rename(root / "c1", tmp.path() / "moved");
+  writeFile(root / "c1" / "cpu.stat", cpuStat(9));
+  ASSERT_FALSE(reader.GetStat(names.safe[0], cpu));
+  EXPECT_EQ(cpu.Usage, 1);
+  ASSERT_FALSE(reader.GetStat(names.safe[1], cpu));  // c2, in its payload directory
+  EXPECT_EQ(cpu.Usage, 2);
+  EXPECT_EQ(reader.GetStat(names.safe[2], cpu).Message(), "container not found");  // ghost
+
+  // A name the listing did not give is looked up at each read.
+  EXPECT_EQ(reader.GetCPUStat("c3", cpu).Message(), "container not found");
+  writeFile(root / "c3" / "cpu.stat", cpuStat(3));
+  ASSERT_FALSE(reader.GetCPUStat("c3", cpu));
+  EXPECT_EQ(cpu.Usage, 3);
+
+  // A fresh reader lists again.
+  Lxc next(root.string(), listing.string());
+  ASSERT_FALSE(next.ListOnce(utils::kNoDeadline));
+  EXPECT_EQ(testing_util::readFile(runs.string()), "run\nrun\n");
+}
+
+TEST(Lxc, ReadFileTellsAMissingFileFromABrokenOne) {
+  TempDir tmp;
+  writeFile(tmp.path() / "c1" / "memory.max", "max\n");
+  ASSERT_EQ(::mkfifo((tmp.path() / "c1" / "memory.high").c_str(), 0644), 0);
+  Lxc reader(tmp.path().string(), kNoListing);
+  const auto c1 = *ContainerName::Check("c1");
+  std::string_view content;
+  ASSERT_FALSE(reader.ReadFile(c1, "memory.max", content));
+  EXPECT_EQ(content, "max\n");
+  const utils::Error missing = reader.ReadFile(c1, "memory.peak", content);
+  EXPECT_TRUE(missing.Is(utils::ErrorCode::kNotFound));
+  EXPECT_EQ(missing.Message(),
+            "stat " + tmp.path().string() + "/c1/memory.peak: no such file or directory");
+  const utils::Error fifo = reader.ReadFile(c1, "memory.high", content);
+  EXPECT_FALSE(fifo.Is(utils::ErrorCode::kNotFound));
+  EXPECT_EQ(fifo.Message(), "read " + tmp.path().string() + "/c1/memory.high: not a regular file");
+  EXPECT_TRUE(reader.ReadFile(*ContainerName::Check("c2"), "memory.max", content)
+                  .Is(utils::ErrorCode::kNotFound));
+}
+
 TEST(Lxc, MissingStatisticsFileGivesTheStatErrorWithTheFullPath) {
   // This host's root cgroup has cpu.stat and cgroup.stat but no io.stat.
   Lxc reader(kFixtures, kNoListing);
@@ -274,13 +339,9 @@ TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
   }
 }
 
-// The status query and the read of a file named by its full path.
+// The read of a file named by its full path.
 utils::Error readByPath(const std::string& path, std::string& buffer, std::size_t& size) {
-  size = 0;
-  const StatFilePath file{AT_FDCWD, path.c_str(), path};
-  struct stat st;
-  if (auto err = StatStatFile(file, st)) return err;
-  return ReadStatFile(file, st, buffer, size);
+  return ReadStatFile({AT_FDCWD, path.c_str(), path}, buffer, size);
 }
 
 TEST(ReadStatFile, SizeLimitHoldsForFilesThatReportNoSize) {

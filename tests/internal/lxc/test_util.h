@@ -27,20 +27,29 @@ struct LxcTestPeer {
   }
   static bool exists(Lxc& reader, std::string_view name) {
     const auto checked = ContainerName::Check(name);
-    std::string_view prefix;
-    return checked && reader.findDirectory(*checked, prefix);
+    if (!checked) return false;
+    Lxc::Directory dir;
+    reader.findDirectory(*checked, dir);
+    return dir.found;
   }
-  // The path of the plain directory's cpu.stat.
+  // Reads cpu.stat of the plainly named directory, whether it was found or
+  // not; `path` is the full path read.
   static utils::Error cpuPath(Lxc& reader, std::string_view name, std::string& path) {
-    const auto checked = ContainerName::Check(name);
-    if (!checked) return ErrContainerNotFound;
-    struct stat st;
-    return reader.statFilePath("", *checked, "cpu.stat", path, st);
+    std::string_view content;
+    utils::Error err = readPlain(reader, name, "cpu.stat", content);
+    path = reader.path_;
+    return err;
   }
   static utils::Error readIo(Lxc& reader, std::string_view name, std::string_view& content) {
+    return readPlain(reader, name, "io.stat", content);
+  }
+  static utils::Error readPlain(Lxc& reader, std::string_view name, std::string_view file,
+                                std::string_view& content) {
     const auto checked = ContainerName::Check(name);
     if (!checked) return ErrContainerNotFound;
-    return reader.readStatFile("", *checked, "io.stat", content);
+    Lxc::Directory dir;
+    dir.resolved = dir.found = true;
+    return reader.readStatFile(dir, *checked, file, content);
   }
 };
 

@@ -29,7 +29,7 @@ TEST(Registration, AllFiveCollectorsInOrder) {
 class Counting : public exporter::Metric {
  public:
   explicit Counting(baseMetrics base) : base_(std::move(base)) {}
-  void Collect(prom::Sink& sink) override { base_.collect(sink, {"c1", "usage"}, 42); }
+  void Collect(prom::Sink& sink, lxc::Lxc&) override { base_.collect(sink, {"c1", "usage"}, 42); }
 
  private:
   baseMetrics base_;

@@ -34,21 +34,21 @@ TEST(ScrapeDeadline, AnnouncedTimeLessAMarginElseThirtySeconds) {
   }
 }
 
-// Records the deadline each collector run sees.
+// Records the deadline each collector run's sink carries.
 struct Seen {
   std::mutex mu;
   std::vector<utils::Deadline> deadlines;
-  void Add() {
+  void Add(const Sink& sink) {
     std::lock_guard lock(mu);
-    deadlines.push_back(utils::CurrentDeadline());
+    deadlines.push_back(sink.Deadline());
   }
 };
 
-TEST(ScrapeDeadline, GatherRunsEveryCollectorUnderTheCallersDeadline) {
+TEST(ScrapeDeadline, GatherHandsEveryCollectorTheCallersDeadline) {
   Seen seen;
   Registry reg;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink&) { seen.Add(); })));
+    ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink& sink) { seen.Add(sink); })));
   }
   Families fams;
   ASSERT_FALSE(reg.Gather(fams));
@@ -57,20 +57,16 @@ TEST(ScrapeDeadline, GatherRunsEveryCollectorUnderTheCallersDeadline) {
 
   seen.deadlines.clear();
   const utils::Deadline deadline = Clock::now() + 7s;
-  {
-    const utils::DeadlineScope scope(deadline);
-    ASSERT_FALSE(reg.Gather(fams));
-  }
+  ASSERT_FALSE(reg.Gather(fams, deadline));
   ASSERT_EQ(seen.deadlines.size(), 4u);
   for (const auto d : seen.deadlines) EXPECT_EQ(d, deadline);
-  EXPECT_EQ(utils::CurrentDeadline(), utils::kNoDeadline) << "the scope restores the old one";
 }
 
 TEST(ScrapeDeadline, ServeMetricsSetsTheDeadlineFromTheHeader) {
   Seen seen;
   Registry reg;
-  ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink&) { seen.Add(); })));
-  ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink&) { seen.Add(); })));
+  ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink& sink) { seen.Add(sink); })));
+  ASSERT_FALSE(reg.Register(MakeCollector([&seen](Sink& sink) { seen.Add(sink); })));
   struct Case {
     std::vector<web::Header> headers;
     Clock::duration left;
@@ -95,7 +91,6 @@ TEST(ScrapeDeadline, ServeMetricsSetsTheDeadlineFromTheHeader) {
       EXPECT_LE(d, after + c.left);
     }
   }
-  EXPECT_EQ(utils::CurrentDeadline(), utils::kNoDeadline);
 }
 
 }  // namespace
