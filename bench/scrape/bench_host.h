@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,14 +95,41 @@ struct Host {
   fs::path cgroup;
   fs::path bin;
   std::vector<std::string> names;
+  // Real cgroups: the statistics files that the kernel offers there.
+  std::vector<std::string> realFiles;
 };
 
+// The samples a scrape gives per container: every family of the fixture, or
+// those of the files the kernel offers in real cgroups.
+[[maybe_unused]] int samplesPerContainer(const Host& host) {
+  if (host.realFiles.empty()) return kSamplesPerContainer;
+  int samples = 0;
+  for (const std::string& f : host.realFiles) {
+    samples += f == "cgroup.stat" ? 2 : f == "cpu.stat" ? 9 : f == "io.stat" ? 6 : 53;
+  }
+  return samples;
+}
+
+// Writes the fake lxc-ls that prints the host's names.
+void writeListing(Host& host) {
+  std::string listing;
+  for (std::size_t i = 0; i < host.names.size(); ++i) {
+    listing += host.names[i];
+    // lxc-ls prints names in columns; one per line is as valid.
+    listing += (i % 4 == 3 || i + 1 == host.names.size()) ? "\n" : "  ";
+  }
+  writeFile(host.bin / "lxc-ls.out", listing);
+  const fs::path script = host.bin / "lxc-ls";
+  writeFile(script, "#!/bin/sh\nexec cat '" + (host.bin / "lxc-ls.out").string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
 Host makeHost(const fs::path& dir, int n) {
-  Host host{dir / "cgroup", dir / "bin", {}};
+  Host host{dir / "cgroup", dir / "bin", {}, {}};
   fs::create_directories(host.cgroup);
   fs::create_directories(host.bin);
   static constexpr const char* kRoles[] = {"web", "db", "cache", "worker", "ci-runner", "mail"};
-  std::string listing;
   for (int i = 0; i < n; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%s-%04d", kRoles[i % 6], i);
@@ -115,16 +144,41 @@ Host makeHost(const fs::path& dir, int n) {
     // Files the kernel puts beside them, never read by a scrape.
     writeFile(ct / "cgroup.procs", "");
     writeFile(ct / "memory.current", std::to_string(r.around(1ULL << 30)) + "\n");
-    // lxc-ls prints names in columns; one per line is as valid.
-    listing += name;
-    listing += (i % 4 == 3 || i == n - 1) ? "\n" : "  ";
   }
-  writeFile(host.bin / "lxc-ls.out", listing);
-  const fs::path script = host.bin / "lxc-ls";
-  writeFile(script, "#!/bin/sh\nexec cat '" + (host.bin / "lxc-ls.out").string() + "'\n");
-  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  writeListing(host);
   return host;
+}
+
+// A host of `n` real, empty cgroups made in the cgroup2 file system mounted
+// at `dir`/cgroup (in this process's own mount namespace), named as the
+// fixture host names its containers. The kernel makes their files: only those
+// of the controllers enabled at the root exist.
+[[maybe_unused]] Host makeRealHost(const fs::path& dir, int n) {
+  Host host{dir / "cgroup", dir / "bin", {}, {}};
+  fs::create_directories(host.cgroup);
+  fs::create_directories(host.bin);
+  if (::mount("none", host.cgroup.c_str(), "cgroup2", 0, nullptr) != 0) {
+    fail(std::string("mount cgroup2: ") + std::strerror(errno));
+  }
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "corvid-bench-%d-%04d", static_cast<int>(::getpid()), i);
+    host.names.emplace_back(name);
+    if (::mkdir((host.cgroup / name).c_str(), 0755) != 0) {
+      fail(std::string("mkdir cgroup: ") + std::strerror(errno));
+    }
+  }
+  for (const char* file : {"cgroup.stat", "cpu.stat", "io.stat", "memory.stat"}) {
+    if (n > 0 && fs::exists(host.cgroup / host.names[0] / file)) host.realFiles.emplace_back(file);
+  }
+  writeListing(host);
+  return host;
+}
+
+// Removes the cgroups of makeRealHost and unmounts their file system.
+[[maybe_unused]] void removeRealHost(const Host& host) {
+  for (const std::string& name : host.names) ::rmdir((host.cgroup / name).c_str());
+  ::umount2(host.cgroup.c_str(), MNT_DETACH);
 }
 
 // ---- Processes ----------------------------------------------------------------

@@ -1,17 +1,27 @@
-// The work that no exporter can avoid in one scrape, and nothing else: four
-// runs of the container listing, and for each listed container and each of
-// the four statistics files a status query of the container directory, one of
-// the file and a whole read of the file. No parsing, no metric model, no
-// encoding, no HTTP. Its time is the floor that a scrape is measured against.
+// The file-system and process work of one scrape, and nothing else. No
+// parsing, no metric model, no encoding, no HTTP. Two shapes:
+//
+//  - the floor: four runs of the container listing, and for each listed
+//    container and each of the four statistics files a status query of the
+//    container directory, one of the file and a whole read of the file;
+//  - the limit (--limit): the least any exporter of these files must ask of
+//    the kernel: one run of the listing, then per container one open of its
+//    directory and, per file, one open relative to it, a whole read and a
+//    close.
 //
 // Run it with the fixture tree bound over /sys/fs/cgroup and the listing
 // program first on PATH, as the exporter runs.
 //
-//   corvid_scrape_floor               one round per line read on standard
-//                                     input; each answers one line
-//   corvid_scrape_floor --reps K      K rounds, then the median
+//   corvid_scrape_floor [--limit]           one round per line read on
+//                                           standard input; each answers one
+//                                           line
+//   corvid_scrape_floor [--limit] --reps K  K rounds, then the median
+//   corvid_scrape_floor --limit --threads 2 the limit's containers read by two
+//                                           threads, half each
 //
-// Each round prints "<nanoseconds> <files read> <bytes read>".
+// Each round prints "<nanoseconds> <files read> <bytes read>". A file that is
+// not there (a real cgroup without the controller that writes it) is tried,
+// as an exporter would try it, and not counted.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +39,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -109,7 +120,10 @@ void readOne(std::string& path, std::string_view root, std::string_view name,
   path.assign(root).append(name);
   if (::stat(path.c_str(), &st) != 0) die(path.c_str(), errno);
   path.append("/").append(file);
-  if (::stat(path.c_str(), &st) != 0) die(path.c_str(), errno);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    die(path.c_str(), errno);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) die(path.c_str(), errno);
   for (;;) {
@@ -123,9 +137,37 @@ void readOne(std::string& path, std::string_view root, std::string_view name,
   ++totals.files;
 }
 
+// The directory opened once, each file opened relative to it and read whole.
+void readDirectory(int rootFd, std::string_view name, std::string& path, std::string& buffer,
+                   Totals& totals) {
+  path.assign(name);
+  const int dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) die(path.c_str(), errno);
+  for (const std::string_view file : kFiles) {
+    path.assign(file);
+    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      die(path.c_str(), errno);
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) die(path.c_str(), errno);
+      if (n == 0) break;
+      totals.bytes += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    ++totals.files;
+  }
+  ::close(dir);
+}
+
 class Round {
  public:
-  explicit Round(std::string_view root) : root_(root) {
+  Round(std::string_view root, bool limit, int threads)
+      : root_(root), limit_(limit), threads_(threads) {
+    second_.resize(65536);
     buffer_.resize(65536);
     path_.reserve(4096);
     names_.reserve(4096);
@@ -135,6 +177,31 @@ class Round {
   std::int64_t Run(Totals& totals) {
     totals = {};
     const auto start = std::chrono::steady_clock::now();
+    if (limit_) {
+      runListing(listing_);
+      splitNames(listing_, names_);
+      const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (rootFd < 0) die(root_.c_str(), errno);
+      std::size_t mine = names_.size();
+      Totals other;
+      std::thread helper;
+      if (threads_ > 1 && names_.size() > 1) {
+        mine = names_.size() / 2;
+        helper = std::thread([&] {
+          std::string path;
+          for (std::size_t i = mine; i < names_.size(); ++i) {
+            readDirectory(rootFd, names_[i], path, second_, other);
+          }
+        });
+      }
+      for (std::size_t i = 0; i < mine; ++i) readDirectory(rootFd, names_[i], path_, buffer_, totals);
+      if (helper.joinable()) helper.join();
+      totals.files += other.files;
+      totals.bytes += other.bytes;
+      ::close(rootFd);
+      const auto end = std::chrono::steady_clock::now();
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    }
     for (const std::string_view file : kFiles) {
       runListing(listing_);
       splitNames(listing_, names_);
@@ -146,6 +213,9 @@ class Round {
 
  private:
   std::string root_;
+  bool limit_;
+  int threads_;
+  std::string second_;  // the read buffer of the second thread
   std::string listing_;
   std::string buffer_;
   std::string path_;
@@ -157,20 +227,26 @@ class Round {
 int main(int argc, char** argv) {
   std::string root(kDefaultRoot);
   long reps = 0;
+  bool limit = false;
+  int threads = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--reps" && i + 1 < argc) {
+    if (arg == "--limit") {
+      limit = true;
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    } else if (arg == "--reps" && i + 1 < argc) {
       reps = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--root" && i + 1 < argc) {
       root = argv[++i];
       if (root.empty() || root.back() != '/') root += '/';
     } else {
-      std::fprintf(stderr, "usage: corvid_scrape_floor [--reps K] [--root DIR]\n");
+      std::fprintf(stderr, "usage: corvid_scrape_floor [--limit [--threads 2]] [--reps K] [--root DIR]\n");
       return 2;
     }
   }
 
-  Round round(root);
+  Round round(root, limit, threads);
   Totals totals;
   if (reps > 0) {
     std::vector<std::int64_t> times;

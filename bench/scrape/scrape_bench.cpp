@@ -1,12 +1,17 @@
 // Scrape benchmark: the real corvid binary against a fixture host of N
-// containers, compared with the floor program doing only the file-system and
-// process work that every scrape needs (see floor.cpp).
+// containers, compared with two programs doing only the file-system and
+// process work of a scrape (see floor.cpp): the floor (four listings, status
+// queries and reads by path) and the limit (one listing, each directory
+// opened once, each file opened relative to it and read).
 //
 // For each size it builds a cgroup tree and a fake lxc-ls, starts corvid in a
 // private mount namespace with the tree bound over /sys/fs/cgroup, starts the
-// floor program the same way, then alternates one scrape of the metrics path
-// over loopback with one floor round, so that both see the same machine load.
-// It prints the median and 90th percentile of both wall times, their ratio,
+// floor and limit programs the same way, then alternates one scrape of the
+// metrics path over loopback with one floor and one limit round, so that all
+// see the same machine load. With --real the tree is N real cgroups made in a
+// private cgroup2 mount instead of plain files, and the report names the
+// statistics files the kernel offered there.
+// It prints the median and 90th percentile of the wall times, the ratios,
 // the median time to the first byte of the answer, the CPU time per scrape
 // and per floor round (children included, so the listing counts on both
 // sides; less sensitive to other load on the machine than wall time), the
@@ -192,18 +197,18 @@ int countDelimited(std::string_view in) {
 
 class Floor {
  public:
-  Floor(const Host& host, const std::string& program, const fs::path& dir) {
+  Floor(const Host& host, const std::vector<std::string>& command, const fs::path& dir,
+        const std::string& tag) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
-    const int err =
-        ::open((dir / "floor.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = startInNamespace(host, {program}, dir, in[0], out[1], err);
+    stderrPath_ = dir / (tag + ".stderr");
+    const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = startInNamespace(host, command, dir, in[0], out[1], err);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err);
     to_ = ::fdopen(in[1], "w");
     from_ = ::fdopen(out[0], "r");
-    stderrPath_ = dir / "floor.stderr";
   }
   ~Floor() {
     std::fclose(to_);
@@ -251,6 +256,8 @@ struct Options {
   int repsSmall = 30;  // N <= 100
   int repsLarge = 15;
   bool keep = false;
+  bool real = false;  // real cgroups instead of the fixture's files
+  int limitThreads = 1;  // threads of the limit program
   std::string save;  // a directory for the plain answers, answer-N.txt
 };
 
@@ -274,18 +281,19 @@ struct Row {
   double scrapeMedian = 0, scrapeP90 = 0;
   double firstByteMedian = 0;
   double floorMedian = 0, floorP90 = 0;
+  double limitMedian = 0, limitP90 = 0;
   int samples = 0;  // samples of the text forms, families of the protobuf form
   std::size_t bodyBytes = 0;
   std::size_t textBytes = 0;  // the decoded text, for the compressed forms
   long peakKiB = 0;
-  double scrapeCpu = 0, floorCpu = 0;  // ms per scrape, per round
+  double scrapeCpu = 0, floorCpu = 0, limitCpu = 0;  // ms per scrape, per round
   std::string loadBefore, loadAfter;
   bool ok = true;
 };
 
 // Checks one answer: status, and that it decodes to the expected number of
 // samples (text forms) or families (protobuf form).
-void checkAnswer(const Scrape& s, int n, int i, Row& row) {
+void checkAnswer(const Scrape& s, const Host& host, int n, int i, Row& row) {
   if (s.status != 200) {
     std::fprintf(stderr, "N=%d %s: scrape %d answered status %d\n", n, formatName(row.format), i,
                  s.status);
@@ -295,7 +303,8 @@ void checkAnswer(const Scrape& s, int n, int i, Row& row) {
   row.bodyBytes = s.body.size();
   if (row.format == Format::Proto) {
     row.samples = countDelimited(s.body);
-    const int families = 5;  // exporter_status and the four container families
+    // exporter_status and one family per statistics file.
+    const int families = 1 + static_cast<int>(host.realFiles.empty() ? 4 : host.realFiles.size());
     if (row.samples != families) {
       std::fprintf(stderr, "N=%d proto: scrape %d has %d families, expected %d\n", n, i,
                    row.samples, families);
@@ -309,7 +318,7 @@ void checkAnswer(const Scrape& s, int n, int i, Row& row) {
   const std::string_view plain = row.format == Format::Identity ? std::string_view(s.body) : text;
   row.textBytes = plain.size();
   row.samples = countSamples(plain);
-  const int expected = kSamplesPerContainer * n + 1;
+  const int expected = samplesPerContainer(host) * n + 1;
   if (row.samples != expected) {
     std::fprintf(stderr, "N=%d %s: scrape %d has %d samples, expected %d\n", n,
                  formatName(row.format), i, row.samples, expected);
@@ -317,7 +326,9 @@ void checkAnswer(const Scrape& s, int n, int i, Row& row) {
   }
 }
 
-Row measureFormat(const Options& opt, int n, Format format, pid_t pid, int port, Floor& floor) {
+Row measureFormat(const Options& opt, const Host& host, Format format, pid_t pid, int port,
+                  Floor& floor, Floor& limit) {
+  const int n = static_cast<int>(host.names.size());
   Row row;
   row.n = n;
   row.format = format;
@@ -325,42 +336,53 @@ Row measureFormat(const Options& opt, int n, Format format, pid_t pid, int port,
   for (int i = 0; i < opt.warmup; ++i) {
     (void)scrape(port, "/metrics", format);
     (void)floor.Run();
+    (void)limit.Run();
   }
   resetPeakRss(pid);
   row.loadBefore = loadAverage();
-  const double exporterCpu0 = cpuSeconds(pid), floorCpu0 = cpuSeconds(floor.Pid());
-  std::vector<std::int64_t> scrapes, firstBytes, floors;
+  const double exporterCpu0 = cpuSeconds(pid), floorCpu0 = cpuSeconds(floor.Pid()),
+               limitCpu0 = cpuSeconds(limit.Pid());
+  const unsigned long long files =
+      static_cast<unsigned long long>(n) * (host.realFiles.empty() ? 4 : host.realFiles.size());
+  std::vector<std::int64_t> scrapes, firstBytes, floors, limits;
   for (int i = 0; i < row.reps; ++i) {
     const Scrape s = scrape(port, "/metrics", format);
     const Floor::Round f = floor.Run();
-    checkAnswer(s, n, i, row);
+    const Floor::Round l = limit.Run();
+    checkAnswer(s, host, n, i, row);
     if (i == 0 && format == Format::Identity && !opt.save.empty()) {
       writeFile(fs::path(opt.save) / ("answer-" + std::to_string(n) + ".txt"), s.body);
     }
-    if (f.files != 4ULL * static_cast<unsigned long long>(n)) {
-      std::fprintf(stderr, "N=%d: floor read %llu files, expected %d\n", n, f.files, 4 * n);
+    if (f.files != files || l.files != files) {
+      std::fprintf(stderr, "N=%d: floor read %llu files, limit %llu, expected %llu\n", n, f.files,
+                   l.files, files);
       row.ok = false;
     }
     scrapes.push_back(s.ns);
     firstBytes.push_back(s.firstByteNs);
     floors.push_back(f.ns);
+    limits.push_back(l.ns);
   }
   row.loadAfter = loadAverage();
   row.scrapeCpu = (cpuSeconds(pid) - exporterCpu0) * 1e3 / row.reps;
   row.floorCpu = (cpuSeconds(floor.Pid()) - floorCpu0) * 1e3 / row.reps;
+  row.limitCpu = (cpuSeconds(limit.Pid()) - limitCpu0) * 1e3 / row.reps;
   row.scrapeMedian = percentile(scrapes, 50) / 1e6;
   row.scrapeP90 = percentile(scrapes, 90) / 1e6;
   row.firstByteMedian = percentile(firstBytes, 50) / 1e6;
   row.floorMedian = percentile(floors, 50) / 1e6;
   row.floorP90 = percentile(floors, 90) / 1e6;
+  row.limitMedian = percentile(limits, 50) / 1e6;
+  row.limitP90 = percentile(limits, 90) / 1e6;
   row.peakKiB = peakRssKiB(pid);
   return row;
 }
 
-std::vector<Row> measure(const Options& opt, int n) {
+std::vector<Row> measure(const Options& opt, int n, std::vector<std::string>& realFiles) {
   std::vector<Row> rows;
   TempDir dir(opt.keep);
-  const Host host = makeHost(dir.path(), n);
+  const Host host = opt.real ? makeRealHost(dir.path(), n) : makeHost(dir.path(), n);
+  realFiles = host.realFiles;
 
   const int port = freePort();
   const fs::path logDir = dir.path() / "log";
@@ -396,13 +418,16 @@ std::vector<Row> measure(const Options& opt, int n) {
   }
 
   {
-    Floor floor(host, opt.floor, dir.path());
+    Floor floor(host, {opt.floor}, dir.path(), "floor");
+    Floor limit(host, {opt.floor, "--limit", "--threads", std::to_string(opt.limitThreads)},
+                dir.path(), "limit");
     for (const Format format : opt.formats) {
       std::fprintf(stderr, "N=%d %s ...\n", n, formatName(format));
-      rows.push_back(measureFormat(opt, n, format, pid, port, floor));
+      rows.push_back(measureFormat(opt, host, format, pid, port, floor, limit));
     }
   }
   stop(pid);
+  if (opt.real) removeRealHost(host);
   std::string log = readFile(logDir / "corvid.log");
   for (auto& c : log) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::size_t warnings = [&] {
@@ -410,7 +435,12 @@ std::vector<Row> measure(const Options& opt, int n) {
     for (std::size_t p = log.find("warn"); p != std::string::npos; p = log.find("warn", p + 1)) ++c;
     return c;
   }();
-  if (warnings > 0) {
+  // Real cgroups without the memory and io controllers have no memory.stat
+  // and io.stat: corvid warns about each, as it should.
+  if (warnings > 0 && host.realFiles.size() != 4 && opt.real) {
+    std::fprintf(stderr, "N=%d: the log holds %zu warning lines (files the kernel lacks)\n", n,
+                 warnings);
+  } else if (warnings > 0) {
     std::fprintf(stderr, "N=%d: the log holds %zu warning lines\n", n, warnings);
     for (Row& r : rows) r.ok = false;
   }
@@ -477,12 +507,16 @@ int main(int argc, char** argv) {
       opt.save = value();
     } else if (a == "--keep") {
       opt.keep = true;
+    } else if (a == "--real") {
+      opt.real = true;
+    } else if (a == "--limit-threads") {
+      opt.limitThreads = std::atoi(value().c_str());
     } else {
       std::fprintf(
           stderr,
           "usage: corvid_scrape_bench --corvid PATH --floor PATH [--sizes 10,100,1000,5000]\n"
           "         [--formats identity,gzip,zstd,proto] [--warmup 5] [--reps 30]\n"
-          "         [--reps-large 15] [--keep] [--save DIR]\n");
+          "         [--reps-large 15] [--keep] [--save DIR] [--real] [--limit-threads 2]\n");
       return 2;
     }
   }
@@ -494,51 +528,69 @@ int main(int argc, char** argv) {
   opt.floor = fs::absolute(opt.floor).string();
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (opt.real) {
+    // The cgroup2 mount of the real host stays in a mount namespace of our own.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      fail(std::string("private mount namespace: ") + std::strerror(errno));
+    }
+  }
+
   std::vector<Row> rows;
+  std::vector<std::string> realFiles;
   for (const int n : opt.sizes) {
-    std::vector<Row> more = measure(opt, n);
+    std::vector<Row> more = measure(opt, n, realFiles);
     rows.insert(rows.end(), more.begin(), more.end());
+  }
+  if (opt.real) {
+    std::printf("real cgroups in a private cgroup2 mount; statistics files the kernel offers:");
+    for (const std::string& f : realFiles) std::printf(" %s", f.c_str());
+    std::printf("\n");
+  } else {
+    std::printf("fixture tree of plain files\n");
   }
 
   std::printf("scrapes of /metrics; times in ms, wall median and p90, CPU mean per scrape\n");
-  std::printf("%6s %-8s %5s %9s %9s %9s %9s %9s %7s %8s %8s %7s %8s %10s %10s %9s  %-15s %-15s\n",
-              "N", "format", "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio",
-              "cpu/scr", "cpu/flr", "cpu-rt", "samples", "body(B)", "text/body", "VmHWM",
-              "load before", "load after");
+  std::printf(
+      "%6s %-8s %5s %9s %9s %9s %9s %9s %7s %9s %9s %7s %8s %8s %8s %7s %8s %10s %10s %9s  %-15s "
+      "%-15s\n",
+      "N", "format", "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio", "limit", "p90",
+      "ratio", "cpu/scr", "cpu/flr", "cpu/lim", "cpu-rt", "samples", "body(B)", "text/body",
+      "VmHWM", "load before", "load after");
   bool ok = true;
   for (const Row& r : rows) {
     const double shrink = r.textBytes > 0 && r.bodyBytes > 0
                               ? static_cast<double>(r.textBytes) / static_cast<double>(r.bodyBytes)
                               : 0.0;
     std::printf(
-        "%6d %-8s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %8.1f %8.1f %7.3f %8d %10zu %10.2f "
-        "%6.1fMiB  %-15s %-15s%s\n",
+        "%6d %-8s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f %8.1f %8.1f %8.1f "
+        "%7.3f %8d %10zu %10.2f %6.1fMiB  %-15s %-15s%s\n",
         r.n, formatName(r.format), r.reps, r.scrapeMedian, r.scrapeP90, r.firstByteMedian,
-        r.floorMedian, r.floorP90, r.scrapeMedian / r.floorMedian, r.scrapeCpu, r.floorCpu,
-        r.floorCpu > 0 ? r.scrapeCpu / r.floorCpu : 0.0, r.samples, r.bodyBytes, shrink,
+        r.floorMedian, r.floorP90, r.scrapeMedian / r.floorMedian, r.limitMedian, r.limitP90,
+        r.scrapeMedian / r.limitMedian, r.scrapeCpu, r.floorCpu, r.limitCpu,
+        r.limitCpu > 0 ? r.scrapeCpu / r.limitCpu : 0.0, r.samples, r.bodyBytes, shrink,
         static_cast<double>(r.peakKiB) / 1024.0, r.loadBefore.c_str(), r.loadAfter.c_str(),
         r.ok ? "" : "  CHECK FAILED");
     ok = ok && r.ok;
   }
-  // The targets: at N=1000 identity within 1.15 of the floor, gzip and zstd
-  // within 1.25, protobuf within 1.2, at most 16 MiB resident; at N=5000 each
-  // ratio within 10 % of its N=1000 figure and at most 24 MiB.
+  // The targets, against the limit measured in the same run: at N=1000 and
+  // 5000 identity and protobuf within 1.2, gzip within 1.35, zstd within
+  // 1.45; at N=10 and 100 every format within 1.6; at most 12 MiB resident at
+  // N=1000 and 20 MiB at N=5000.
   for (const Row& r : rows) {
-    if (r.n != 1000 && r.n != 5000) continue;
-    const double ratio = r.scrapeMedian / r.floorMedian;
-    const double mib = static_cast<double>(r.peakKiB) / 1024.0;
-    double limit = r.format == Format::Identity ? 1.15 : r.format == Format::Proto ? 1.2 : 1.25;
-    const double mibLimit = r.n == 1000 ? 16 : 24;
-    if (r.n == 5000) {
-      for (const Row& base : rows) {
-        if (base.n == 1000 && base.format == r.format) {
-          limit = 1.1 * base.scrapeMedian / base.floorMedian;
-        }
-      }
+    const double ratio = r.scrapeMedian / r.limitMedian;
+    double limit = 1.6;
+    if (r.n >= 1000) {
+      limit = r.format == Format::Gzip ? 1.35 : r.format == Format::Zstd ? 1.45 : 1.2;
     }
-    std::printf("target at N=%d %-8s: ratio %.3f %s %.3f, peak RSS %.1f MiB %s %.0f MiB\n", r.n,
-                formatName(r.format), ratio, ratio <= limit ? "<=" : "> (MISSED)", limit, mib,
-                mib <= mibLimit ? "<=" : "> (MISSED)", mibLimit);
+    std::printf("target at N=%d %-8s: ratio to the limit %.3f %s %.2f", r.n, formatName(r.format),
+                ratio, ratio <= limit ? "<=" : "> (MISSED)", limit);
+    if (r.n == 1000 || r.n == 5000) {
+      const double mib = static_cast<double>(r.peakKiB) / 1024.0;
+      const double mibLimit = r.n == 1000 ? 12 : 20;
+      std::printf(", peak RSS %.1f MiB %s %.0f MiB", mib, mib <= mibLimit ? "<=" : "> (MISSED)",
+                  mibLimit);
+    }
+    std::printf("\n");
   }
   return ok ? 0 : 1;
 }
