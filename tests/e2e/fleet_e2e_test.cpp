@@ -10,10 +10,7 @@
 // Skipped when the prometheus package is not installed.
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/prometheus_process.h"
 #include "tests/packaging/json.h"
 #include "tests/pkg/web/test_certs.h"
 
@@ -39,74 +37,6 @@ constexpr const char* kPromtool = "/usr/bin/promtool";
 constexpr const char* kSite = "lab-a";
 
 bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
-
-// A Prometheus process with its output in files; ended by its pid.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const fs::path& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool Running() {
-    int st = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The standard output of `argv`, or nothing when it exits with another
-// status than 0.
-std::optional<std::string> Output(const std::vector<std::string>& argv, const fs::path& file) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open("/dev/null", O_WRONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-  return ReadFile(file);
-}
 
 struct Series {
   std::map<std::string, std::string> labels;
