@@ -38,8 +38,8 @@ constexpr const char* kPromtool = "/usr/bin/promtool";
 
 bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
 
-// The source tree: this file is tests/e2e/ in it.
-fs::path SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+// The source tree, which holds the shipped rules and dashboard.
+fs::path SourceDir() { return CORVID_SOURCE_DIR; }
 
 // A child process with its output in files; ended by its pid.
 class Child {

@@ -14,6 +14,7 @@ constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";  // of type ap
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 constexpr std::array<std::string_view, 4> kEscapings = {"allow-utf-8", "underscores", "dots",
                                                         "values"};
+constexpr std::string_view kOlderAllowUtf8 = "allow-utf8";
 
 // Splits `s` at the first `sep` outside a quoted string; `s` keeps the rest.
 std::string_view nextPart(std::string_view& s, char sep) {
@@ -149,6 +150,9 @@ Negotiated NegotiateFormat(std::string_view accept) {
     for (std::string_view scheme : kEscapings) {
       if (r.escaping == scheme) n.escaping = scheme;
     }
+    // The first UTF-8 drafts spelled "no escaping" without the hyphen; the
+    // answer names it the way every current parser knows it.
+    if (r.escaping == kOlderAllowUtf8) n.escaping = kEscapings[0];
     if (matchFormat(r, n.format)) return n;
   }
   n.format = Format::Text;

@@ -23,7 +23,8 @@ struct Negotiated {
 // quality, then specificity, then the client's order; the first one that
 // names an offered format wins, the text format when none does. An escaping
 // parameter with a known scheme on any range tried up to that point sets the
-// escaping. Ranges with quality 0 are ignored.
+// escaping ("allow-utf8", the older spelling, counts as "allow-utf-8").
+// Ranges with quality 0 are ignored.
 Negotiated NegotiateFormat(std::string_view accept);
 
 // The Content-Type header value of a negotiated answer, e.g.

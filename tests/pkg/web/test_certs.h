@@ -1,7 +1,7 @@
 #pragma once
 
 // Certificates made at test time with the openssl command: a CA, server
-// certificates for 127.0.0.1 signed by it, and a client certificate.
+// certificates for 127.0.0.1 (or another loopback address) signed by it, and a client certificate.
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,13 +26,14 @@ inline bool MakeCA(const fs::path& dir) {
 }
 
 // `dir`/`name`.crt and .key signed by the CA of `dir`, for the common name
-// `cn`; a server certificate also names 127.0.0.1.
+// `cn`; a server certificate also names `serverIp` (127.0.0.1 by default).
 inline bool MakeSigned(const fs::path& dir, const std::string& name, const std::string& cn,
-                       bool server) {
+                       bool server, const std::string& serverIp = "127.0.0.1") {
   const std::string base = (dir / name).string();
   const fs::path ext = dir / (name + ".ext");
-  std::ofstream(ext) << (server ? "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
-                                : "extendedKeyUsage=clientAuth\n");
+  std::ofstream(ext) << (server
+                             ? "subjectAltName=IP:" + serverIp + "\nextendedKeyUsage=serverAuth\n"
+                             : std::string("extendedKeyUsage=clientAuth\n"));
   return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn +
              " -keyout " + base + ".key -out " + base + ".csr") &&
          Run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + (dir / "ca.crt").string() +

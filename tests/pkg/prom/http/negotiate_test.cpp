@@ -83,9 +83,15 @@ TEST(NegotiateFormat, ChoosesFromAccept) {
       // ... from a range tried before the one that matches ...
       {"application/json; escaping=dots, text/plain;q=0.9", Format::Text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
+      // ... the older spelling of allow-utf-8 is answered with the current one ...
+      {"text/plain;version=1.0.0;escaping=allow-utf8;q=0.4,text/plain;version=0.0.4;q=0.3",
+       Format::Text, "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
+      {"text/plain; escaping=\"allow-utf8\"", Format::Text,
+       "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
       // ... while an unknown value is ignored.
       {"text/plain; escaping=wild", Format::Text, kText},
       {"text/plain; escaping=DOTS", Format::Text, kText},
+      {"text/plain; escaping=allow_utf8", Format::Text, kText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept);
