@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "exporter.h"
+#include "internal/exporter/registry.h"
 #include "pkg/flags/flags.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   // Per-thread caches keep most small allocations off its lock.
   mallopt(M_ARENA_MAX, 1);
   corvid::flags::SetArgs(argc, argv);
+  corvid::exporter::DefaultRegistry()->SetBuildInfo(CORVID_VERSION, CORVID_REVISION);
   const corvid::Outcome outcome = corvid::Run("corvid", CORVID_VERSION);
   const int status = outcome.status;
   if (outcome.error) std::fprintf(stderr, "%s\n", outcome.error.Message().c_str());

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/lxc/lxc.h"
@@ -21,7 +23,12 @@ namespace corvid::exporter {
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(prom::Sink& sink, lxc::Lxc& containers) = 0;
+  // False when the collector's family could not be read for a container the
+  // listing gave, or the listing failed.
+  virtual bool Collect(prom::Sink& sink, lxc::Lxc& containers) = 0;
+  // The collector's name in corvid's report on its own scrape ("cpu"); empty
+  // for a collector left out of that report.
+  virtual std::string_view Name() const { return {}; }
 };
 
 class Registry : public prom::Collector {
@@ -41,10 +48,29 @@ class Registry : public prom::Collector {
   // set): a test points them at a fixture tree and a listing of its own.
   void SetReader(std::function<lxc::Lxc()> make);
 
+  // Switches corvid's report on its own scrape on or off for later
+  // gatherings: per collector and for the listing whether it succeeded and
+  // how long it took, the containers listed, and the build (SetBuildInfo).
+  void SetSelf(bool on);
+  void SetBuildInfo(std::string version, std::string revision);
+
  private:
+  // One collector's outcome in a gathering.
+  struct Outcome {
+    std::string_view name;
+    bool ok;
+    double seconds;
+  };
+  // The report on a gathering's own collection.
+  void collectSelf(prom::Sink& sink, const lxc::Lxc& containers,
+                   std::vector<Outcome>& outcomes) const;
+
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Metric>> metrics_;
   std::function<lxc::Lxc()> makeReader_ = lxc::NewLxc;
+  bool self_ = false;
+  std::string version_;
+  std::string revision_;
 };
 
 std::shared_ptr<Registry> NewRegistry();

@@ -68,7 +68,9 @@ utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
 
 const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
   if (!listed_) {
+    const utils::Clock::time_point start = utils::Clock::now();
     listingErr_ = UpdateContainerNameAll(deadline);
+    listingTook_ = utils::Clock::now() - start;
     listed_ = true;
   }
   return listingErr_;

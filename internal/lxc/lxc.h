@@ -51,6 +51,10 @@ class Lxc {
   // call, and gives that listing's outcome on every call: every collector of
   // a gathering sees the same names.
   const utils::Error& ListOnce(utils::Deadline deadline);
+  // Whether ListOnce ran, how its listing ended and how long it took.
+  bool Listed() const { return listed_; }
+  const utils::Error& ListingError() const { return listingErr_; }
+  utils::Clock::duration ListingTook() const { return listingTook_; }
   // The names of the last successful listing, in printed order.
   const std::vector<std::string>& GetContainerNameAll() const { return containerNames_; }
   // The same names, each checked once when listed (views into GetContainerNameAll).
@@ -115,6 +119,7 @@ class Lxc {
   std::vector<Directory> directories_;  // of checkedNames_.safe, by position
   bool listed_ = false;
   utils::Error listingErr_;
+  utils::Clock::duration listingTook_{};
   std::string path_;    // reused path text
   std::string name_;    // reused file name text
   std::string buffer_;  // reused file and listing bytes

@@ -14,8 +14,8 @@ constexpr auto kRows = ByType(std::array<Row<CgroupStat>, 2>{{
 
 }  // namespace
 
-void LxcCgroup::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  collectContainers(sink, containers, base_, "cgroup", kRows); }
+bool LxcCgroup::Collect(prom::Sink& sink, lxc::Lxc& containers) {
+  return collectContainers(sink, containers, base_, "cgroup", kRows); }
 
 std::shared_ptr<LxcCgroup> NewLxcCgroup(std::string name, std::string help,
                                         std::vector<std::string> labels) {

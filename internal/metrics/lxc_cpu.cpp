@@ -21,8 +21,8 @@ constexpr auto kRows = ByType(std::array<Row<CPUStat>, 9>{{
 
 }  // namespace
 
-void LxcCpu::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  collectContainers(sink, containers, base_, "cpu", kRows); }
+bool LxcCpu::Collect(prom::Sink& sink, lxc::Lxc& containers) {
+  return collectContainers(sink, containers, base_, "cpu", kRows); }
 
 std::shared_ptr<LxcCpu> NewLxcCpu(std::string name, std::string help,
                                   std::vector<std::string> labels) {

@@ -18,8 +18,8 @@ constexpr auto kRows = ByType(std::array<Row<IoStat>, 6>{{
 
 }  // namespace
 
-void LxcIo::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  collectContainers(sink, containers, base_, "io", kRows); }
+bool LxcIo::Collect(prom::Sink& sink, lxc::Lxc& containers) {
+  return collectContainers(sink, containers, base_, "io", kRows); }
 
 std::shared_ptr<LxcIo> NewLxcIo(std::string name, std::string help,
                                 std::vector<std::string> labels) {

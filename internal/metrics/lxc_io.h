@@ -13,7 +13,8 @@ namespace corvid::metrics {
 class LxcIo : public exporter::Metric {
  public:
   explicit LxcIo(baseMetrics base) : base_(std::move(base)) {}
-  void Collect(prom::Sink& sink, lxc::Lxc& containers) override;
+  bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
+  std::string_view Name() const override { return "io"; }
 
  private:
   baseMetrics base_;

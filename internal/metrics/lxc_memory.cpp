@@ -14,8 +14,8 @@ constexpr auto kRows = ByType(std::array{CORVID_MEMORY_STAT_FIELDS(CORVID_MEMORY
 
 }  // namespace
 
-void LxcMem::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  collectContainers(sink, containers, base_, "memory", kRows); }
+bool LxcMem::Collect(prom::Sink& sink, lxc::Lxc& containers) {
+  return collectContainers(sink, containers, base_, "memory", kRows); }
 
 std::shared_ptr<LxcMem> NewLxcMem(std::string name, std::string help,
                                   std::vector<std::string> labels) {

@@ -100,20 +100,23 @@ class ContainerWarnings {
 // The log lines name the collector's own call, so that the four families'
 // lines of one scrape can be told apart. The reader gives the names sorted and
 // each once, and rows come sorted by type (ByType), so the samples leave in
-// the order the family lists them and gathering has nothing to sort.
+// the order the family lists them and gathering has nothing to sort. False
+// when the listing failed or a safe name's statistics could not be read.
 template <typename Stat, std::size_t N>
-void collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
+bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
                        std::string_view statName, const std::array<Row<Stat>, N>& rows,
                        const std::source_location& caller = std::source_location::current()) {
   using logger::Level;
   using logger::detail::Log;
+  bool ok = true;
   if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
     Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
+    ok = false;
   }
   const std::vector<std::string>& names = reader.GetContainerNameAll();
   if (names.empty()) {
     Log(Level::Warning, caller, "No container found");
-    return;
+    return ok;
   }
   Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
   ContainerWarnings warnings(statName, caller);
@@ -129,6 +132,7 @@ void collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
   for (lxc::ContainerName name : checked.safe) {
     Stat stat{};
     if (auto err = reader.GetStat(name, stat)) {
+      ok = false;
       if (warnings.Allow()) {
         Log(Level::Warning, caller, "Get container {} {} stat failed: {}", name.view(), statName,
             err);
@@ -140,6 +144,7 @@ void collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
     base.collectRows(sink, name.view(), types, values);
   }
   warnings.Finish();
+  return ok;
 }
 
 }  // namespace corvid::metrics

@@ -13,7 +13,10 @@ namespace corvid::metrics {
 class Status : public exporter::Metric {
  public:
   explicit Status(baseMetrics base) : base_(std::move(base)) {}
-  void Collect(prom::Sink& sink, lxc::Lxc&) override { base_.collect(sink, {}, 1); }
+  bool Collect(prom::Sink& sink, lxc::Lxc&) override {
+    base_.collect(sink, {}, 1);
+    return true;
+  }
 
  private:
   baseMetrics base_;

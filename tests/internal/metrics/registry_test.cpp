@@ -10,6 +10,8 @@
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/status.h"
 #include "pkg/prom/registry.h"
+#include "pkg/prom/text_format.h"
+#include "tests/internal/lxc/test_util.h"
 
 namespace corvid::metrics {
 namespace {
@@ -29,7 +31,10 @@ TEST(Registration, AllFiveCollectorsInOrder) {
 class Counting : public exporter::Metric {
  public:
   explicit Counting(baseMetrics base) : base_(std::move(base)) {}
-  void Collect(prom::Sink& sink, lxc::Lxc&) override { base_.collect(sink, {"c1", "usage"}, 42); }
+  bool Collect(prom::Sink& sink, lxc::Lxc&) override {
+    base_.collect(sink, {"c1", "usage"}, 42);
+    return true;
+  }
 
  private:
   baseMetrics base_;
@@ -50,6 +55,87 @@ TEST(Registry, ACollectorRegisteredTwiceIsCollectedTwiceAndFailsTheGathering) {
   auto err = prometheus.Gather(twice);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("was collected before"));
+}
+
+// A registry of the four container collectors over a fixture tree and a
+// fake listing, gathered once into the text form.
+class SelfReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path root = tmp_.path() / "root";
+    for (const char* name : {"web", "db"}) {
+      lxc::testing_util::writeFile(root / name / "cpu.stat",
+                                   "usage_usec 1\nuser_usec 1\nsystem_usec 1\n");
+      lxc::testing_util::writeFile(root / name / "cgroup.stat",
+                                   "nr_descendants 0\nnr_dying_descendants 0\n");
+      lxc::testing_util::writeFile(root / name / "io.stat", "");
+    }
+    // db has no memory.stat: the memory family fails for it.
+    lxc::testing_util::writeFile(root / "web" / "memory.stat", "anon 1\n");
+    listing_ = tmp_.path() / "lxc-ls";
+    root_ = root.string();
+  }
+
+  std::string gather(const std::string& listingBody, bool self) {
+    lxc::testing_util::writeFile(listing_, "#!/bin/sh\n" + listingBody + "\n");
+    std::filesystem::permissions(listing_, std::filesystem::perms::owner_all);
+    auto registry = exporter::NewRegistry();
+    registry->Register(NewLxcCgroup("lxc_cgroup_info", "lxc cgroup info", {"name", "type"}));
+    registry->Register(NewLxcCpu("lxc_cpu_usage", "lxc cpu usage", {"name", "type"}));
+    registry->Register(NewLxcIo("lxc_io_usage", "lxc io usage", {"name", "type"}));
+    registry->Register(NewLxcMem("lxc_mem_usage", "lxc mem usage", {"name", "type"}));
+    registry->SetReader([this] { return lxc::Lxc(root_, listing_.string()); });
+    registry->SetSelf(self);
+    registry->SetBuildInfo("9.8.7", "abc123");
+    prom::Registry prometheus;
+    EXPECT_FALSE(prometheus.Register(registry));
+    prom::Families families;
+    EXPECT_FALSE(prometheus.Gather(families));
+    std::string text;
+    prom::EncodeText(families, text);
+    return text;
+  }
+
+  lxc::testing_util::TempDir tmp_;
+  std::filesystem::path listing_;
+  std::string root_;
+};
+
+TEST_F(SelfReport, SaysWhichCollectorsReadEveryListedContainer) {
+  const std::string text = gather("echo web db", true);
+  for (const char* line : {
+           "lxc_scrape_collector_success{collector=\"cgroup\"} 1\n",
+           "lxc_scrape_collector_success{collector=\"cpu\"} 1\n",
+           "lxc_scrape_collector_success{collector=\"io\"} 1\n",
+           "lxc_scrape_collector_success{collector=\"listing\"} 1\n",
+           "lxc_scrape_collector_success{collector=\"memory\"} 0\n",
+           "lxc_scrape_containers 2\n",
+           "corvid_build_info{version=\"9.8.7\",revision=\"abc123\"} 1\n",
+       }) {
+    EXPECT_THAT(text, ::testing::HasSubstr(line));
+  }
+  for (const char* collector : {"cgroup", "cpu", "io", "listing", "memory"}) {
+    EXPECT_THAT(text, ::testing::ContainsRegex(
+                          std::string("lxc_scrape_collector_duration_seconds\\{collector=\"") +
+                          collector + "\"\\} [0-9.e-]+\n"));
+  }
+}
+
+TEST_F(SelfReport, AFailedListingFailsItAndEveryContainerCollector) {
+  const std::string text = gather("exit 3", true);
+  for (const char* collector : {"cgroup", "cpu", "io", "listing", "memory"}) {
+    EXPECT_THAT(text, ::testing::HasSubstr(std::string("lxc_scrape_collector_success{collector=\"") +
+                                           collector + "\"} 0\n"));
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr("lxc_scrape_containers 0\n"));
+}
+
+TEST_F(SelfReport, IsOffByDefault) {
+  const std::string text = gather("echo web", false);
+  EXPECT_THAT(text, ::testing::HasSubstr("lxc_cpu_usage{name=\"web\",type=\"usage\"} 1\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("lxc_scrape_")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("corvid_build_info")));
 }
 
 TEST(NameList, QuotesOnlyNamesWithControlCharacters) {
