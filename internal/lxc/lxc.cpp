@@ -125,6 +125,13 @@ utils::Error Lxc::GetStat(ContainerName name, Stat& out) {
   return file.parse(content, out);
 }
 
+utils::Error Lxc::ReadFile(ContainerName name, std::string_view file, std::string_view& content) {
+  content = {};
+  std::string_view prefix;
+  if (!findDirectory(name, prefix)) return ErrContainerNotFound;
+  return readStatFile(prefix, name, file, content);
+}
+
 template utils::Error Lxc::GetStat(ContainerName, CPUStat&);
 template utils::Error Lxc::GetStat(ContainerName, MemoryStat&);
 template utils::Error Lxc::GetStat(ContainerName, IoStat&);

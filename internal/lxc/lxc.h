@@ -58,6 +58,15 @@ class Lxc {
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out);
 
+  // Reads the whole file `file` (a plain file name such as "memory.max") of
+  // the container's cgroup directory, found as GetStat finds it and read
+  // with the same guards. `content` views the bytes until the reader's next
+  // read. Fails with ErrContainerNotFound, with the system's error for the
+  // file (naming the operation and the full path), whose code is kNotFound
+  // when the kernel does not provide the file, or with the guards' errors
+  // ("not a regular file", "file too large").
+  utils::Error ReadFile(ContainerName name, std::string_view file, std::string_view& content);
+
  private:
   friend struct LxcTestPeer;
 

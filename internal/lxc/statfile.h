@@ -25,7 +25,8 @@ struct StatFilePath {
 };
 
 // The file's status, following symbolic links; fails with the system's error
-// ("stat <path>: <reason>").
+// ("stat <path>: <reason>"), whose code is kNotFound when the file does not
+// exist.
 utils::Error StatStatFile(const StatFilePath& file, struct stat& st);
 
 // Reads the whole file, whose status `st` was just queried, into the first
@@ -35,7 +36,9 @@ utils::Error StatStatFile(const StatFilePath& file, struct stat& st);
 // regular file"), and so is a file over kMaxStatFileSize ("file too large"),
 // a limit that also holds while reading, since cgroup files report no size.
 // The open cannot block, even on a FIFO put in the file's place since the
-// query. Other failures are the system's error of the open or read.
+// query. Other failures are the system's error of the open or read, whose
+// code is kNotFound when the file has gone since the query or the kernel
+// does not support reading it (EOPNOTSUPP).
 utils::Error ReadStatFile(const StatFilePath& file, const struct stat& st, std::string& buffer,
                           std::size_t& size);
 
