@@ -165,8 +165,7 @@ class ContainerFiles {
 
   // Starts on the files of container `name`.
   void Start(lxc::ContainerName name) {
-    name_ = name.view();
-    checked_ = name;
+    name_ = name;
     gone_ = false;
   }
   // Views the whole file `file` of the container in `content`, valid until
@@ -176,15 +175,15 @@ class ContainerFiles {
   void Broken(std::string_view file, const utils::Error& err);
   // True once the container's cgroup directory was not found.
   bool Gone() const { return gone_; }
-  std::string_view Name() const { return name_; }
+  // The container's name; only after Start.
+  std::string_view Name() const { return name_ ? name_->view() : std::string_view(); }
 
  private:
   lxc::Lxc& reader_;
   std::string_view group_;
   ContainerWarnings& warnings_;
   std::source_location caller_;
-  std::string_view name_;
-  std::optional<lxc::ContainerName> checked_;
+  std::optional<lxc::ContainerName> name_;
   bool gone_ = false;
 };
 
