@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/yaml_scalar.h"
+#include "pkg/utils/text.h"
 #include "pkg/utils/units.h"
 
 namespace corvid::config {
@@ -137,6 +138,28 @@ void YamlDecoder::Fields(const YAML::Node& value, std::string_view type,
       field.read(entry.second);
       break;
     }
+  }
+}
+
+void YamlDecoder::StrictFields(const YAML::Node& value, std::string_view type,
+                               std::string_view section, std::initializer_list<Field> fields) {
+  if (!record(value, type)) return;
+  for (const auto& entry : value) {
+    std::string key;
+    const bool scalar = keyText(entry.first, key);
+    const Field* match = nullptr;
+    for (const Field& field : fields) {
+      if (scalar && field.key == key) match = &field;
+    }
+    if (match != nullptr) {
+      match->read(entry.second);
+      continue;
+    }
+    std::string error = "line " + std::to_string(entry.first.Mark().line + 1) + ": unknown key ";
+    error += scalar ? utils::Quote(key) : (entry.first.IsMap() ? "!!map" : "!!seq");
+    error += " in ";
+    error += section;
+    errors_.push_back(std::move(error));
   }
 }
 

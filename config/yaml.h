@@ -51,6 +51,10 @@ class YamlDecoder {
   // reads nothing and leaves resetting the record to the caller; any other
   // value is a type error naming `type`.
   void Fields(const YAML::Node& value, std::string_view type, std::initializer_list<Field> fields);
+  // The same, except that a key `fields` does not name is an error too
+  // ("line 3: unknown key \"limit\" in collectors", naming `section`).
+  void StrictFields(const YAML::Node& value, std::string_view type, std::string_view section,
+                    std::initializer_list<Field> fields);
 
   // Empty when every value had its field's type, else the list of errors:
   // "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int".

@@ -55,9 +55,32 @@ void decodeWeb(YamlDecoder& d, const YAML::Node& node, Config& config) {
            });
 }
 
+void decodeCollectors(YamlDecoder& d, const YAML::Node& node, CollectorsConfig& collectors) {
+  if (node.IsNull()) {
+    collectors = CollectorsConfig{};
+    return;
+  }
+  d.StrictFields(node, "exporter.CollectorsConfig", "collectors",
+                 {
+                     {"limits", [&](const YAML::Node& v) { d.Bool(v, collectors.Limits); }},
+                     {"events", [&](const YAML::Node& v) { d.Bool(v, collectors.Events); }},
+                     {"pressure", [&](const YAML::Node& v) { d.Bool(v, collectors.Pressure); }},
+                     {"self", [&](const YAML::Node& v) { d.Bool(v, collectors.Self); }},
+                 });
+}
+
 }  // namespace
 
 const std::string& ConfigPath() { return configPath; }
+
+utils::Error DecodeCollectors(const YAML::Node& root, CollectorsConfig& collectors) {
+  YamlDecoder d;
+  // Only a mapping has sections; what else the document is, DecodeNode says.
+  if (!root.IsMap()) return {};
+  d.Fields(root, "exporter.Config",
+           {{"collectors", [&](const YAML::Node& v) { decodeCollectors(d, v, collectors); }}});
+  return d.Result();
+}
 
 utils::Error DecodeNode(const YAML::Node& root, Config& config) {
   YamlDecoder d;

@@ -25,6 +25,15 @@ struct WebConfig {
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
 };
 
+// The optional groups of container families (section `collectors`), each
+// off unless the configuration file switches it on.
+struct CollectorsConfig {
+  bool Limits = false;    // limits: usage against limits (memory, swap, CPU, pids)
+  bool Events = false;    // events: memory.events
+  bool Pressure = false;  // pressure: cpu, memory and io pressure stall totals
+  bool Self = false;      // self: the exporter's own scrape families
+};
+
 struct Config {
   logger::Config Logging;
   std::string Address = "127.0.0.1";
@@ -34,6 +43,8 @@ struct Config {
   // web.config_file: the shared web configuration file (TLS, basic
   // authentication, headers); empty serves plain HTTP to anyone.
   std::string WebConfigFile;
+  // Read by DecodeCollectors, not by DecodeNode: its errors stop the start.
+  CollectorsConfig Collectors;
 };
 
 // The built-in defaults: a complete configuration by themselves.
@@ -51,6 +62,13 @@ utils::Error DecodeConfig(std::string_view yamlText, Config& config);
 
 // The same for a document already loaded.
 utils::Error DecodeNode(const YAML::Node& root, Config& config);
+
+// Overlays the `collectors` section of the document `root` on `collectors`,
+// by the reading rules of the other keys, and stricter: a key that names no
+// group is an error as well as a value that is not a boolean. Both stop the
+// start, so the whole section is checked and every error listed
+// ("yaml: unmarshal errors:\n  line 3: unknown key \"limit\" in collectors").
+utils::Error DecodeCollectors(const YAML::Node& root, CollectorsConfig& collectors);
 
 namespace detail {
 // Unpack's file handling; `decode` fills the record from the document.

@@ -94,6 +94,14 @@ const std::shared_ptr<Registry>& DefaultRegistry() {
 
 void Register(std::shared_ptr<Metric> metric) { DefaultRegistry()->Register(std::move(metric)); }
 
+namespace {
+CollectorsConfig enabledCollectors;
+}  // namespace
+
+void EnableCollectors(const CollectorsConfig& groups) { enabledCollectors = groups; }
+
+const CollectorsConfig& EnabledCollectors() { return enabledCollectors; }
+
 void RegisterPrometheus(prom::Registry& reg) { reg.MustRegister(DefaultRegistry()); }
 
 }  // namespace corvid::exporter

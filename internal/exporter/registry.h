@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/exporter/config.h"
 #include "internal/lxc/lxc.h"
 #include "pkg/prom/collector.h"
 #include "pkg/prom/registry.h"
@@ -80,6 +81,12 @@ const std::shared_ptr<Registry>& DefaultRegistry();
 
 // Register on the process-wide registry.
 void Register(std::shared_ptr<Metric> metric);
+
+// The optional groups switched on for this process. Set once by the
+// server's set-up before it serves (the serving threads start after it),
+// read by those groups' collectors on every scrape; all off until then.
+void EnableCollectors(const CollectorsConfig& groups);
+const CollectorsConfig& EnabledCollectors();
 
 // Registers the process-wide registry with `reg`. A refusal is a program
 // fault: the process ends at once with the registry's error on stderr.

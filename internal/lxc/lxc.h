@@ -71,10 +71,13 @@ class Lxc {
   // The same for a name already checked, for any of the four records.
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out);
-  // Reads the whole file `file` of the container's cgroup directory; the view
-  // is valid until the next read. Fails with ErrContainerNotFound, with the
-  // file's error of ReadStatFile (code kNotFound when the file is not there),
-  // as GetStat does.
+  // Reads the whole file `file` (a plain file name such as "memory.max") of
+  // the container's cgroup directory, found as GetStat finds it and read
+  // with the same guards. `content` views the bytes until the reader's next
+  // read. Fails with ErrContainerNotFound, with the system's error for the
+  // file (naming the operation and the full path), whose code is kNotFound
+  // when the kernel does not provide the file, or with the guards' errors
+  // ("not a regular file", "file too large").
   utils::Error ReadFile(ContainerName name, std::string_view file, std::string_view& content);
 
  private:

@@ -16,18 +16,25 @@ utils::Error tooLarge(const std::string& path) {
   return utils::Error("read " + path + ": file too large (over 1 MiB)");
 }
 
+// The system's error for `op` on `path`; kNotFound for a file that is not
+// there and for one the kernel refuses to show.
+utils::Error fileError(std::string_view op, const std::string& path, int err) {
+  utils::Error e = utils::PathError(op, path, err);
+  if (err != ENOENT && err != EOPNOTSUPP) return e;
+  return utils::Error(utils::ErrorCode::kNotFound, e.Message());
+}
+
 // An open that failed because the path leads nowhere says what a status
 // query of the path would have said; the rest are the open's own failures.
 utils::Error openFailed(const std::string& path, int err) {
   switch (err) {
     case ENOENT:
-      return utils::Error(utils::ErrorCode::kNotFound, utils::PathError("stat", path, err).Message());
     case ENOTDIR:
     case ELOOP:
     case ENAMETOOLONG:
-      return utils::PathError("stat", path, err);
+      return fileError("stat", path, err);
     default:
-      return utils::PathError("open", path, err);
+      return fileError("open", path, err);
   }
 }
 
@@ -51,7 +58,7 @@ utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::si
       if (errno == EINTR) continue;
       const int err = errno;
       size = 0;
-      return utils::PathError("read", file.full, err);
+      return fileError("read", file.full, err);
     }
     if (n == 0) return {};
     size += static_cast<std::size_t>(n);

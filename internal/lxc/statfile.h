@@ -30,8 +30,10 @@ struct StatFilePath {
 // ("not a regular file"), and so is a file over kMaxStatFileSize ("file too
 // large"), a limit that also holds while reading, since cgroup files report
 // no size. A file that is not there fails as its status query would ("stat
-// <path>: no such file or directory", code kNotFound); other failures are the
-// system's error of the open or the read.
+// <path>: no such file or directory"); other failures are the system's error
+// of the open or the read. The code is kNotFound when the file is not there
+// or the kernel refuses to show it (EOPNOTSUPP: pressure files with PSI
+// turned off), which callers tell apart from a broken file.
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size);
 
 }  // namespace corvid::lxc

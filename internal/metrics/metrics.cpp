@@ -23,4 +23,35 @@ void ContainerWarnings::Finish() {
   unlogged_ = 0;
 }
 
+bool ContainerFiles::Read(std::string_view file, std::string_view& content) {
+  using logger::Level;
+  using logger::detail::Log;
+  content = {};
+  if (gone_ || !name_) return false;
+  const utils::Error err = reader_.ReadFile(*name_, file, content);
+  if (!err) return true;
+  if (err.Message() == lxc::ErrContainerNotFound.Message()) {
+    // The directory, not the file, is missing: one warning for the container.
+    gone_ = true;
+    failed_ = true;
+    if (warnings_.Allow()) {
+      Log(Level::Warning, caller_, "Get container {} {} stat failed: {}", Name(), group_, err);
+    }
+    return false;
+  }
+  if (err.Is(utils::ErrorCode::kNotFound)) {
+    Log(Level::Debug, caller_, "Get container {} {} skipped: {}", Name(), file, err);
+    return false;
+  }
+  Broken(file, err);
+  return false;
+}
+
+void ContainerFiles::Broken(std::string_view file, const utils::Error& err) {
+  failed_ = true;
+  if (!warnings_.Allow()) return;
+  logger::detail::Log(logger::Level::Warning, caller_, "Get container {} {} failed: {}", Name(),
+                      file, err);
+}
+
 }  // namespace corvid::metrics

@@ -7,8 +7,9 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
-#include <span>
+#include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ class baseMetrics {
   void collect(prom::Sink& sink, std::initializer_list<std::string_view> labelValues,
                double value) const {
     sink.Gauge(desc_, labelValues, value);
+  }
+  // The same with the sample typed `type` (a counter, for running totals).
+  void collect(prom::Sink& sink, prom::MetricType type,
+               std::initializer_list<std::string_view> labelValues, double value) const {
+    sink.Add(desc_, type, {labelValues.begin(), labelValues.size()}, value);
   }
   // Emits one constant gauge sample per row i, with the label values `first`
   // and rowValues[i] and the value values[i].
@@ -145,6 +151,90 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
   }
   warnings.Finish();
   return ok;
+}
+
+// The files of one container as the collectors of the optional groups read
+// them, and the log lines that tell how each read went: a file the kernel
+// does not provide (no pressure files with PSI off, no swap files without
+// swap accounting, no memory.peak before Linux 5.19, a controller not
+// enabled for the container) is logged at level debug and is no warning; a
+// file that cannot be read or parsed is a warning within the bound of
+// `warnings`, naming the file and the reason. A container whose cgroup
+// directory has gone is one warning, and its further reads fail silently.
+class ContainerFiles {
+ public:
+  ContainerFiles(lxc::Lxc& reader, std::string_view group, ContainerWarnings& warnings,
+                 const std::source_location& caller)
+      : reader_(reader), group_(group), warnings_(warnings), caller_(caller) {}
+
+  // Starts on the files of container `name`.
+  void Start(lxc::ContainerName name) {
+    name_ = name;
+    gone_ = false;
+  }
+  // Views the whole file `file` of the container in `content`, valid until
+  // the next Read; false, logged as above, when there is nothing to parse.
+  bool Read(std::string_view file, std::string_view& content);
+  // Logs that `file` of the container could not be parsed, for `err`.
+  void Broken(std::string_view file, const utils::Error& err);
+  // True once the container's cgroup directory was not found.
+  bool Gone() const { return gone_; }
+  // True once a file of any container was broken or a directory gone.
+  bool Failed() const { return failed_; }
+  // The container's name; only after Start.
+  std::string_view Name() const { return name_ ? name_->view() : std::string_view(); }
+
+ private:
+  lxc::Lxc& reader_;
+  std::string_view group_;
+  ContainerWarnings& warnings_;
+  std::source_location caller_;
+  std::optional<lxc::ContainerName> name_;
+  bool gone_ = false;
+  bool failed_ = false;
+};
+
+// The collection rule of the optional groups, that of collectContainers
+// except for what is read: `group` names the group in the log lines, and
+// `collectOne(sink, files)` is called once per container, in name order,
+// after files.Start, to read the container's files with files.Read, emit one
+// sample per family whose file gave a value, and give the number of samples.
+// A family's samples thus leave in name order. Logs one debug line per
+// container with that number. False when the listing failed, or a file was
+// broken or a container's directory gone.
+template <typename CollectOne>
+bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view group,
+                           CollectOne&& collectOne,
+                           const std::source_location& caller = std::source_location::current()) {
+  using logger::Level;
+  using logger::detail::Log;
+  bool ok = true;
+  if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
+    Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", group, err);
+    ok = false;
+  }
+  const std::vector<std::string>& names = reader.GetContainerNameAll();
+  if (names.empty()) {
+    Log(Level::Warning, caller, "No container found");
+    return ok;
+  }
+  Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
+  ContainerWarnings warnings(group, caller);
+  const lxc::CheckedNames& checked = reader.GetCheckedNames();
+  for (std::string_view name : checked.unsafe) {
+    if (!warnings.Allow()) continue;
+    Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
+        utils::Quote(name));
+  }
+  ContainerFiles files(reader, group, warnings, caller);
+  for (lxc::ContainerName name : checked.safe) {
+    files.Start(name);
+    const std::size_t samples = collectOne(sink, files);
+    if (files.Gone()) continue;
+    Log(Level::Debug, caller, "Get container {} {}: {} samples", name.view(), group, samples);
+  }
+  warnings.Finish();
+  return ok && !files.Failed();
 }
 
 }  // namespace corvid::metrics

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config/yaml.h"
 #include "internal/exporter/registry.h"
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
@@ -73,7 +74,9 @@ void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Vers
 utils::Error Server::SetUp() {
   // A failure is logged here and once more by the caller: Run in exporter.cpp
   // explains the sequence.
-  loadConfig();
+  if (auto err = loadConfig()) return err;
+  exporter::EnableCollectors(CommonConfig.Collectors);
+  exporter::DefaultRegistry()->SetSelf(CommonConfig.Collectors.Self);
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: {}", err);
     return err;
@@ -104,21 +107,34 @@ std::optional<int> Server::ParseCommandLine() {
   return std::nullopt;
 }
 
-void Server::loadConfig() {
+utils::Error Server::loadConfig() {
   const std::string& path = exporter::ConfigPath();
   std::string text;
   if (auto err = utils::ReadFile(path, text)) {
     logger::Errorf("Failed to read config file: {}", err);
     logger::Infof("Use default config");
-    return;
+    return {};
   }
-  if (auto err = exporter::DecodeConfig(text, CommonConfig)) {
+  YAML::Node root;
+  bool found = false;
+  utils::Error err = config::LoadDocument(text, root, found);
+  if (!err && found) {
+    // Switching a group on or off by mistake changes what is collected, so
+    // unlike the other keys a broken section is not passed over.
+    if (auto sectionErr = exporter::DecodeCollectors(root, CommonConfig.Collectors)) {
+      logger::Errorf("Failed to parse config file: {}", sectionErr);
+      return sectionErr;
+    }
+    err = exporter::DecodeNode(root, CommonConfig);
+  }
+  if (err) {
     logger::Errorf("Failed to parse config file: {}", err);
     logger::Infof("Use default config");
-    return;
+    return {};
   }
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
+  return {};
 }
 
 utils::Error Server::setupLog() {

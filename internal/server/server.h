@@ -68,8 +68,9 @@ class Server {
 
  private:
   // A configuration file that cannot be read or decoded is logged and the
-  // defaults stay.
-  void loadConfig();
+  // defaults stay, except for a broken `collectors` section: its error is
+  // given back and stops the start.
+  utils::Error loadConfig();
   utils::Error setupLog();
   void setupPromReg();
   // The routes, the web configuration file and the listening server.

@@ -107,22 +107,63 @@ std::vector<pid_t> ReadPids(const fs::path& file) {
 std::map<std::string, std::string> RealisticFiles(int seed) {
   const auto v = [seed](long long base) { return std::to_string(base + seed * 1000); };
   std::map<std::string, std::string> files;
-  files["cpu.stat"] = "usage_usec " + v(1234567) + "\nuser_usec " + v(800000) +
-                      "\nsystem_usec " + v(434567) +
-                      "\nnice_usec 0\ncore_sched.force_idle_usec 0\nnr_periods " + v(50) +
-                      "\nnr_throttled " + v(3) + "\nthrottled_usec " + v(9000) +
+  files["cpu.stat"] = "usage_usec " + v(1234567) + "\nuser_usec " + v(800000) + "\nsystem_usec " +
+                      v(434567) + "\nnice_usec 0\ncore_sched.force_idle_usec 0\nnr_periods " +
+                      v(50) + "\nnr_throttled " + v(3) + "\nthrottled_usec " + v(9000) +
                       "\nnr_bursts 0\nburst_usec 0\n";
-  static const char* const kMemoryKeys[] = {
-      "anon", "file", "kernel", "kernel_stack", "pagetables", "sec_pagetables", "percpu", "sock",
-      "vmalloc", "shmem", "zswap", "zswapped", "file_mapped", "file_dirty", "file_writeback",
-      "swapcached", "anon_thp", "file_thp", "shmem_thp", "inactive_anon", "active_anon",
-      "inactive_file", "active_file", "unevictable", "slab_reclaimable", "slab_unreclaimable",
-      "slab", "workingset_refault_anon", "workingset_refault_file", "workingset_activate_anon",
-      "workingset_activate_file", "workingset_restore_anon", "workingset_restore_file",
-      "workingset_nodereclaim", "pgscan", "pgsteal", "pgscan_kswapd", "pgscan_direct",
-      "pgscan_khugepaged", "pgsteal_kswapd", "pgsteal_direct", "pgsteal_khugepaged", "pgfault",
-      "pgmajfault", "pgrefill", "pgactivate", "pgdeactivate", "pglazyfree", "pglazyfreed",
-      "zswpin", "zswpout", "thp_fault_alloc", "thp_collapse_alloc"};
+  static const char* const kMemoryKeys[] = {"anon",
+                                            "file",
+                                            "kernel",
+                                            "kernel_stack",
+                                            "pagetables",
+                                            "sec_pagetables",
+                                            "percpu",
+                                            "sock",
+                                            "vmalloc",
+                                            "shmem",
+                                            "zswap",
+                                            "zswapped",
+                                            "file_mapped",
+                                            "file_dirty",
+                                            "file_writeback",
+                                            "swapcached",
+                                            "anon_thp",
+                                            "file_thp",
+                                            "shmem_thp",
+                                            "inactive_anon",
+                                            "active_anon",
+                                            "inactive_file",
+                                            "active_file",
+                                            "unevictable",
+                                            "slab_reclaimable",
+                                            "slab_unreclaimable",
+                                            "slab",
+                                            "workingset_refault_anon",
+                                            "workingset_refault_file",
+                                            "workingset_activate_anon",
+                                            "workingset_activate_file",
+                                            "workingset_restore_anon",
+                                            "workingset_restore_file",
+                                            "workingset_nodereclaim",
+                                            "pgscan",
+                                            "pgsteal",
+                                            "pgscan_kswapd",
+                                            "pgscan_direct",
+                                            "pgscan_khugepaged",
+                                            "pgsteal_kswapd",
+                                            "pgsteal_direct",
+                                            "pgsteal_khugepaged",
+                                            "pgfault",
+                                            "pgmajfault",
+                                            "pgrefill",
+                                            "pgactivate",
+                                            "pgdeactivate",
+                                            "pglazyfree",
+                                            "pglazyfreed",
+                                            "zswpin",
+                                            "zswpout",
+                                            "thp_fault_alloc",
+                                            "thp_collapse_alloc"};
   std::string mem;
   int i = 1;
   for (const char* key : kMemoryKeys) {
@@ -134,10 +175,40 @@ std::map<std::string, std::string> RealisticFiles(int seed) {
   files["memory.stat"] = mem;
   files["io.stat"] = "8:0 rbytes=" + v(1048576) + " wbytes=" + v(2097152) + " rios=" + v(100) +
                      " wios=" + v(200) + " dbytes=0 dios=0\n";
-  files["cgroup.stat"] =
-      "nr_descendants " + v(3) +
-      "\nnr_subsys_cpu 4\nnr_subsys_memory 4\nnr_dying_descendants " + v(1) +
-      "\nnr_dying_subsys_cpu 0\n";
+  files["cgroup.stat"] = "nr_descendants " + v(3) +
+                         "\nnr_subsys_cpu 4\nnr_subsys_memory 4\nnr_dying_descendants " + v(1) +
+                         "\nnr_dying_subsys_cpu 0\n";
+  return files;
+}
+
+namespace {
+
+std::string pressureFile(long long some, long long full) {
+  return "some avg10=0.00 avg60=0.12 avg300=0.05 total=" + std::to_string(some) +
+         "\nfull avg10=0.00 avg60=0.03 avg300=0.01 total=" + std::to_string(full) + "\n";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> FullFiles(int seed) {
+  auto files = RealisticFiles(seed);
+  const auto v = [seed](long long base) { return std::to_string(base + seed) + "\n"; };
+  files["memory.current"] = v(536870912);
+  files["memory.peak"] = v(805306368);
+  files["memory.max"] = v(1073741824);
+  files["memory.high"] = v(966367232);
+  files["memory.swap.current"] = v(1048576);
+  files["memory.swap.max"] = v(2147483648);
+  files["cpu.max"] = "200000 100000\n";
+  files["cpu.weight"] = v(100);
+  files["pids.current"] = v(42);
+  files["pids.max"] = v(1024);
+  files["memory.events"] = "low 0\nhigh " + std::to_string(12 + seed) +
+                           "\nmax 3\noom 2\noom_kill " + std::to_string(1 + seed) +
+                           "\noom_group_kill 0\n";
+  files["cpu.pressure"] = pressureFile(2500000, 1500000);
+  files["memory.pressure"] = pressureFile(400000, 250000);
+  files["io.pressure"] = pressureFile(3000000, 1000000);
   return files;
 }
 
@@ -212,12 +283,17 @@ int FreePort() {
 Exporter::Exporter(Options options) {
   port_ = options.port != 0 ? options.port : FreePort();
   const Host& host = options.host != nullptr ? *options.host : emptyHost_;
-  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                   std::string(options.privateVarLog
-                                                   ? "mount -t tmpfs tmpfs /var/log && "
-                                                   : "") +
-                                       "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
-                                   host.CgroupRoot().string(), CORVID_BINARY};
+  std::vector<std::string> args = {
+      "unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      std::string(options.privateVarLog ? "mount -t tmpfs tmpfs /var/log && " : "") +
+          "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
+      host.CgroupRoot().string(),
+      CORVID_BINARY};
   const fs::path configPath = Dir() / "corvid.yaml";
   if (options.config) {
     WriteFile(configPath, *options.config);

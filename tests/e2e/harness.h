@@ -62,6 +62,11 @@ class Host {
 // derive from `seed` so containers differ.
 std::map<std::string, std::string> RealisticFiles(int seed);
 
+// RealisticFiles and every further file the optional groups read, as a 6.x
+// kernel writes them with the memory, CPU, pids and I/O controllers enabled,
+// swap accounting on and PSI on; every limit is set.
+std::map<std::string, std::string> FullFiles(int seed);
+
 struct Options {
   std::vector<std::string> args;      // command-line options
   std::optional<std::string> config;  // YAML; written to a file and passed with -c

@@ -201,17 +201,21 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 }
 
 // Corvid on a fixture host with web (complete) and db (without io.stat),
-// scraped every second by a Prometheus that loads the shipped rules.
+// every optional group on, scraped every second by a Prometheus that loads
+// the shipped rules.
 class PrometheusE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Executable(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed";
-    host_.AddContainer("web", RealisticFiles(0));
-    auto db = RealisticFiles(1);
+    host_.AddContainer("web", FullFiles(0));
+    auto db = FullFiles(1);
     db.erase("io.stat");
     host_.AddContainer("db", db);
     host_.SetListing("web\ndb\n");
-    corvid_.emplace(Options{.args = {"--enable-default-prom-reg"}, .host = &host_});
+    corvid_.emplace(
+        Options{.args = {"--enable-default-prom-reg"},
+                .extraConfig = "collectors: {limits: true, events: true, pressure: true}\n",
+                .host = &host_});
     ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
 
     promPort_ = FreePort();
@@ -353,7 +357,7 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
     ++count;
     EXPECT_EQ(r["health"].text, "ok") << r["name"].text << ": " << r["lastError"].text;
   }
-  EXPECT_EQ(count, 12u);
+  EXPECT_EQ(count, 17u);
 
   // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
   // those two alerts, and no other, are pending.
@@ -421,17 +425,24 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
 TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
   if (!Executable(kPromtool)) GTEST_SKIP() << kPromtool << " is not installed";
   Host host;
-  host.AddContainer("web", RealisticFiles(0));
-  host.AddContainer("db", RealisticFiles(1));
+  host.AddContainer("web", FullFiles(0));
+  host.AddContainer("db", FullFiles(1));
   host.SetListing("web db\n");
-  Exporter ex({.args = {"--enable-default-prom-reg"}, .host = &host});
+  Exporter ex({.args = {"--enable-default-prom-reg"},
+               .extraConfig = "collectors: {limits: true, events: true, pressure: true}\n",
+               .host = &host});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
   auto res = Request(ex.Port(), "GET", "/metrics");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
-  // The scrape holds every family, so the lint sees all of them.
-  for (const char* family : {"exporter_status", "lxc_cgroup_info", "lxc_cpu_usage", "lxc_io_usage",
-                             "lxc_mem_usage", "process_cpu_seconds_total", "runtime_build_info"}) {
+  // The scrape holds every family, the optional groups' too, so the lint
+  // sees all of them.
+  for (const char* family :
+       {"exporter_status", "lxc_cgroup_info", "lxc_cpu_usage", "lxc_io_usage", "lxc_mem_usage",
+        "process_cpu_seconds_total", "runtime_build_info", "lxc_memory_usage_bytes",
+        "lxc_memory_limit_bytes", "lxc_cpu_limit_cores", "lxc_pids_limit",
+        "lxc_memory_events_total", "lxc_pressure_cpu_waiting_seconds_total",
+        "lxc_pressure_io_stalled_seconds_total"}) {
     EXPECT_THAT(res->body, ::testing::HasSubstr(std::string("# TYPE ") + family + " "));
   }
 

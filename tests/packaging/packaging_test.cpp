@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/yaml.h"
 #include "internal/exporter/config.h"
 #include "tests/packaging/json.h"
 
@@ -83,6 +84,22 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefaultButLevelInfo) {
   EXPECT_FALSE(settings.Insecure);
 }
 
+TEST(SampleConfig, SwitchesTheThreeContainerGroupsOn) {
+  YAML::Node root;
+  bool found = false;
+  ASSERT_FALSE(config::LoadDocument(ReadSource("packaging/corvid.yaml"), root, found));
+  ASSERT_TRUE(found);
+  exporter::CollectorsConfig groups;
+  groups.Self = true;  // a group the file leaves out keeps its value
+  ASSERT_FALSE(exporter::DecodeCollectors(root, groups));
+  EXPECT_TRUE(groups.Limits);
+  EXPECT_TRUE(groups.Events);
+  EXPECT_TRUE(groups.Pressure);
+  EXPECT_TRUE(groups.Self);
+  const exporter::CollectorsConfig& def = exporter::kDefaultConfig.Collectors;
+  EXPECT_FALSE(def.Limits || def.Events || def.Pressure);
+}
+
 TEST(SampleConfig, ListsTheWebConfigFileCommentedOut) {
   // Uncommenting the two lines must give a working key.
   std::string uncommented;
@@ -97,10 +114,10 @@ TEST(SampleConfig, ListsTheWebConfigFileCommentedOut) {
 }
 
 TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
-  const std::set<std::string> want = {"address",    "port",     "metricsPath", "log",
-                                      "level",      "log_path", "max_size",    "max_age",
-                                      "scrape_uri", "insecure", "web",
-                                      "read_header_timeout", "idle_timeout", "write_timeout"};
+  const std::set<std::string> want = {
+      "address",      "port",          "metricsPath", "log",      "level",  "log_path",
+      "max_size",     "max_age",       "scrape_uri",  "insecure", "web",    "read_header_timeout",
+      "idle_timeout", "write_timeout", "collectors",  "limits",   "events", "pressure"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {
@@ -254,6 +271,15 @@ TEST_F(Dashboard, ShowsEachFamilyWithItsUnit) {
       {"type=~\"read_bytes|write_bytes\"}[5m])", "Bps"},
       {"type=~\"read_ios|write_ios\"}[5m])", "iops"},
       {"type=~\"nr_descendants|nr_dying_descendants\"}", "none"},
+      {"/ on (job, instance, name) lxc_memory_limit_bytes{", "percentunit"},
+      {"lxc_memory_high_bytes{", "bytes"},
+      {"increase(lxc_memory_events_total{job=~\"$job\", instance=~\"$instance\", "
+       "name=~\"$container\", event=\"oom_kill\"}[5m])",
+       "none"},
+      {"/ ignoring(type) (lxc_cpu_limit_cores{", "percentunit"},
+      {"rate(lxc_pressure_cpu_waiting_seconds_total{", "percentunit"},
+      {"rate(lxc_pressure_memory_stalled_seconds_total{", "percentunit"},
+      {"rate(lxc_pressure_io_stalled_seconds_total{", "percentunit"},
       {"exporter_status{", "none"},
       {"up{", "none"},
   };

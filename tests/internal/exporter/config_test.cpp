@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/yaml.h"
 #include "pkg/flags/flags.h"
 #include "pkg/logger/logger.h"
 #include "tests/pkg/logger/capture_writer.h"
@@ -52,6 +53,83 @@ TEST(Defaults, AreTheBuiltInValues) {
   EXPECT_EQ(c.Web.ReadHeaderTimeout, std::chrono::seconds(30));
   EXPECT_EQ(c.Web.IdleTimeout, std::chrono::seconds(120));
   EXPECT_EQ(c.Web.WriteTimeout, std::chrono::seconds(60));
+}
+
+TEST(Defaults, EveryOptionalGroupIsOff) {
+  const CollectorsConfig c = kDefaultConfig.Collectors;
+  EXPECT_FALSE(c.Limits || c.Events || c.Pressure || c.Self);
+}
+
+// The collectors section of `yaml` over `start`, as "limits events pressure
+// self" flags ("1010").
+std::string decodeCollectors(const std::string& yaml, CollectorsConfig start, utils::Error& err) {
+  YAML::Node root;
+  bool found = false;
+  err = config::LoadDocument(yaml, root, found);
+  if (!err && found) err = DecodeCollectors(root, start);
+  std::string flags;
+  for (bool on : {start.Limits, start.Events, start.Pressure, start.Self}) flags += on ? '1' : '0';
+  return flags;
+}
+
+TEST(DecodeCollectors, GroupsSwitchOnByTheirOwnKey) {
+  const CollectorsConfig allOn{true, true, true, true};
+  struct Case {
+    std::string yaml;
+    CollectorsConfig start;
+    std::string want;
+  } cases[] = {
+      {"collectors:\n  limits: true\n  events: true\n  pressure: true\n", {}, "1110"},
+      {"collectors:\n  pressure: yes\n", {}, "0010"},
+      {"collectors: {self: true, limits: false}\n", allOn, "0111"},
+      {"collectors:\n  events: true\n  events: false\n", {}, "0000"},
+      // Absent keys keep their values; null empties, as for every key.
+      {"port: 1\n", allOn, "1111"},
+      {"collectors:\n", allOn, "0000"},
+      {"collectors:\n  limits:\n", allOn, "0111"},
+      {"collectors: {}\n", allOn, "1111"},
+      // Other sections may hold anything: DecodeNode speaks for them.
+      {"port: abc\nextra: {limits: 1}\ncollectors: {limits: true}\n", {}, "1000"},
+      {"- collectors\n", {}, "0000"},
+      {"", {}, "0000"},
+  };
+  for (const auto& c : cases) {
+    utils::Error err;
+    EXPECT_EQ(decodeCollectors(c.yaml, c.start, err), c.want) << c.yaml;
+    EXPECT_FALSE(err) << c.yaml << ": " << err.Message();
+  }
+}
+
+TEST(DecodeCollectors, UnknownKeysAndValuesThatAreNoBooleanAreErrors) {
+  struct Case {
+    std::string yaml;
+    std::string errors;
+  } cases[] = {
+      {"collectors:\n  limit: true\n", "line 2: unknown key \"limit\" in collectors"},
+      {"collectors:\n  Limits: true\n", "line 2: unknown key \"Limits\" in collectors"},
+      {"collectors:\n  limits: 1\n", "line 2: cannot unmarshal !!int `1` into bool"},
+      {"collectors:\n  events: \"true\"\n", "line 2: cannot unmarshal !!str `true` into bool"},
+      {"collectors:\n  pressure: [true]\n", "line 2: cannot unmarshal !!seq into bool"},
+      {"collectors: true\n",
+       "line 1: cannot unmarshal !!bool `true` into exporter.CollectorsConfig"},
+      {"collectors: [limits]\n", "line 1: cannot unmarshal !!seq into exporter.CollectorsConfig"},
+      // Every error of the section, in document order.
+      {"collectors:\n  limits: on please\n  memory: true\n  events: true\n",
+       "line 2: cannot unmarshal !!str `on please` into bool\n"
+       "  line 3: unknown key \"memory\" in collectors"},
+  };
+  for (const auto& c : cases) {
+    utils::Error err;
+    decodeCollectors(c.yaml, {}, err);
+    EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  " + c.errors) << c.yaml;
+  }
+}
+
+TEST(DecodeConfig, LeavesTheCollectorsSectionToDecodeCollectors) {
+  Config c = Defaults();
+  ASSERT_FALSE(DecodeConfig("collectors: {limits: true, nonsense: 1}\nport: 1\n", c));
+  EXPECT_EQ(c.Port, 1);
+  EXPECT_FALSE(c.Collectors.Limits);
 }
 
 TEST(DecodeConfig, WebSection) {

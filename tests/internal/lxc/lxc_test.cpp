@@ -339,6 +339,59 @@ TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
   }
 }
 
+TEST(Lxc, ReadFileTellsAFileTheKernelDoesNotProvideFromABrokenOne) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  writeFile(root / "lxc.payload.c1" / "memory.max", "max\n");
+  writeFile(root / "lxc.payload.c1" / "pids.current", "7\n");
+  fs::create_directories(root / "lxc.payload.c1" / "memory.peak");  // a directory in its place
+  ASSERT_EQ(::mkfifo((root / "lxc.payload.c1" / "io.pressure").c_str(), 0644), 0);
+  writeFile(root / "lxc.payload.c1" / "cpu.pressure", std::string(kMaxStatFileSize + 1, 'x'));
+  const std::string dir = root.string() + "/lxc.payload.c1/";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    std::string err;
+    utils::ErrorCode code;
+  } cases[] = {
+      {"c1", "memory.max", "max\n", "", {}},
+      {"c1", "pids.current", "7\n", "", {}},
+      {"c1", "memory.swap.max", "", "stat " + dir + "memory.swap.max: no such file or directory",
+       utils::ErrorCode::kNotFound},
+      {"c1", "memory.peak", "", "read " + dir + "memory.peak: is a directory",
+       utils::ErrorCode::kFailed},
+      {"c1", "io.pressure", "", "read " + dir + "io.pressure: not a regular file",
+       utils::ErrorCode::kFailed},
+      {"c1", "cpu.pressure", "", "read " + dir + "cpu.pressure: file too large (over 1 MiB)",
+       utils::ErrorCode::kFailed},
+      {"gone", "memory.max", "", "container not found", utils::ErrorCode::kNotFound},
+  };
+  Lxc reader(root.string(), kNoListing);
+  for (const Case& c : cases) {
+    const auto name = ContainerName::Check(c.name);
+    ASSERT_TRUE(name);
+    std::string_view content = "stale";
+    const utils::Error err = reader.ReadFile(*name, c.file, content);
+    EXPECT_EQ(err.Message(), c.err) << c.file;
+    EXPECT_EQ(content, c.content) << c.file;
+    if (err) {
+      EXPECT_EQ(err.Code(), c.code) << c.file;
+    }
+  }
+}
+
+TEST(Lxc, MissingStatisticsFilesAreNotFoundAndOtherFailuresAreNot) {
+  // The four statistics operations give the same codes as ReadFile.
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "c1" / "cpu.stat");
+  Lxc reader(tmp.path().string(), kNoListing);
+  IoStat io;
+  CPUStat cpu;
+  EXPECT_TRUE(reader.GetIoStat("c1", io).Is(utils::ErrorCode::kNotFound));
+  EXPECT_TRUE(reader.GetCPUStat("c1", cpu).Is(utils::ErrorCode::kFailed));
+}
+
 // The read of a file named by its full path.
 utils::Error readByPath(const std::string& path, std::string& buffer, std::size_t& size) {
   return ReadStatFile({AT_FDCWD, path.c_str(), path}, buffer, size);

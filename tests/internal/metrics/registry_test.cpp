@@ -5,8 +5,11 @@
 
 #include "internal/metrics/lxc_cgroup.h"
 #include "internal/metrics/lxc_cpu.h"
+#include "internal/metrics/lxc_events.h"
 #include "internal/metrics/lxc_io.h"
+#include "internal/metrics/lxc_limits.h"
 #include "internal/metrics/lxc_memory.h"
+#include "internal/metrics/lxc_pressure.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/status.h"
 #include "pkg/prom/registry.h"
@@ -17,15 +20,39 @@ namespace corvid::metrics {
 namespace {
 
 // The collectors register themselves from their own source files; the
-// linker must keep every one, in the order cgroup, CPU, I/O, memory, status.
-TEST(Registration, AllFiveCollectorsInOrder) {
+// linker must keep every one, in the order cgroup, CPU, I/O, memory, status,
+// then the optional groups limits, events, pressure.
+TEST(Registration, EveryCollectorInOrder) {
   const auto collectors = exporter::DefaultRegistry()->GetMetrics();
-  ASSERT_EQ(collectors.size(), 5u);
+  ASSERT_EQ(collectors.size(), 8u);
   EXPECT_NE(dynamic_cast<LxcCgroup*>(collectors[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcCpu*>(collectors[1].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcIo*>(collectors[2].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcMem*>(collectors[3].get()), nullptr);
   EXPECT_NE(dynamic_cast<Status*>(collectors[4].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcLimits*>(collectors[5].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcEvents*>(collectors[6].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcPressure*>(collectors[7].get()), nullptr);
+}
+
+TEST(Registration, OptionalGroupsCollectNothingUntilSwitchedOn) {
+  // All off, as before the server's set-up: the groups neither list
+  // containers nor emit anything.
+  exporter::EnableCollectors({});
+  for (const auto& metric : exporter::DefaultRegistry()->GetMetrics()) {
+    if (dynamic_cast<LxcLimits*>(metric.get()) == nullptr &&
+        dynamic_cast<LxcEvents*>(metric.get()) == nullptr &&
+        dynamic_cast<LxcPressure*>(metric.get()) == nullptr) {
+      continue;
+    }
+    auto registry = exporter::NewRegistry();
+    registry->Register(metric);
+    prom::Registry prometheus;
+    ASSERT_FALSE(prometheus.Register(registry));
+    prom::Families got;
+    ASSERT_FALSE(prometheus.Gather(got));
+    EXPECT_TRUE(got.Empty());
+  }
 }
 
 class Counting : public exporter::Metric {

@@ -1,0 +1,31 @@
+#pragma once
+
+// The one-value files of a cgroup v2 directory: current amounts
+// (memory.current, pids.current, cpu.weight, ...), limits that may read "max"
+// (memory.max, memory.high, memory.swap.max, pids.max) and cpu.max.
+
+#include <optional>
+#include <string_view>
+
+#include "pkg/utils/error.h"
+
+namespace corvid::lxc {
+
+// The number a one-value file holds: the trimmed text must be exactly one
+// field, converted as the statistics values are (parseFloat64). Fails with
+// "invalid value format" for no field or several, or with the conversion's
+// error; `out` is then 0.
+utils::Error parseValue(std::string_view text, double& out);
+
+// A limit file: "max" (no limit) gives an empty `out`, a number gives that
+// number. Fails as parseValue does, leaving `out` empty.
+utils::Error parseLimit(std::string_view text, std::optional<double>& out);
+
+// cpu.max, "QUOTA PERIOD" in microseconds, QUOTA being "max" when the CPU
+// time is not limited. Gives QUOTA / PERIOD, the number of CPUs the cgroup
+// may keep busy, or an empty `out` for "max". Fails with "invalid cpu.max
+// format" unless the file holds exactly two fields and a PERIOD above 0, or
+// with the conversion's error; `out` is then empty.
+utils::Error parseCPUMax(std::string_view text, std::optional<double>& out);
+
+}  // namespace corvid::lxc

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/exporter/registry.h"
+#include "internal/metrics/metrics.h"
+
+namespace corvid::metrics {
+
+// The group `events`: each running container's memory.events as the counter
+// family lxc_memory_events_total, one sample per key of the file, labelled
+// `name` and `event`. Collects only while the group is switched on
+// (exporter::EnabledCollectors).
+class LxcEvents : public exporter::Metric {
+ public:
+  explicit LxcEvents(baseMetrics base) : base_(std::move(base)) {}
+  bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
+  std::string_view Name() const override {
+    return exporter::EnabledCollectors().Events ? "events" : "";
+  }
+
+ private:
+  baseMetrics base_;
+};
+
+std::shared_ptr<LxcEvents> NewLxcEvents();
+
+}  // namespace corvid::metrics

@@ -1,0 +1,91 @@
+#include "internal/metrics/lxc_limits.h"
+
+#include "internal/lxc/limits.h"
+
+namespace corvid::metrics {
+namespace {
+
+// A file that always holds a number.
+utils::Error parseAmount(std::string_view text, std::optional<double>& out) {
+  out.reset();
+  double v = 0;
+  if (auto err = lxc::parseValue(text, v)) return err;
+  out = v;
+  return {};
+}
+
+struct FamilyRow {
+  const char* name;
+  const char* help;
+  std::string_view file;
+  LxcLimits::Parse parse;
+};
+
+constexpr FamilyRow kFamilies[] = {
+    {"lxc_memory_usage_bytes", "Memory in use by the container (memory.current), bytes.",
+     "memory.current", parseAmount},
+    {"lxc_memory_peak_bytes", "Largest memory use of the container (memory.peak), bytes.",
+     "memory.peak", parseAmount},
+    {"lxc_memory_limit_bytes",
+     "Memory limit of the container (memory.max), bytes; absent when unlimited.", "memory.max",
+     lxc::parseLimit},
+    {"lxc_memory_high_bytes",
+     "Memory throttling threshold of the container (memory.high), bytes; absent when unlimited.",
+     "memory.high", lxc::parseLimit},
+    {"lxc_memory_swap_usage_bytes", "Swap in use by the container (memory.swap.current), bytes.",
+     "memory.swap.current", parseAmount},
+    {"lxc_memory_swap_limit_bytes",
+     "Swap limit of the container (memory.swap.max), bytes; absent when unlimited.",
+     "memory.swap.max", lxc::parseLimit},
+    {"lxc_cpu_limit_cores",
+     "CPU quota of the container over its period (cpu.max), in CPUs; absent when unlimited.",
+     "cpu.max", lxc::parseCPUMax},
+    {"lxc_cpu_weight", "CPU weight of the container (cpu.weight), 1 to 10000.", "cpu.weight",
+     parseAmount},
+    {"lxc_pids_current", "Tasks in the container (pids.current).", "pids.current", parseAmount},
+    {"lxc_pids_limit", "Task limit of the container (pids.max); absent when unlimited.", "pids.max",
+     lxc::parseLimit},
+};
+
+}  // namespace
+
+bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
+  if (!exporter::EnabledCollectors().Limits) return true;
+  return collectContainerFiles(sink, containers, "limits", [this](prom::Sink& s, ContainerFiles& files) {
+    return collectOne(s, files);
+  });
+}
+
+std::size_t LxcLimits::collectOne(prom::Sink& sink, ContainerFiles& files) const {
+  std::size_t samples = 0;
+  for (const Family& family : families_) {
+    std::string_view content;
+    if (!files.Read(family.file, content)) {
+      if (files.Gone()) return samples;
+      continue;
+    }
+    std::optional<double> value;
+    if (auto err = family.parse(content, value)) {
+      files.Broken(family.file, err);
+      continue;
+    }
+    if (!value) continue;  // no limit
+    family.base.collect(sink, prom::MetricType::Gauge, {files.Name()}, *value);
+    ++samples;
+  }
+  return samples;
+}
+
+std::shared_ptr<LxcLimits> NewLxcLimits() {
+  std::vector<LxcLimits::Family> families;
+  for (const FamilyRow& row : kFamilies) {
+    families.push_back({NewMetrics(row.name, row.help, {"name"}), row.file, row.parse});
+  }
+  return std::make_shared<LxcLimits>(std::move(families));
+}
+
+namespace {
+const bool registered = (exporter::Register(NewLxcLimits()), true);
+}  // namespace
+
+}  // namespace corvid::metrics

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/exporter/registry.h"
+#include "internal/metrics/metrics.h"
+
+namespace corvid::metrics {
+
+// The group `limits`: each running container's usage against its limits,
+// one family per file (memory.current, memory.peak, memory.max, memory.high,
+// memory.swap.current, memory.swap.max, cpu.max, cpu.weight, pids.current,
+// pids.max), labelled `name`. A limit of "max" gives no sample. Collects only
+// while the group is switched on (exporter::EnabledCollectors).
+class LxcLimits : public exporter::Metric {
+ public:
+  // How a family's file gives its value; an empty value gives no sample.
+  using Parse = utils::Error (*)(std::string_view text, std::optional<double>& out);
+  struct Family {
+    baseMetrics base;
+    std::string_view file;
+    Parse parse;
+  };
+
+  explicit LxcLimits(std::vector<Family> families) : families_(std::move(families)) {}
+  bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
+  std::string_view Name() const override {
+    return exporter::EnabledCollectors().Limits ? "limits" : "";
+  }
+
+ private:
+  std::size_t collectOne(prom::Sink& sink, ContainerFiles& files) const;
+
+  std::vector<Family> families_;
+};
+
+std::shared_ptr<LxcLimits> NewLxcLimits();
+
+}  // namespace corvid::metrics

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "internal/exporter/registry.h"
+#include "internal/metrics/metrics.h"
+
+namespace corvid::metrics {
+
+// The group `pressure`: each running container's pressure stall totals, in
+// seconds, as counter families labelled `name`:
+// lxc_pressure_{cpu,memory,io}_waiting_seconds_total from the `some` line of
+// cpu.pressure, memory.pressure and io.pressure, and the matching
+// ..._stalled_seconds_total from the `full` line where the file has one.
+// Collects only while the group is switched on (exporter::EnabledCollectors).
+class LxcPressure : public exporter::Metric {
+ public:
+  // The two families of one resource's file.
+  struct Resource {
+    std::string_view file;
+    baseMetrics waiting;
+    baseMetrics stalled;
+  };
+
+  explicit LxcPressure(std::array<Resource, 3> resources) : resources_(std::move(resources)) {}
+  bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
+  std::string_view Name() const override {
+    return exporter::EnabledCollectors().Pressure ? "pressure" : "";
+  }
+
+ private:
+  std::size_t collectOne(prom::Sink& sink, ContainerFiles& files) const;
+
+  std::array<Resource, 3> resources_;
+};
+
+std::shared_ptr<LxcPressure> NewLxcPressure();
+
+}  // namespace corvid::metrics
