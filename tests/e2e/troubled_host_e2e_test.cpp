@@ -97,7 +97,10 @@ TEST(TroubledHostE2E, FailingListingSaysWhyOncePerCollector) {
   } cases[] = {
       {"#!/bin/sh\necho c1\nexit 3\n", "lxc-ls: exit status 3"},
       {"#!/bin/sh\necho c1\nkill -KILL $$\n", "lxc-ls: killed by signal SIGKILL"},
-      {"#!" + notExecutable.string() + "\n", "/lxc-ls: permission denied"},
+      // The program is fine; the interpreter it names is what to fix.
+      {"#!" + notExecutable.string() + "\n",
+       "/lxc-ls: interpreter " + notExecutable.string() + ": permission denied"},
+      {"#!/nonexistent/sh\n", "/lxc-ls: interpreter /nonexistent/sh: no such file or directory"},
   };
   for (const Case& c : cases) {
     Host host;
