@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -324,14 +325,23 @@ std::string Response::Header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
+namespace {
+thread_local std::string requestFailure;
+}  // namespace
+
+std::string RequestFailure() { return requestFailure; }
+
 std::optional<Response> Request(int port, const std::string& method, const std::string& target,
                                 const std::map<std::string, std::string>& headers) {
+  requestFailure.clear();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    requestFailure =
+        std::string("connect to port ") + std::to_string(port) + ": " + std::strerror(errno);
     ::close(fd);
     return std::nullopt;
   }
@@ -343,10 +353,16 @@ std::optional<Response> Request(int port, const std::string& method, const std::
   char buf[65536];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  const int recvErr = n < 0 ? errno : 0;
   ::close(fd);
 
   const size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return std::nullopt;
+  if (headEnd == std::string::npos) {
+    requestFailure = "connection ended (" +
+                     std::string(recvErr != 0 ? std::strerror(recvErr) : "closed") + ") after " +
+                     std::to_string(raw.size()) + " bytes without a whole header: " + raw;
+    return std::nullopt;
+  }
   Response res;
   std::istringstream head(raw.substr(0, headEnd));
   std::string line;

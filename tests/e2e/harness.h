@@ -134,9 +134,14 @@ struct Response {
 };
 
 // One request over a fresh connection (Connection: close). nullopt when the
-// connection failed.
+// connection failed; RequestFailure() then says how.
 std::optional<Response> Request(int port, const std::string& method, const std::string& target,
                                 const std::map<std::string, std::string>& headers = {});
+
+// Why this thread's last Request gave nullopt: the connect refused (nothing
+// listens: the server is gone), or what came before the connection ended
+// without a whole header.
+std::string RequestFailure();
 
 // Sends `bytes` as they are over a fresh connection and gives whatever comes
 // back until the server closes it (or one second passes).
