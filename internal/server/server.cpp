@@ -270,6 +270,10 @@ void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
 }
 
 utils::Error Server::Run() {
+  // Caught before anything says the service runs: a signal sent at once is
+  // held for the watcher, not left to the default action, which would end
+  // the process without the graceful stop.
+  utils::CatchSignals();
   std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
   // Fixed texts, spelling and double space included: operators' log searches
   // and scripts match these two lines to the letter.
