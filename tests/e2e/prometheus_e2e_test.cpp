@@ -39,7 +39,9 @@ constexpr const char* kPromtool = "/usr/bin/promtool";
 bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 // The source tree: this file is tests/e2e/ in it.
-fs::path SourceDir() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+// Not from __FILE__, which is relative to the build directory when the
+// compiler is run through ccache with a base_dir.
+fs::path SourceDir() { return fs::path(CORVID_SOURCE_DIR); }
 
 // A child process with its output in files; ended by its pid.
 class Child {
