@@ -35,6 +35,7 @@ connection and asks for it to be closed.
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -92,37 +93,38 @@ def make_host(root, count, listing_script=None):
     return cg, bindir
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Corvid:
     def __init__(self, binary, root, cg, bindir):
-        self.port = free_port()
+        self.port = 0
         self.root = root
         cfg = os.path.join(root, "corvid.yaml")
         with open(cfg, "w") as f:
-            f.write("port: %d\nlog:\n  level: warn\n  log_path: %s/corvid.log\n"
-                    "  max_size: 10MB\n  max_age: 168h\n" % (self.port, root))
+            # Port 0: the system picks a free port as corvid listens, and the
+            # listening line tells which; nothing can take it in between.
+            f.write("port: 0\nlog:\n  level: warn\n  log_path: %s/corvid.log\n"
+                    "  max_size: 10MB\n  max_age: 168h\n" % root)
         env = dict(os.environ)
         env["PATH"] = bindir + ":" + env.get("PATH", "/usr/bin:/bin")
         env[MARK] = root  # inherited by every listing: finds what it leaves behind
         self.proc = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
              'mount --bind "$0" /sys/fs/cgroup && exec "$@"', cg, binary, "-c", cfg],
-            env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "stderr"), "w"))
+            env=env, stdout=open(os.path.join(root, "stdout"), "w"),
+            stderr=open(os.path.join(root, "stderr"), "w"))
         self.pid = self.proc.pid
         deadline = time.time() + 20
         while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
+            with open(os.path.join(root, "stdout")) as f:
+                m = re.search(r"^Listening and serving corvid on \[http://[^\]]*:(\d+)\]$",
+                              f.read(), re.M)
+            if m:
+                self.port = int(m.group(1))
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return
+                except OSError:
+                    pass
+            time.sleep(0.05)
         raise RuntimeError("corvid did not start")
 
     def status(self):

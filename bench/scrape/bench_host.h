@@ -238,16 +238,18 @@ void stop(pid_t pid) {
   ::waitpid(pid, &st, 0);
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The port in corvid's listening line ("Listening and serving corvid on
+// [http://127.0.0.1:PORT]") in the file `out`; 0 until the line is there.
+// Configured with port 0, corvid prints it once it listens on the port the
+// system gave it, which nothing else can take in between.
+int listeningPort(const fs::path& out) {
+  const std::string text = readFile(out);
+  const std::size_t line = text.find("Listening and serving ");
+  const std::size_t end = text.find("]\n", line == std::string::npos ? text.size() : line);
+  if (line == std::string::npos || end == std::string::npos) return 0;
+  const std::size_t colon = text.rfind(':', end);
+  return colon == std::string::npos ? 0
+                                    : std::atoi(text.substr(colon + 1, end - colon - 1).c_str());
 }
 
 bool canConnect(int port) {

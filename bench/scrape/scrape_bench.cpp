@@ -384,13 +384,13 @@ std::vector<Row> measure(const Options& opt, int n, std::vector<std::string>& re
   const Host host = opt.real ? makeRealHost(dir.path(), n) : makeHost(dir.path(), n);
   realFiles = host.realFiles;
 
-  const int port = freePort();
   const fs::path logDir = dir.path() / "log";
   fs::create_directories(logDir);
   const fs::path config = dir.path() / "corvid.yaml";
-  writeFile(config, "address: 127.0.0.1\nport: " + std::to_string(port) +
-                        "\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
-                        (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
+  writeFile(
+      config,
+      "address: 127.0.0.1\nport: 0\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
+          (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out =
       ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -403,7 +403,8 @@ std::vector<Row> measure(const Options& opt, int n, std::vector<std::string>& re
   ::close(err);
 
   const auto deadline = Clock::now() + 15s;
-  while (!canConnect(port)) {
+  int port = 0;
+  while ((port = listeningPort(dir.path() / "stdout")) == 0 || !canConnect(port)) {
     if (waitFor(pid, 20ms)) fail("corvid exited at start: " + readFile(dir.path() / "stderr"));
     if (Clock::now() > deadline) {
       stop(pid);

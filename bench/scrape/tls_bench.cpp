@@ -136,22 +136,25 @@ void stopRunning() {
   running.clear();
 }
 
+// Starts corvid on a port the system picks; `port` is set to the one it got.
 pid_t startCorvid(const Options& opt, const Host& host, const fs::path& dir,
-                  const std::string& name, const std::string& extraConfig, int port) {
+                  const std::string& name, const std::string& extraConfig, int& port) {
   const fs::path config = dir / (name + ".yaml");
-  writeFile(config, "address: 127.0.0.1\nport: " + std::to_string(port) +
-                        "\nlog:\n  level: info\n  log_path: " + (dir / (name + ".log")).string() +
-                        "\n" + extraConfig);
+  writeFile(config, "address: 127.0.0.1\nport: 0\nlog:\n  level: info\n  log_path: " +
+                        (dir / (name + ".log")).string() + "\n" + extraConfig);
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out =
+      ::open((dir / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err =
       ::open((dir / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t pid =
-      startInNamespace(host, {opt.corvid, "-c", config.string()}, dir, devNull, devNull, err);
+      startInNamespace(host, {opt.corvid, "-c", config.string()}, dir, devNull, out, err);
   ::close(devNull);
+  ::close(out);
   ::close(err);
   running.push_back(pid);
   const auto deadline = Clock::now() + 15s;
-  while (!canConnect(port)) {
+  while ((port = listeningPort(dir / (name + ".out"))) == 0 || !canConnect(port)) {
     if (waitFor(pid, 20ms)) {
       running.pop_back();  // reaped already: its number may be reused
       fail(name + " corvid exited at start: " + readFile(dir / (name + ".err")));
@@ -226,9 +229,8 @@ int main(int argc, char** argv) {
                 hash + "\n");
 
   std::atexit(stopRunning);
-  const int plainPort = freePort();
+  int plainPort = 0, tlsPort = 0;
   const pid_t plainPid = startCorvid(opt, host, d, "plain", "", plainPort);
-  const int tlsPort = freePort();
   const pid_t tlsPid = startCorvid(
       opt, host, d, "tls", "web:\n  config_file: " + (d / "web.yml").string() + "\n", tlsPort);
 

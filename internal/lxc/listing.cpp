@@ -34,27 +34,37 @@ utils::Error systemError(std::string_view op, std::string_view path, int err) {
   return utils::PathError(op, path, err);
 }
 
-bool isExecutableFile(const std::string& path) {
+// Why this process cannot run `path`, as exec would say it; 0 when it can.
+// A directory gets EISDIR, which says more than exec's EACCES.
+int whyNotRunnable(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
 }
+
+// True for the reasons that mean nothing is there to run.
+bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // Finds `command` as a shell would on PATH (an empty entry is the current
 // directory), except that a match only reachable through a relative entry is
-// refused: the program run must not depend on the working directory. A
+// refused: the program run must not depend on the working directory. A file
+// that is there but cannot be run is passed over for a later entry; when no
+// entry has one to run, its reason is the error ("permission denied"), so
+// that the operator is sent to that file and not told it is missing. A
 // command with a "/" is taken as it is.
 utils::Error lookPath(const std::string& command, std::string& found) {
   if (command.find('/') != std::string::npos) {
-    if (!isExecutableFile(command)) {
-      return utils::Error(command + ": not an executable file");
-    }
+    if (const int err = whyNotRunnable(command)) return systemError("start", command, err);
     found = command;
     return {};
   }
   const char* env = std::getenv("PATH");
   const std::string_view path = env == nullptr ? std::string_view() : std::string_view(env);
-  std::string relativeMatch;
+  std::string relativeMatch, unrunnable;
+  int unrunnableErr = 0;
   std::size_t pos = 0;
   while (!path.empty() && pos <= path.size()) {
     std::size_t end = path.find(':', pos);
@@ -63,8 +73,15 @@ utils::Error lookPath(const std::string& command, std::string& found) {
     pos = end + 1;
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + command;
-    if (!isExecutableFile(candidate)) continue;
-    if (dir.front() == '/') {
+    const bool relative = dir.front() != '/';
+    if (const int err = whyNotRunnable(candidate)) {
+      if (!absent(err) && !relative && unrunnableErr == 0) {
+        unrunnable = std::move(candidate);
+        unrunnableErr = err;
+      }
+      continue;
+    }
+    if (!relative) {
       found = std::move(candidate);
       return {};
     }
@@ -74,7 +91,44 @@ utils::Error lookPath(const std::string& command, std::string& found) {
     return utils::Error(command + ": found only through a relative PATH entry (" + relativeMatch +
                         "), refused");
   }
+  if (unrunnableErr != 0) return systemError("start", unrunnable, unrunnableErr);
   return utils::Error(command + ": executable file not found in $PATH");
+}
+
+// The interpreter a script names on its "#!" line; empty for anything else.
+std::string scriptInterpreter(const std::string& program) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  const std::string head(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (head.rfind("#!", 0) != 0) return {};
+  const std::size_t start = head.find_first_not_of(" \t", 2);
+  if (start == std::string::npos) return {};
+  const std::size_t end = head.find_first_of(" \t\n", start);
+  return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Why `program`, which is there and may be run, could not start. exec blames
+// the program for what is wrong with the interpreter of a script (missing:
+// "no such file or directory"; not runnable: "permission denied"), which
+// would send the operator to a file that is fine: name the interpreter then.
+utils::Error startError(const std::string& program, int err) {
+  if (err == ENOENT || err == EACCES) {
+    const std::string interpreter = scriptInterpreter(program);
+    if (!interpreter.empty()) {
+      if (const int why = whyNotRunnable(interpreter)) {
+        return utils::Error("start " + program + ": interpreter " + interpreter + ": " +
+                            utils::SystemReason(why));
+      }
+    } else if (err == ENOENT && whyNotRunnable(program) == 0) {
+      return utils::Error("start " + program +
+                          ": no such file or directory (the program is there: the loader it "
+                          "names is missing)");
+    }
+  }
+  return systemError("start", program, err);
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -276,7 +330,7 @@ utils::Error RunListing(const std::string& command, std::chrono::milliseconds ti
   ::close(fds[1]);
   if (spawnErr != 0) {
     ::close(fds[0]);
-    return systemError("start", program, spawnErr);
+    return startError(program, spawnErr);
   }
   run.pidFd = static_cast<int>(::syscall(SYS_pidfd_open, run.pid, 0));
 

@@ -17,9 +17,11 @@ namespace corvid::lxc {
 // first, and when the process stops (utils::StopWaits); the whole group is
 // then killed. Whatever the outcome, the group is killed before returning, so
 // nothing the listing started outlives it, and the child is reaped. On
-// failure `out` is empty and the error says why: the program cannot be
-// found or started, "exit status N", "killed by signal SIGx", no exit in
-// time, output still open after the exit, or the stop.
+// failure `out` is empty and the error says why: the program is not on PATH,
+// is there but cannot be run (the system's reason, naming the file: "start
+// /usr/bin/lxc-ls: permission denied", or the interpreter of a script),
+// "exit status N", "killed by signal SIGx", no exit in time, output still
+// open after the exit, or the stop.
 utils::Error RunListing(const std::string& command, std::chrono::milliseconds timeout,
                         utils::Deadline deadline, std::string& out);
 

@@ -165,18 +165,32 @@ utils::Error Server::setupHttpServer() {
   web::TlsContextSource tls;
   if (auto err = setupWebConfig(handler, tls)) return err;
 
-  const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
-  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
-              address.c_str());
-  std::fflush(stdout);
+  const char* scheme = tls ? "https" : "http";
+  std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
+  // Port 0 asks the system for a free port, which only listening tells: then
+  // the line comes once the server listens, with that port in it.
+  const bool systemPort = CommonConfig.Port == 0;
+  if (!systemPort) printListening(scheme, address);
 
   const web::Limits limits = connectionLimits();
   auto httpServer =
       std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
+  if (systemPort) {
+    // A failure here comes again from ListenAndServe, which reports it.
+    if (!httpServer->Listen()) {
+      address = CommonConfig.Address + ":" + std::to_string(httpServer->Port());
+    }
+    printListening(scheme, address);
+  }
   if (auto err = addLandingRoutes()) return err;
   server = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
   return {};
+}
+
+void Server::printListening(const char* scheme, const std::string& address) const {
+  std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), scheme, address.c_str());
+  std::fflush(stdout);
 }
 
 utils::Error Server::addMetricsRoute() {
@@ -272,6 +286,10 @@ void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
 }
 
 utils::Error Server::Run() {
+  // Caught before anything says the service runs: a signal sent at once is
+  // held for the watcher, not left to the default action, which would end
+  // the process without the graceful stop.
+  utils::CatchSignals();
   std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
   // Fixed texts, spelling and double space included: operators' log searches
   // and scripts match these two lines to the letter.

@@ -75,6 +75,8 @@ class Server {
   void setupPromReg();
   // The routes, the web configuration file and the listening server.
   utils::Error setupHttpServer();
+  // The listening line on standard output, printed directly.
+  void printListening(const char* scheme, const std::string& address) const;
   // The metrics path with its middleware, after checking the path.
   utils::Error addMetricsRoute();
   // The connection bounds from the configuration and the open-files limit,

@@ -36,11 +36,11 @@ const char* SignalName(int signal) {
   }
 }
 
-void HandleSignals(const std::function<void()>& callback) {
+bool CatchSignals() {
   if (g_signalPipe[0] < 0) {
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
       logger::Errorf("cannot watch signals: pipe: {}", std::strerror(errno));
-      return;
+      return false;
     }
     ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
   }
@@ -50,7 +50,11 @@ void HandleSignals(const std::function<void()>& callback) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  return true;
+}
 
+void HandleSignals(const std::function<void()>& callback) {
+  if (!CatchSignals()) return;
   unsigned char signal = 0;
   while (::read(g_signalPipe[0], &signal, 1) < 0 && errno == EINTR) {
   }

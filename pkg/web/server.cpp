@@ -56,11 +56,31 @@ Server::~Server() {
   (void)conns_.Close(std::chrono::steady_clock::now());
 }
 
-utils::Error Server::ListenAndServe() {
+utils::Error Server::Listen() {
   if (shuttingDown()) return serverClosed();
   int fd = -1, port = 0;
-  if (utils::Error err = Listen(address_, fd, port)) return err;
+  if (utils::Error err = web::Listen(address_, fd, port)) return err;
   if (!startListening(fd, port)) return serverClosed();
+  return {};
+}
+
+utils::Error Server::ListenAndServe() {
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_) {
+      // A listener opened by Listen is not served after all.
+      if (listener_ >= 0) ::close(listener_);
+      listener_ = -1;
+      return serverClosed();
+    }
+    fd = listener_;
+  }
+  if (fd < 0) {
+    if (utils::Error err = Listen()) return err;
+    std::lock_guard lock(mu_);
+    fd = listener_;
+  }
   return acceptLoop(fd);
 }
 

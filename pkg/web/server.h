@@ -42,8 +42,14 @@ class Server {
   // when not listening.
   int Port();
 
-  // Listens on the address and serves until Shutdown. Gives an error coded
-  // kServerClosed after Shutdown, any other error when listening or accepting failed.
+  // Opens the listener now, so that the port the system picks for port 0 can
+  // be told before serving; ListenAndServe then serves on it. Gives the
+  // error of listening, or one coded kServerClosed after Shutdown.
+  utils::Error Listen();
+
+  // Listens on the address, unless Listen did already, and serves until
+  // Shutdown. Gives an error coded kServerClosed after Shutdown, any other
+  // error when listening or accepting failed.
   utils::Error ListenAndServe();
 
   // Stops listening, closes idle connections at once and waits for requests

@@ -80,11 +80,9 @@ class FleetE2E : public ::testing::Test {
     hostA_.AddContainer("web", RealisticFiles(0));
     hostA_.AddContainer("db", RealisticFiles(1));
     hostA_.SetListing("web\ndb\n");
-    const int portA = FreePort();
-    a_.emplace(Options{.config = "address: 127.0.0.2\nport: " + std::to_string(portA) +
-                                 "\nlog:\n  log_path: " + (dir_.path() / "a.log").string() + "\n",
-                       .host = &hostA_,
-                       .port = portA});
+    a_.emplace(Options{.config = "address: 127.0.0.2\nport: 0\nlog:\n  log_path: " +
+                                 (dir_.path() / "a.log").string() + "\n",
+                       .host = &hostA_});
     // Host B: one container, TLS and basic authentication on 127.0.0.3.
     hostB_.AddContainer("cache", RealisticFiles(2));
     hostB_.SetListing("cache\n");
@@ -95,20 +93,17 @@ class FleetE2E : public ::testing::Test {
               "basic_auth_users:\n"
               "  site-agent: " +
                   hash + "\n");
-    const int portB = FreePort();
-    b_.emplace(Options{.config = "address: 127.0.0.3\nport: " + std::to_string(portB) +
-                                 "\nlog:\n  log_path: " + (dir_.path() / "b.log").string() +
+    b_.emplace(Options{.config = "address: 127.0.0.3\nport: 0\nlog:\n  log_path: " +
+                                 (dir_.path() / "b.log").string() +
                                  "\nweb:\n  config_file: " + (dir_.path() / "web-b.yml").string() +
                                  "\n",
-                       .host = &hostB_,
-                       .port = portB});
+                       .host = &hostB_});
     ASSERT_TRUE(a_->WaitReady()) << a_->Stderr();
     ASSERT_TRUE(b_->WaitReady()) << b_->Stderr();
-    instanceA_ = "127.0.0.2:" + std::to_string(portA);
-    instanceB_ = "127.0.0.3:" + std::to_string(portB);
+    instanceA_ = "127.0.0.2:" + std::to_string(a_->Port());
+    instanceB_ = "127.0.0.3:" + std::to_string(b_->Port());
 
     // The central store: no scrapes of its own, only what agents write.
-    centralPort_ = FreePort();
     WriteFile(dir_.path() / "central.yml",
               "global:\n"
               "  evaluation_interval: 15s\n");
@@ -116,9 +111,10 @@ class FleetE2E : public ::testing::Test {
         std::vector<std::string>{kPrometheus,
                                  "--config.file=" + (dir_.path() / "central.yml").string(),
                                  "--storage.tsdb.path=" + (dir_.path() / "central").string(),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(centralPort_),
+                                 "--web.listen-address=127.0.0.1:0",
                                  "--web.enable-remote-write-receiver"},
         dir_.path() / "central.log");
+    centralPort_ = ListeningPort(central_->Pid());
     ASSERT_TRUE(WaitReady(*central_, centralPort_)) << ReadFile(dir_.path() / "central.log");
 
     // The site's agent: targets from a file, one of them over https.
@@ -130,7 +126,6 @@ class FleetE2E : public ::testing::Test {
                                                          "']\n"
                                                          "  labels:\n"
                                                          "    __scheme__: https\n");
-    agentPort_ = FreePort();
     WriteFile(dir_.path() / "agent.yml",
               "global:\n"
               "  scrape_interval: 1s\n"
@@ -164,8 +159,9 @@ class FleetE2E : public ::testing::Test {
         std::vector<std::string>{kPrometheus, "--enable-feature=agent",
                                  "--config.file=" + (dir_.path() / "agent.yml").string(),
                                  "--storage.agent.path=" + (dir_.path() / "agent").string(),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(agentPort_)},
+                                 "--web.listen-address=127.0.0.1:0"},
         dir_.path() / "agent.log");
+    agentPort_ = ListeningPort(agent_->Pid());
     ASSERT_TRUE(WaitReady(*agent_, agentPort_)) << AgentLog();
   }
 

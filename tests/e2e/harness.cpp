@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -214,18 +214,9 @@ std::map<std::string, std::string> FullFiles(int seed) {
 
 namespace {
 
-// The ephemeral range, from which the kernel picks the local ports of
-// outgoing connections and of bind() to port 0.
-std::pair<int, int> EphemeralPorts() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 32768, high = 60999;
-  in >> low >> high;
-  return {low, high};
-}
-
-// Inodes of the listening TCP sockets on `port` (IPv4 and IPv6).
-std::vector<std::string> ListenerInodes(int port) {
-  std::vector<std::string> inodes;
+// The listening TCP sockets (IPv4 and IPv6): inode → port.
+std::map<std::string, int> ListenerPorts() {
+  std::map<std::string, int> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -237,51 +228,58 @@ std::vector<std::string> ListenerInodes(int port) {
           inode;
       const size_t colon = local.rfind(':');
       if (colon == std::string::npos || state != "0A") continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+      ports[inode] = std::stoi(local.substr(colon + 1), nullptr, 16);
     }
   }
-  return inodes;
+  return ports;
 }
 
 // True when process `pid` holds a socket listening on `port`.
 bool Listens(pid_t pid, int port) {
-  const std::vector<std::string> inodes = ListenerInodes(port);
+  const std::map<std::string, int> ports = ListenerPorts();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = fs::read_symlink(entry.path(), ec).string();
-    for (const std::string& inode : inodes) {
-      if (target == "socket:[" + inode + "]") return true;
+    for (const auto& [inode, listening] : ports) {
+      if (listening == port && target == "socket:[" + inode + "]") return true;
     }
   }
   return false;
 }
 
+// The port in a listening line, "Listening and serving NAME on
+// [SCHEME://HOST:PORT]"; 0 when `out` holds none.
+int PortOfListeningLine(const std::string& out) {
+  const size_t line = out.find("Listening and serving ");
+  if (line == std::string::npos) return 0;
+  const size_t close = out.find("]\n", line);
+  if (close == std::string::npos) return 0;
+  const size_t colon = out.rfind(':', close);
+  if (colon == std::string::npos || colon < line) return 0;
+  return std::atoi(out.substr(colon + 1, close - colon - 1).c_str());
+}
+
 }  // namespace
 
-int FreePort() {
-  // Below the ephemeral range: a port from inside it, released here, may be
-  // taken as the local port of any connection made before corvid binds it.
-  const auto [low, high] = EphemeralPorts();
-  const int top = low > 11000 ? low - 1 : 32767;
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(10000, top);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    if (port >= low && port <= high) continue;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
+int ListeningPort(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::map<std::string, int> ports = ListenerPorts();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      for (const auto& [inode, port] : ports) {
+        if (target == "socket:[" + inode + "]") return port;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(20ms);
   }
-  return 0;
 }
 
 Exporter::Exporter(Options options) {
-  port_ = options.port != 0 ? options.port : FreePort();
+  port_ = options.port;
+  systemPort_ = options.port == 0;
   const Host& host = options.host != nullptr ? *options.host : emptyHost_;
   std::vector<std::string> args = {
       "unshare",
@@ -347,8 +345,10 @@ bool Exporter::WaitReady(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < end) {
     // The listening line comes before the socket is open, and another
     // process may listen on the same port: only our own listener counts.
-    if (Stdout().find("Listening and serving") != std::string::npos && Listens(pid_, port_)) {
-      return true;
+    const std::string out = Stdout();
+    if (out.find("Listening and serving") != std::string::npos) {
+      if (systemPort_) port_ = PortOfListeningLine(out);
+      if (port_ != 0 && Listens(pid_, port_)) return true;
     }
     int st = 0;
     if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -401,14 +401,23 @@ std::string Response::Header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
+namespace {
+thread_local std::string requestFailure;
+}  // namespace
+
+std::string RequestFailure() { return requestFailure; }
+
 std::optional<Response> Request(int port, const std::string& method, const std::string& target,
                                 const std::map<std::string, std::string>& headers) {
+  requestFailure.clear();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    requestFailure =
+        std::string("connect to port ") + std::to_string(port) + ": " + std::strerror(errno);
     ::close(fd);
     return std::nullopt;
   }
@@ -420,10 +429,16 @@ std::optional<Response> Request(int port, const std::string& method, const std::
   char buf[65536];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  const int recvErr = n < 0 ? errno : 0;
   ::close(fd);
 
   const size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return std::nullopt;
+  if (headEnd == std::string::npos) {
+    requestFailure = "connection ended (" +
+                     std::string(recvErr != 0 ? std::strerror(recvErr) : "closed") + ") after " +
+                     std::to_string(raw.size()) + " bytes without a whole header: " + raw;
+    return std::nullopt;
+  }
   Response res;
   std::istringstream head(raw.substr(0, headEnd));
   std::string line;

@@ -73,7 +73,10 @@ struct Options {
   bool writeDefaultConfig = true;     // when no config: a minimal one with port and log path
   std::string extraConfig;            // YAML appended to that minimal one
   const Host* host = nullptr;         // none: an empty host (no containers)
-  int port = 0;                       // the port it will listen on; 0: a free one
+  // The port it is configured to listen on. 0 lets the system pick a free
+  // one, which the listening line tells and Port() gives after WaitReady:
+  // nothing can take it between the choice and the listening.
+  int port = 0;
   bool privateVarLog = false;         // a private tmpfs over /var/log
   int fileLimit = 0;                  // RLIMIT_NOFILE, soft and hard; 0: inherited
 };
@@ -83,6 +86,7 @@ class Exporter {
   explicit Exporter(Options options);
   ~Exporter();  // kills the process if it still runs
 
+  // The port it listens on; with a system-picked port, 0 until WaitReady.
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   const fs::path& Dir() const { return dir_.path(); }
@@ -90,6 +94,7 @@ class Exporter {
 
   // Waits until the listening line shows and the process itself listens on
   // its port (not merely some process: ports are shared with other tests).
+  // With a system-picked port, the port is read from the line.
   bool WaitReady(std::chrono::milliseconds timeout = 15s);
   // Waits for the process to end; its exit status, or nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 15s);
@@ -105,6 +110,7 @@ class Exporter {
   TempDir dir_;
   Host emptyHost_;
   int port_ = 0;
+  bool systemPort_ = false;  // configured with port 0
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -120,8 +126,10 @@ bool ProcessGone(pid_t pid, std::chrono::milliseconds timeout = 2s);
 // The pids written one per line to `file`.
 std::vector<pid_t> ReadPids(const fs::path& file);
 
-// A free TCP port on 127.0.0.1, below the ephemeral range.
-int FreePort();
+// The port of a TCP socket that process `pid` listens on, once it does,
+// waiting up to `timeout`; 0 when it does not. For a program told to listen
+// on port 0 that does not say which port it got.
+int ListeningPort(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
 struct Response {
   int status = 0;
@@ -131,9 +139,14 @@ struct Response {
 };
 
 // One request over a fresh connection (Connection: close). nullopt when the
-// connection failed.
+// connection failed; RequestFailure() then says how.
 std::optional<Response> Request(int port, const std::string& method, const std::string& target,
                                 const std::map<std::string, std::string>& headers = {});
+
+// Why this thread's last Request gave nullopt: the connect refused (nothing
+// listens: the server is gone), or what came before the connection ended
+// without a whole header.
+std::string RequestFailure();
 
 // Sends `bytes` as they are over a fresh connection and gives whatever comes
 // back until the server closes it (or one second passes).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end browser test of the landing page: starts corvid on a free
-# loopback port with its own configuration file, loads "/" in headless
+# End-to-end browser test of the landing page: starts corvid on a loopback
+# port that the system picks (port 0) with its own configuration file, loads "/" in headless
 # Chromium, checks the rendered document and takes a screenshot.
 #
 #   landing_page_browser_test.sh PATH/TO/corvid [SCREENSHOT_COPY.png]
@@ -32,20 +32,9 @@ trap cleanup EXIT
 [ -x "$bin" ] || fail "not an executable: $bin"
 command -v chromium >/dev/null || fail "chromium is not installed"
 
-# A port nobody listens on (a refused connection means free).
-port=""
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port=$candidate
-    break
-  fi
-done
-[ -n "$port" ] || fail "no free port found"
-
 cat >"$tmp/corvid.yaml" <<YAML
 address: 127.0.0.1
-port: $port
+port: 0
 metricsPath: $metrics_path
 log:
   level: debug
@@ -57,16 +46,17 @@ YAML
 "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" &
 pid=$!
 
-# The listening line comes before the socket is open, so wait for both.
-listening="Listening and serving corvid on [http://127.0.0.1:$port]"
+# With port 0 the listening line comes once corvid listens, and tells the
+# port the system gave it: nothing else can take that port meanwhile.
+listening='^Listening and serving corvid on \[http://127\.0\.0\.1:([0-9]+)\]$'
+port=""
 for _ in $(seq 1 100); do
   kill -0 "$pid" 2>/dev/null || fail "corvid exited early: $(cat "$tmp/stderr")"
-  if grep -qF "$listening" "$tmp/stdout" && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    break
-  fi
+  port=$(sed -nE "s|$listening|\1|p" "$tmp/stdout")
+  [ -n "$port" ] && break
   sleep 0.1
 done
-grep -qF "$listening" "$tmp/stdout" || fail "no listening line; stdout: $(cat "$tmp/stdout")"
+[ -n "$port" ] && [ "$port" -ne 0 ] || fail "no listening line with a port; stdout: $(cat "$tmp/stdout")"
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "corvid does not listen on port $port"
 
 url="http://127.0.0.1:$port/"

@@ -15,12 +15,10 @@ using ::testing::HasSubstr;
 
 TEST(LandingE2E, PageLinksToTheMetricsPathAndTheIconIsServed) {
   TempDir dir;
-  const int port = FreePort();
-  Exporter ex({.config = "port: " + std::to_string(port) +
-                         "\nmetricsPath: /lxc?a=1&b=\"2\"\nlog:\n  log_path: " +
-                         (dir.path() / "corvid.log").string() + "\n",
-               .port = port});
+  Exporter ex({.config = "port: 0\nmetricsPath: /lxc?a=1&b=\"2\"\nlog:\n  log_path: " +
+                         (dir.path() / "corvid.log").string() + "\n"});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const int port = ex.Port();
   for (const char* target : {"/", "/?x=1"}) {
     auto page = Request(port, "GET", target);
     ASSERT_TRUE(page);
@@ -45,12 +43,11 @@ TEST(LandingE2E, PageLinksToTheMetricsPathAndTheIconIsServed) {
 
 TEST(RateLimitE2E, ABurstPassesThenScrapesAreRefusedUntilTheNextTick) {
   TempDir dir;
-  const int port = FreePort();
-  Exporter ex({.args = {"--use_ratelimit", "--rate_limit_size=3", "--rate_limit_interval=1s"},
-               .config = "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                         (dir.path() / "corvid.log").string() + "\n",
-               .port = port});
+  Exporter ex(
+      {.args = {"--use_ratelimit", "--rate_limit_size=3", "--rate_limit_interval=1s"},
+       .config = "port: 0\nlog:\n  log_path: " + (dir.path() / "corvid.log").string() + "\n"});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const int port = ex.Port();
   const auto burstStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     auto res = Request(port, "GET", "/metrics");
@@ -86,13 +83,11 @@ TEST(RateLimitE2E, ABurstPassesThenScrapesAreRefusedUntilTheNextTick) {
 
 TEST(RateLimitE2E, ABucketThatCannotBeMadeLeavesTheMetricsPathUnlimited) {
   TempDir dir;
-  const int port = FreePort();
-  Exporter ex({.args = {"--use_ratelimit", "--rate_limit_size=0"},
-               .config = "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                         (dir.path() / "corvid.log").string() + "\n",
-               .port = port});
+  Exporter ex(
+      {.args = {"--use_ratelimit", "--rate_limit_size=0"},
+       .config = "port: 0\nlog:\n  log_path: " + (dir.path() / "corvid.log").string() + "\n"});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Request(port, "GET", "/metrics")->status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Request(ex.Port(), "GET", "/metrics")->status, 200);
   EXPECT_THAT(ReadFile(dir.path() / "corvid.log"),
               HasSubstr("ratelimit middleware init error: limit must be greater than zero"));
 }

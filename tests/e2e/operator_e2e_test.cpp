@@ -24,11 +24,9 @@ std::string LogConfig(const TempDir& dir, const std::string& level = "debug",
 
 TEST(OperatorE2E, ConfigurationFileSetsAddressPortPathAndLogging) {
   TempDir dir;
-  const int port = FreePort();
-  Exporter ex({.config = "address: 127.0.0.1\nport: " + std::to_string(port) +
-                         "\nmetricsPath: /stats\n" + LogConfig(dir),
-               .port = port});
+  Exporter ex({.config = "address: 127.0.0.1\nport: 0\nmetricsPath: /stats\n" + LogConfig(dir)});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const int port = ex.Port();
   EXPECT_EQ(Request(port, "GET", "/stats")->status, 200);
   EXPECT_EQ(Request(port, "GET", "/metrics")->status, 404);
   const std::string console = ex.Stderr();
@@ -86,11 +84,9 @@ TEST(OperatorE2E, HelpFollowsTheVersionLineAndEndsWithStatusZero) {
 
 TEST(OperatorE2E, ScrapeUriCheckAndOverride) {
   TempDir dir;
-  const int port = FreePort();
-  const std::string config =
-      "port: " + std::to_string(port) + "\nscrape_uri: http://from-file\n" + LogConfig(dir);
+  const std::string config = "port: 0\nscrape_uri: http://from-file\n" + LogConfig(dir);
   {
-    Exporter ex({.args = {"-s", "ftp://x", "--insecure"}, .config = config, .port = port});
+    Exporter ex({.args = {"-s", "ftp://x", "--insecure"}, .config = config});
     ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
     const std::string console = ex.Stderr();
     EXPECT_THAT(console,
@@ -103,7 +99,7 @@ TEST(OperatorE2E, ScrapeUriCheckAndOverride) {
                 Not(HasSubstr("Using command-line parameters")));
   }
   {
-    Exporter ex({.args = {"-s", "http://x"}, .config = config, .port = port});
+    Exporter ex({.args = {"-s", "http://x"}, .config = config});
     ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
     EXPECT_THAT(ex.Stderr(), Not(HasSubstr("Invalid scrape uri")));
     EXPECT_TRUE(WaitForFileText(dir.path() / "corvid.log",
@@ -113,7 +109,7 @@ TEST(OperatorE2E, ScrapeUriCheckAndOverride) {
 }
 
 TEST(OperatorE2E, ALogSectionWithoutValuesEndsStartUp) {
-  Exporter ex({.config = "port: " + std::to_string(FreePort()) + "\nlog:\n"});
+  Exporter ex({.config = "port: 0\nlog:\n"});
   EXPECT_EQ(ex.Wait(), 1);
   const std::string err = ex.Stderr();
   EXPECT_THAT(err, HasSubstr("level=error msg=\"Parsing log size failed: "));
@@ -123,18 +119,15 @@ TEST(OperatorE2E, ALogSectionWithoutValuesEndsStartUp) {
 
 TEST(OperatorE2E, LevelWarnKeepsInfoOutAndUnknownLevelsWarn) {
   TempDir dir;
-  const int port = FreePort();
   {
-    Exporter ex(
-        {.config = "port: " + std::to_string(port) + "\n" + LogConfig(dir, "WARN"), .port = port});
+    Exporter ex({.config = "port: 0\n" + LogConfig(dir, "WARN")});
     ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-    ASSERT_EQ(Request(port, "GET", "/metrics")->status, 200);
+    ASSERT_EQ(Request(ex.Port(), "GET", "/metrics")->status, 200);
     ASSERT_TRUE(WaitForFileText(dir.path() / "corvid.log", "No container found"));
     EXPECT_THAT(ReadFile(dir.path() / "corvid.log"), Not(HasSubstr("[INFO]")));
   }
   TempDir dir2;
-  Exporter ex(
-      {.config = "port: " + std::to_string(port) + "\n" + LogConfig(dir2, "warning"), .port = port});
+  Exporter ex({.config = "port: 0\n" + LogConfig(dir2, "warning")});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
   const std::string log = ReadFile(dir2.path() / "corvid.log");
   EXPECT_THAT(log, HasSubstr("unknown log level: warning, use default level: warn\n"));
@@ -143,12 +136,9 @@ TEST(OperatorE2E, LevelWarnKeepsInfoOutAndUnknownLevelsWarn) {
 
 TEST(OperatorE2E, TheLogFileRotatesBySize) {
   TempDir dir;
-  const int port = FreePort();
-  Exporter ex(
-      {.config = "port: " + std::to_string(port) + "\n" + LogConfig(dir, "debug", "1KB"),
-       .port = port});
+  Exporter ex({.config = "port: 0\n" + LogConfig(dir, "debug", "1KB")});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(Request(port, "GET", "/metrics")->status, 200);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Request(ex.Port(), "GET", "/metrics")->status, 200);
   ex.Signal(SIGTERM);
   ASSERT_EQ(ex.Wait(), 0);
   EXPECT_TRUE(fs::exists(dir.path() / "corvid.log.1"));
@@ -160,12 +150,9 @@ TEST(OperatorE2E, TheLogFileRotatesBySize) {
 TEST(OperatorE2E, SizesBeyondAnyFileNeverRotate) {
   for (const char* maxSize : {"10EB", "15EiB"}) {
     TempDir dir;
-    const int port = FreePort();
-    Exporter ex(
-        {.config = "port: " + std::to_string(port) + "\n" + LogConfig(dir, "debug", maxSize),
-         .port = port});
+    Exporter ex({.config = "port: 0\n" + LogConfig(dir, "debug", maxSize)});
     ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(Request(port, "GET", "/metrics")->status, 200);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Request(ex.Port(), "GET", "/metrics")->status, 200);
     ex.Signal(SIGTERM);
     ASSERT_EQ(ex.Wait(), 0) << ex.Stderr();
     EXPECT_FALSE(fs::exists(dir.path() / "corvid.log.1")) << maxSize;
@@ -178,14 +165,11 @@ TEST(OperatorE2E, SizesBeyondAnyFileNeverRotate) {
 TEST(OperatorE2E, ProcessAndRuntimeMetricsOnlyWithTheSwitch) {
   for (bool enabled : {false, true}) {
     TempDir dir;
-    const int port = FreePort();
     std::vector<std::string> args;
     if (enabled) args.push_back("--enable-default-prom-reg");
-    Exporter ex({.args = args,
-                 .config = "port: " + std::to_string(port) + "\n" + LogConfig(dir),
-                 .port = port});
+    Exporter ex({.args = args, .config = "port: 0\n" + LogConfig(dir)});
     ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-    auto res = Request(port, "GET", "/metrics");
+    auto res = Request(ex.Port(), "GET", "/metrics");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     for (const char* family :

@@ -64,6 +64,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t Pid() const { return pid_; }
+
   bool Running() {
     if (pid_ <= 0) return false;
     int st = 0;
@@ -218,7 +220,6 @@ class PrometheusE2E : public ::testing::Test {
                 .host = &host_});
     ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
 
-    promPort_ = FreePort();
     const fs::path config = dir_.path() / "prometheus.yml";
     WriteFile(config,
               "global:\n"
@@ -237,8 +238,11 @@ class PrometheusE2E : public ::testing::Test {
     prometheus_.emplace(
         std::vector<std::string>{kPrometheus, "--config.file=" + config.string(),
                                  "--storage.tsdb.path=" + (dir_.path() / "data").string(),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(promPort_)},
+                                 "--web.listen-address=127.0.0.1:0"},
         dir_.path() / "prometheus.out", dir_.path() / "prometheus.err");
+    // Told port 0, it takes a free one and does not say which.
+    promPort_ = ListeningPort(prometheus_->Pid());
+    ASSERT_NE(promPort_, 0) << PrometheusLog();
     ASSERT_TRUE(WaitFor([this] {
       auto res = Request(promPort_, "GET", "/-/ready");
       return res && res->status == 200;
@@ -479,7 +483,6 @@ TEST(PrometheusTlsE2E, ScrapesOverTlsWithBasicAuth) {
   host.AddContainer("web", RealisticFiles(0));
   host.AddContainer("db", RealisticFiles(1));
   host.SetListing("web\ndb\n");
-  const int port = FreePort();
   WriteFile(dir.path() / "web.yml",
             "tls_server_config:\n"
             "  cert_file: certs/server.crt\n"
@@ -489,15 +492,13 @@ TEST(PrometheusTlsE2E, ScrapesOverTlsWithBasicAuth) {
             "basic_auth_users:\n"
             "  prometheus: " +
                 hash + "\n");
-  Exporter corvid(Options{.config = "port: " + std::to_string(port) +
-                                    "\nlog:\n  log_path: " + (dir.path() / "corvid.log").string() +
-                                    "\nweb:\n  config_file: " + (dir.path() / "web.yml").string() +
-                                    "\n",
-                          .host = &host,
-                          .port = port});
+  Exporter corvid(
+      Options{.config = "port: 0\nlog:\n  log_path: " + (dir.path() / "corvid.log").string() +
+                        "\nweb:\n  config_file: " + (dir.path() / "web.yml").string() + "\n",
+              .host = &host});
   ASSERT_TRUE(corvid.WaitReady()) << corvid.Stderr();
+  const int port = corvid.Port();
 
-  const int promPort = FreePort();
   WriteFile(dir.path() / "password", "scrape-pass\n");
   WriteFile(dir.path() / "prometheus.yml",
             "global:\n"
@@ -524,10 +525,12 @@ TEST(PrometheusTlsE2E, ScrapesOverTlsWithBasicAuth) {
                 "    static_configs:\n"
                 "      - targets: ['127.0.0.1:" +
                 std::to_string(port) + "']\n");
-  Child prometheus({kPrometheus, "--config.file=" + (dir.path() / "prometheus.yml").string(),
-                    "--storage.tsdb.path=" + (dir.path() / "data").string(),
-                    "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-                   dir.path() / "prometheus.out", dir.path() / "prometheus.err");
+  Child prometheus(
+      {kPrometheus, "--config.file=" + (dir.path() / "prometheus.yml").string(),
+       "--storage.tsdb.path=" + (dir.path() / "data").string(), "--web.listen-address=127.0.0.1:0"},
+      dir.path() / "prometheus.out", dir.path() / "prometheus.err");
+  const int promPort = ListeningPort(prometheus.Pid());
+  ASSERT_NE(promPort, 0) << ReadFile(dir.path() / "prometheus.err");
 
   // Up, with the containers' series stored.
   std::optional<std::vector<Series>> up, mem;

@@ -53,6 +53,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t Pid() const { return pid_; }
+
   bool Running() {
     int st = 0;
     if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;

@@ -113,18 +113,10 @@ lxc-ls --running | grep -qx "$name *" || skip "the container did not start: $(ta
 in_ns test -f "$cgroup/cpu.stat" || fail "no $cgroup/cpu.stat for the running container"
 note "container $name runs, cgroup $cgroup: $(in_ns ls "$cgroup" | grep -c '\.stat$') statistics files"
 
-# A port nobody listens on (a refused connection means free).
-port=""
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port=$candidate
-    break
-  fi
-done
-[ -n "$port" ] || { echo "no free port" >&2 && exit 1; }
+# Port 0: the system picks a free port as corvid listens, and the listening
+# line tells which, so no other test can take it in between.
 cat >"$tmp/corvid.yaml" <<EOF
-port: $port
+port: 0
 log:
   level: debug
   log_path: $tmp/corvid.log
@@ -135,8 +127,11 @@ EOF
 nsenter -m -t "$holder" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
 exporter=$!
 ready=0
+port=""
 for _ in $(seq 1 150); do
-  curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && ready=1 && break
+  [ -n "$port" ] ||
+    port=$(sed -nE 's|^Listening and serving corvid on \[http://127\.0\.0\.1:([0-9]+)\]$|\1|p' "$tmp/stdout")
+  [ -n "$port" ] && curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && ready=1 && break
   kill -0 "$exporter" 2>/dev/null || break
   sleep 0.1
 done

@@ -65,7 +65,6 @@ TEST(PrometheusFormsE2E, TextAndProtobufAnswersAreStored) {
     Exporter corvid({.host = &host});
     ASSERT_TRUE(corvid.WaitReady()) << corvid.Stderr();
 
-    const int port = FreePort();
     WriteFile(dir.path() / "prometheus.yml",
               "global:\n"
               "  scrape_interval: 1s\n"
@@ -78,9 +77,10 @@ TEST(PrometheusFormsE2E, TextAndProtobufAnswersAreStored) {
     std::vector<std::string> argv = {kPrometheus,
                                      "--config.file=" + (dir.path() / "prometheus.yml").string(),
                                      "--storage.tsdb.path=" + (dir.path() / "data").string(),
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+                                     "--web.listen-address=127.0.0.1:0"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     Process prometheus(argv, dir.path() / "prometheus.log");
+    const int port = ListeningPort(prometheus.Pid());
 
     // Every sample of the answer (70 per container and exporter_status) is
     // taken, and the values are the fixture's.

@@ -46,7 +46,11 @@ TEST(ServiceE2E, NegotiatesCompression) {
                {"zstd;q=1, gzip;q=0.5", "zstd"}, {"identity;q=0, gzip;q=0", ""}};
   for (const auto& c : cases) {
     auto res = Request(ex.Port(), "GET", "/metrics", {{"Accept-Encoding", c.acceptEncoding}});
-    ASSERT_TRUE(res);
+    // What corvid said and logged is what tells why an answer did not come.
+    ASSERT_TRUE(res) << "no answer for Accept-Encoding: " << c.acceptEncoding << ": "
+                     << RequestFailure() << "\nstderr:\n"
+                     << ex.Stderr() << "\nlog:\n"
+                     << ex.Log();
     EXPECT_EQ(res->Header("content-encoding"), c.encoding) << c.acceptEncoding;
     std::string body = res->body;
     if (std::string(c.encoding) == "gzip") body = Gunzip(body);

@@ -113,15 +113,12 @@ class TlsE2E : public ::testing::Test {
 
   // Starts corvid with `web` as its web configuration file.
   void Start(const std::string& web, std::vector<std::string> args = {}) {
-    const int port = FreePort();
     WriteFile(dir_.path() / "web.yml", web);
     corvid_.emplace(
         Options{.args = std::move(args),
-                .config = "port: " + std::to_string(port) +
-                          "\nlog:\n  log_path: " + (dir_.path() / "corvid.log").string() +
+                .config = "port: 0\nlog:\n  log_path: " + (dir_.path() / "corvid.log").string() +
                           "\nweb:\n  config_file: " + (dir_.path() / "web.yml").string() + "\n",
-                .host = &host_,
-                .port = port});
+                .host = &host_});
   }
 
   Outcome Get(const std::string& path, std::vector<std::string> args) {
@@ -346,11 +343,9 @@ TEST_F(TlsE2E, BrokenWebConfigFileStopsTheStart) {
   }
 
   // The web configuration file itself missing.
-  const int port = FreePort();
-  Exporter missing(Options{.config = "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                                     (dir_.path() / "corvid.log").string() +
-                                     "\nweb:\n  config_file: /nonexistent/web.yml\n",
-                           .port = port});
+  Exporter missing(
+      Options{.config = "port: 0\nlog:\n  log_path: " + (dir_.path() / "corvid.log").string() +
+                        "\nweb:\n  config_file: /nonexistent/web.yml\n"});
   EXPECT_EQ(missing.Wait(), 1);
   EXPECT_THAT(missing.Stderr(), HasSubstr("web config file /nonexistent/web.yml: open "
                                           "/nonexistent/web.yml: no such file or directory"));

@@ -94,7 +94,10 @@ TEST(TroubledHostE2E, FailingListingSaysWhyOncePerCollector) {
   } cases[] = {
       {"#!/bin/sh\necho c1\nexit 3\n", "lxc-ls: exit status 3"},
       {"#!/bin/sh\necho c1\nkill -KILL $$\n", "lxc-ls: killed by signal SIGKILL"},
-      {"#!" + notExecutable.string() + "\n", "/lxc-ls: permission denied"},
+      // The program is fine; the interpreter it names is what to fix.
+      {"#!" + notExecutable.string() + "\n",
+       "/lxc-ls: interpreter " + notExecutable.string() + ": permission denied"},
+      {"#!/nonexistent/sh\n", "/lxc-ls: interpreter /nonexistent/sh: no such file or directory"},
   };
   for (const Case& c : cases) {
     Host host;
@@ -207,9 +210,7 @@ TEST(TroubledHostE2E, LineTheLogFileCannotTakeGoesToStandardError) {
   TempDir dir;
   const fs::path logPath = dir.path() / "taken";
   fs::create_directories(logPath);  // a directory where the file should be
-  const int port = FreePort();
-  Exporter ex(
-      {.config = "port: " + std::to_string(port) + "\n" + LogConfig(logPath), .port = port});
+  Exporter ex({.config = "port: 0\n" + LogConfig(logPath)});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
   const std::string console = ex.Stderr();
   const std::string notice =
@@ -225,19 +226,16 @@ TEST(TroubledHostE2E, RemovedLogDirectoryIsMadeAgain) {
   TempDir dir;
   const fs::path logs = dir.path() / "logs";
   const fs::path logPath = logs / "corvid.log";
-  const int port = FreePort();
   Host host;
   host.AddContainer("c1", RealisticFiles(1));
   host.SetListing("c1\n");
-  Exporter ex({.config = "port: " + std::to_string(port) + "\n" + LogConfig(logPath, "2KB"),
-               .host = &host,
-               .port = port});
+  Exporter ex({.config = "port: 0\n" + LogConfig(logPath, "2KB"), .host = &host});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
   ASSERT_TRUE(WaitForFileText(logPath, "Server is running"));
   fs::remove_all(logs);
   // Each scrape logs far more than 2 KB at level debug: the rotation finds
   // the file gone, and the open after it makes the directory again.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Request(port, "GET", "/metrics"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Request(ex.Port(), "GET", "/metrics"));
   ASSERT_TRUE(WaitForFileText(logPath, "Get container c1 memory stat: {"));
   EXPECT_TRUE(fs::is_directory(logs));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -196,6 +197,72 @@ TEST_F(Listing, ProgramLookup) {
   EXPECT_EQ(list(names).Message(), "lxc-ls: executable file not found in $PATH");
   ::unsetenv("PATH");
   EXPECT_EQ(list(names).Message(), "lxc-ls: executable file not found in $PATH");
+}
+
+// Each cause names what the operator has to look at: the file and the
+// system's reason when the program cannot be run, its status or signal when
+// it ran, and the limit when corvid ended it.
+TEST_F(Listing, CausesSayWhatToFix) {
+  const fs::path other = tmp_.path() / "other";
+  fs::create_directories(other);
+  const fs::path interpreter = tmp_.path() / "interpreter";
+  writeFile(interpreter, "");
+  fs::permissions(interpreter, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string bin = bin_.string();
+  const auto chmodFake = [this](fs::perms perms) { fs::permissions(bin_ / "lxc-ls", perms); };
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string err;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"missing from PATH", [] {}, "lxc-ls: executable file not found in $PATH", 30s},
+      {"there but not executable",
+       [&] {
+         fake("echo c1");
+         chmodFake(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+       },
+       "start " + bin + "/lxc-ls: permission denied", 30s},
+      {"a directory", [&] { fs::create_directories(bin_ / "lxc-ls"); },
+       "start " + bin + "/lxc-ls: is a directory", 30s},
+      {"not executable, a later entry has it",
+       [&] {
+         fake("echo wrong");
+         chmodFake(fs::perms::owner_read);
+         fake(other, "echo c1; exit 4");
+       },
+       "lxc-ls: exit status 4", 30s},
+      {"the interpreter of the script missing",
+       [&] {
+         writeFile(bin_ / "lxc-ls", "#!/nonexistent/sh\necho c1\n");
+         chmodFake(fs::perms::owner_all);
+       },
+       "start " + bin + "/lxc-ls: interpreter /nonexistent/sh: no such file or directory", 30s},
+      {"the interpreter of the script not executable",
+       [&] {
+         writeFile(bin_ / "lxc-ls", "#! " + interpreter.string() + " -e\necho c1\n");
+         chmodFake(fs::perms::owner_all);
+       },
+       "start " + bin + "/lxc-ls: interpreter " + interpreter.string() + ": permission denied",
+       30s},
+      {"exit status", [&] { fake("echo c1; exit 3"); }, "lxc-ls: exit status 3", 30s},
+      {"killed by a signal", [&] { fake("echo c1; kill -KILL $$"); },
+       "lxc-ls: killed by signal SIGKILL", 30s},
+      {"no exit in time", [&] { fake("echo c1; exec /bin/sleep 30"); },
+       "lxc-ls: no exit after 300ms, killed", 300ms},
+      {"output left open", [&] { fake("/bin/sleep 30 & echo c1"); },
+       "lxc-ls: output still open after exit, killed what holds it", 30s},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(bin_ / "lxc-ls");
+    fs::remove_all(other / "lxc-ls");
+    // Only the fake directories: no lxc-ls of the host may stand in.
+    setPath(bin + ":" + other.string());
+    c.setUp();
+    Names names = {"stale"};
+    EXPECT_EQ(list(names, c.timeout).Message(), c.err) << c.name;
+    EXPECT_TRUE(names.empty()) << c.name;
+  }
 }
 
 TEST_F(Listing, MatchReachedOnlyThroughARelativeEntryIsRefused) {

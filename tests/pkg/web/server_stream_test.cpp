@@ -32,18 +32,6 @@ std::string LargeBody() {
   return body;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -107,24 +95,19 @@ Answer Split(const std::string& raw) {
 class StreamServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    server_ =
-        std::make_unique<Server>("127.0.0.1:" + std::to_string(port_),
-                                 [this](const Request& req, ResponseWriter& w) { Handle(req, w); });
+    // The system picks the port as the server listens: no other test can
+    // take it in between.
+    server_ = std::make_unique<Server>(
+        "127.0.0.1:0", [this](const Request& req, ResponseWriter& w) { Handle(req, w); });
+    const utils::Error err = server_->Listen();
+    ASSERT_FALSE(err) << err.Message();
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
     thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    for (int i = 0; i < 200; ++i) {
-      const int fd = Connect(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "server did not listen";
   }
   void TearDown() override {
     (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void Handle(const Request& req, ResponseWriter& w) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,55 @@ std::optional<std::string> UntilClosed(int fd, std::chrono::milliseconds wait) {
 void Hello(const Request&, ResponseWriter& w) { w.Write("hello"); }
 
 constexpr const char* kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(ServerListen, TellsThePortBeforeServingAndServesOnIt) {
+  Server server("127.0.0.1:0", Hello);
+  EXPECT_EQ(server.Port(), 0);
+  ASSERT_FALSE(server.Listen());
+  const int port = server.Port();
+  ASSERT_NE(port, 0);
+  // Already listening: the connection waits in the backlog until served.
+  const int fd = Connect(port);
+  Send(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::thread serving([&] { (void)server.ListenAndServe(); });
+  const auto got = UntilClosed(fd, 10s);
+  ::close(fd);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("hello"), std::string::npos) << *got;
+  EXPECT_EQ(server.Port(), port);
+
+  // The port is taken: another server's Listen says so, and so does its
+  // ListenAndServe, which tries again.
+  Server second("127.0.0.1:" + std::to_string(port), Hello);
+  const std::string inUse =
+      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
+  EXPECT_EQ(second.Listen().Message(), inUse);
+  EXPECT_EQ(second.ListenAndServe().Message(), inUse);
+
+  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 5s));
+  serving.join();
+}
+
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ServerListen, ShutdownBeforeServingClosesTheListener) {
+  Server server("127.0.0.1:0", Hello);
+  const size_t before = OpenDescriptors();
+  ASSERT_FALSE(server.Listen());
+  ASSERT_NE(server.Port(), 0);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(server.ListenAndServe().Is(utils::ErrorCode::kServerClosed));
+  EXPECT_EQ(server.Port(), 0);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
 
 TEST(ServerLimits, SlowOrSilentClientsAreClosedOnlyWithATimeOut) {
   // The two time-outs rather than whole Limits: a table of std::function
