@@ -36,17 +36,6 @@ constexpr const char* kDefaultVersion = "1.0.0";
 
 }  // namespace
 
-void ExitChannel::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-void ExitChannel::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_; });
-}
-
 std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   auto s = std::make_unique<Server>();
   s->Name = std::move(name);

@@ -3,7 +3,6 @@
 // The service: set-up from options and configuration, the routes, the
 // request pipeline of the metrics path, and the serve/stop lifecycle.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "config/config.h"
 #include "internal/exporter/config.h"
+#include "internal/server/exit_channel.h"
 #include "internal/server/request.h"
 #include "pkg/prom/registry.h"
 #include "pkg/prom/shared_gather.h"
@@ -21,18 +21,6 @@
 #include "pkg/web/server.h"
 
 namespace corvid::server {
-
-// Closed once; any number of waiters wake. Nothing is ever sent on it.
-class ExitChannel {
- public:
-  void Close();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 class Server {
  public:
