@@ -26,12 +26,14 @@ class Server {
  public:
   std::string Name;
   std::string Version;
+  // The main record, exporter::Config; "CommonConfig file loaded" in the log fixes the name.
   exporter::Config CommonConfig;
   std::shared_ptr<prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
   ExitChannel ExitSignal;
   utils::Error Error;
   std::once_flag callback;
+  // Despite the name not an exporter::Config: the secondary settings (scrape URI, insecure).
   config::Settings ExporterConfig;
   std::unique_ptr<web::Server> server;
 
