@@ -21,9 +21,7 @@
 #include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
 #include "pkg/utils/units.h"
-#include "pkg/web/webconfig/basic_auth.h"
-#include "pkg/web/webconfig/tls_context.h"
-#include "pkg/web/webconfig/webconfig.h"
+#include "pkg/web/webconfig/apply.h"
 
 namespace corvid::server {
 namespace {
@@ -136,7 +134,9 @@ utils::Error Server::setupHttpServer() {
     router->Serve(req, w);
   };
   web::TlsContextSource tls;
-  if (auto err = setupWebConfig(handler, tls)) return err;
+  if (auto err = web::webconfig::ApplyWebConfig(CommonConfig.WebConfigFile, handler, tls)) {
+    return err;
+  }
 
   const std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
   std::printf("Listening and serving %s on [%s://%s]\n", Name.c_str(), tls ? "https" : "http",
@@ -198,36 +198,6 @@ utils::Error Server::addLandingRoutes() {
   router_->Handle("/favicon.ico", [icon](const web::Request& req, web::ResponseWriter& w) {
     icon->ServeHTTP(req, w);
   });
-  return {};
-}
-
-utils::Error Server::setupWebConfig(web::Handler& handler, web::TlsContextSource& tls) {
-  const std::string& path = CommonConfig.WebConfigFile;
-  if (path.empty()) return {};
-  namespace wc = web::webconfig;
-  const auto fail = [&](const utils::Error& err) {
-    utils::Error wrapped = err.Wrap("web config file " + path + ": ");
-    logger::Errorf("Failed to load the web config file: {}", wrapped);
-    return wrapped;
-  };
-  wc::WebConfig webConfig;
-  if (auto err = wc::LoadWebConfig(path, webConfig)) return fail(err);
-  if (webConfig.Tls.Enabled()) {
-    std::shared_ptr<wc::TlsContextSource> source;
-    if (auto err = wc::TlsContextSource::New(webConfig.Tls, source)) return fail(err);
-    tls = [source] { return source->Current(); };
-    logger::Infof("TLS is enabled, certificate {}", webConfig.Tls.CertFile);
-  }
-  // Authentication comes before routing, so every path asks for it; the
-  // headers wrap the whole, so that a 401 carries them too.
-  if (!webConfig.Users.empty()) {
-    if (!tls)
-      logger::Warnf("Basic authentication without TLS: passwords cross the network in clear");
-    handler =
-        wc::RequireBasicAuth(std::make_shared<wc::BasicAuth>(webConfig.Users), std::move(handler));
-  }
-  if (!webConfig.Headers.empty()) handler = wc::WithHeaders(webConfig.Headers, std::move(handler));
-  logger::Infof("Loaded web config file from: {}", path);
   return {};
 }
 

@@ -71,7 +71,6 @@ class Server {
   web::Limits connectionLimits() const;
   // The landing page at "/" and the icon.
   utils::Error addLandingRoutes();
-  utils::Error setupWebConfig(web::Handler& handler, web::TlsContextSource& tls);
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
 
   std::shared_ptr<web::Router> router_;
