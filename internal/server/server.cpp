@@ -11,6 +11,7 @@
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
 #include "internal/server/ratelimit_middlware.h"
+#include "internal/server/resources.h"
 #include "pkg/flags/flags.h"
 #include "pkg/logger/filerotator.h"
 #include "pkg/logger/logger.h"
@@ -172,7 +173,7 @@ utils::Error Server::addMetricsRoute() {
 }
 
 web::Limits Server::connectionLimits() const {
-  const std::size_t fileLimit = web::RaiseFileLimit();
+  const std::size_t fileLimit = RaiseFileLimit();
   const exporter::WebConfig& bounds = CommonConfig.Web;
   web::Limits limits;
   limits.readHeaderTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.ReadHeaderTimeout);
@@ -180,6 +181,7 @@ web::Limits Server::connectionLimits() const {
   limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
   limits.maxConnections = web::ConnectionsFor(fileLimit);
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
+  limits.burstEnded = GiveBackFreedMemory;
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
   return limits;
 }

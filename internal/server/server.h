@@ -67,7 +67,7 @@ class Server {
   // The metrics path with its middleware, after checking the path.
   utils::Error addMetricsRoute();
   // The connection bounds from the configuration and the open-files limit,
-  // which this raises as far as it may.
+  // which this raises as far as it may, and the hook for the end of a burst.
   web::Limits connectionLimits() const;
   // The landing page at "/" and the icon.
   utils::Error addLandingRoutes();
