@@ -1,27 +1,21 @@
 #include "internal/server/server.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "internal/exporter/registry.h"
-#include "internal/server/head.h"
-#include "internal/server/landpage.h"
+#include "internal/server/config_file.h"
 #include "internal/server/ratelimit_middlware.h"
 #include "internal/server/resources.h"
+#include "internal/server/routes.h"
 #include "pkg/flags/flags.h"
-#include "pkg/logger/filerotator.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prom/http/handler.h"
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/runtime_collector.h"
 #include "pkg/utils/deadline.h"
-#include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
-#include "pkg/utils/units.h"
 #include "pkg/web/webconfig/apply.h"
 
 namespace corvid::server {
@@ -44,25 +38,13 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   return s;
 }
 
-utils::Error CheckMetricsPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') {
-    return utils::Error("invalid metrics path \"" + std::string(path) +
-                        "\": it must begin with \"/\"");
-  }
-  if (path == "/" || path == "/favicon.ico") {
-    return utils::Error("invalid metrics path \"" + std::string(path) +
-                        "\": it is taken by the landing page or the icon");
-  }
-  return {};
-}
-
 void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
 
 utils::Error Server::SetUp() {
   // A failure is logged here and once more by the caller: Run in exporter.cpp
   // explains the sequence.
-  loadConfig();
-  if (auto err = setupLog()) {
+  LoadConfig(CommonConfig);
+  if (auto err = SetupLog(CommonConfig.Logging)) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
@@ -92,35 +74,6 @@ std::optional<int> Server::ParseCommandLine() {
   return std::nullopt;
 }
 
-void Server::loadConfig() {
-  const std::string& path = exporter::ConfigPath();
-  std::string text;
-  if (auto err = utils::ReadFile(path, text)) {
-    logger::Errorf("Failed to read config file: {}", err);
-    logger::Infof("Use default config");
-    return;
-  }
-  if (auto err = exporter::DecodeConfig(text, CommonConfig)) {
-    logger::Errorf("Failed to parse config file: {}", err);
-    logger::Infof("Use default config");
-    return;
-  }
-  logger::Infof("Loaded config file from: {}", path);
-  logger::Infof("CommonConfig file loaded");
-}
-
-utils::Error Server::setupLog() {
-  const logger::Config& cfg = CommonConfig.Logging;
-  std::uint64_t maxSize = 0;
-  if (auto err = utils::ParseBytes(cfg.MaxSize, maxSize)) {
-    logger::Errorf("Parsing log size failed: {}", err);
-    return err;
-  }
-  auto writer = logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge);
-  logger::Init(std::move(writer), cfg.Level);
-  return {};
-}
-
 void Server::setupPromReg() {
   if (!enableDefaultPromReg) return;
   promReg->MustRegister(prom::NewRuntimeCollector());
@@ -147,7 +100,7 @@ utils::Error Server::setupHttpServer() {
   const web::Limits limits = connectionLimits();
   auto httpServer =
       std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
-  if (auto err = addLandingRoutes()) return err;
+  if (auto err = AddLandingRoutes(*router_, Name, CommonConfig.MetricsPath, Version)) return err;
   server = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
   return {};
@@ -184,23 +137,6 @@ web::Limits Server::connectionLimits() const {
   limits.burstEnded = GiveBackFreedMemory;
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
   return limits;
-}
-
-utils::Error Server::addLandingRoutes() {
-  auto [landingPage, err] =
-      NewLandingPage(Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}}, Version);
-  if (err) {
-    logger::Errorf("Failed to create landing page: {}", err);
-    return err;
-  }
-  std::shared_ptr<LandingPageHandler> page = std::move(landingPage);
-  router_->Handle(
-      "/", [page](const web::Request& req, web::ResponseWriter& w) { page->ServeHTTP(req, w); });
-  std::shared_ptr<favicon> icon = NewFavicon();
-  router_->Handle("/favicon.ico", [icon](const web::Request& req, web::ResponseWriter& w) {
-    icon->ServeHTTP(req, w);
-  });
-  return {};
 }
 
 Request Server::createRequest(const web::Request& req, web::ResponseWriter& w) const {

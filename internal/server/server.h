@@ -57,10 +57,6 @@ class Server {
   bool ShutdownTimedOut() const { return shutdownTimedOut_; }
 
  private:
-  // A configuration file that cannot be read or decoded is logged and the
-  // defaults stay.
-  void loadConfig();
-  utils::Error setupLog();
   void setupPromReg();
   // The routes, the web configuration file and the listening server.
   utils::Error setupHttpServer();
@@ -69,8 +65,6 @@ class Server {
   // The connection bounds from the configuration and the open-files limit,
   // which this raises as far as it may, and the hook for the end of a burst.
   web::Limits connectionLimits() const;
-  // The landing page at "/" and the icon.
-  utils::Error addLandingRoutes();
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
 
   std::shared_ptr<web::Router> router_;
@@ -80,8 +74,5 @@ class Server {
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version);
-
-// Fails for a metrics path that cannot be a route of its own.
-utils::Error CheckMetricsPath(std::string_view path);
 
 }  // namespace corvid::server
