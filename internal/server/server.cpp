@@ -153,7 +153,7 @@ void Server::ServeHTTP(const web::Request& req, web::ResponseWriter& w) {
 }
 
 utils::Error Server::Run() {
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  std::thread([this] { watchSignals(); }).detach();
   // Fixed texts, spelling and double space included: operators' log searches
   // and scripts match these two lines to the letter.
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
@@ -180,6 +180,14 @@ void Server::Stop() {
   } else {
     logger::Errorf("Server Shutdown Error: {}", err);
   }
+}
+
+void Server::watchSignals() {
+  auto err = utils::HandleSignals([this](int signal) {
+    logger::Infof("service received signal: {}", utils::SignalName(signal));
+    Exit();
+  });
+  if (err) logger::Errorf("cannot watch signals: {}", err);
 }
 
 void Server::Exit() {

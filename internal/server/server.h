@@ -66,6 +66,8 @@ class Server {
   // which this raises as far as it may, and the hook for the end of a burst.
   web::Limits connectionLimits() const;
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
+  // Calls Exit on the first SIGINT or SIGTERM, and logs the signal.
+  void watchSignals();
 
   std::shared_ptr<web::Router> router_;
   // In front of promReg's gathering: scrapes that arrive together share one.
