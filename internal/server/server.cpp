@@ -134,6 +134,7 @@ web::Limits Server::connectionLimits() const {
   limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
   limits.maxConnections = web::ConnectionsFor(fileLimit);
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
+  limits.debug = [](const std::string& text) { logger::Debugf("{}", text); };
   limits.burstEnded = GiveBackFreedMemory;
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
   return limits;

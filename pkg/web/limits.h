@@ -7,8 +7,8 @@
 
 namespace corvid::web {
 
-// Bounds on what one client may hold, and the server's hooks for what they
-// bring about. A zero duration or count means none.
+// Bounds on what one client may hold, and the hooks through which the server
+// tells the program what happens to them. A zero duration or count means none.
 struct Limits {
   // From the connection's start, or from the first byte of a later request,
   // until the request line and headers are in; a body gets as long again.
@@ -26,6 +26,8 @@ struct Limits {
   std::function<void()> burstEnded;
   // Told, at most every 10 s, when the bound closes or refuses connections.
   std::function<void(const std::string&)> warn;
+  // Told why a connection ended on an error in its handling.
+  std::function<void(const std::string&)> debug;
 };
 
 }  // namespace corvid::web
