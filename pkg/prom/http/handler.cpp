@@ -71,18 +71,6 @@ void startAnswer(const web::Request& req, web::ResponseWriter& w, Format& format
   w.WriteHeader(200);
 }
 
-// Answers with `families`, gathered before the first byte is written so that
-// a failed gathering can still be the answer; the body is encoded as it goes.
-void serveFamilies(std::shared_ptr<const Families> families, const web::Request& req,
-                   web::ResponseWriter& w) {
-  Format format;
-  Compression compression;
-  startAnswer(req, w, format, compression);
-  w.StreamBody([families, format, compression](const web::BodyWriter& out) {
-    return stream(*families, format, compression, out);
-  });
-}
-
 // Answers from a gathering shared with other scrapes. A lone scrape streams
 // as it encodes; scrapes that share a gathering share each encoded form too,
 // made once by the first of them that needs it, so that many scrapers at once
@@ -115,18 +103,6 @@ void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Req
 }
 
 }  // namespace
-
-void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
-  // The gathering and every collector it runs end their work by this time.
-  const utils::DeadlineScope deadline(
-      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now()));
-  auto families = std::make_shared<Families>();
-  if (utils::Error err = registry.Gather(*families)) {
-    gatherFailed(w, err);
-    return;
-  }
-  serveFamilies(std::move(families), req, w);
-}
 
 void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w) {
   // A gathering this scrape leads, and every collector it runs, end their
