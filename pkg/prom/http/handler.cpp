@@ -43,9 +43,9 @@ void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
 }
 
 // Encodes `families` into `out`, through the compressor for `compression`;
-// with `beside`, the compressor runs on a thread of its own.
+// with `compressorThread`, the compressor runs on a thread of its own.
 bool stream(const Families& families, Format format, Compression compression,
-            const web::BodyWriter& out, bool beside = true) {
+            const web::BodyWriter& out, bool compressorThread = true) {
   std::unique_ptr<Compressor> inner = NewCompressor(compression, out);
   if (!inner) {
     PieceWriter plain(kEncodePiece, out);
@@ -53,7 +53,7 @@ bool stream(const Families& families, Format format, Compression compression,
   }
   // Compressing costs about as much as encoding: the two run side by side.
   std::unique_ptr<Compressor> compressor =
-      beside ? std::make_unique<PipedCompressor>(std::move(inner)) : std::move(inner);
+      compressorThread ? std::make_unique<PipedCompressor>(std::move(inner)) : std::move(inner);
   PieceWriter text(kEncodePiece, [&](std::string_view piece) { return !compressor->Write(piece); });
   return encode(format, families, text) && !compressor->Finish();
 }
@@ -83,7 +83,7 @@ void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Req
   w.StreamBody([round, format, compression](const web::BodyWriter& out) {
     if (round->Scrapes() < 2) return stream(round->Result(), format, compression, out);
     const int form = static_cast<int>(format) * 16 + static_cast<int>(compression);
-    const std::shared_ptr<const Pieces> pieces = round->Made(form, [&](Pieces& made) {
+    const std::shared_ptr<const Pieces> pieces = round->MakeOnce(form, [&](Pieces& made) {
       // Scrapes that queued together mean the cores are busy already: a
       // thread for the compressor would only add switches.
       return stream(
