@@ -134,7 +134,12 @@ class Session {
 
   // Tells why the connection ended on an exception.
   void ended(std::string_view what) const {
-    if (ctx_.limits.debug) ctx_.limits.debug("connection ended by an error: " + std::string(what));
+    if (!ctx_.limits.debug) return;
+    try {
+      ctx_.limits.debug("connection ended by an error: " + std::string(what));
+    } catch (...) {
+      // Telling failed as well; the connection ends all the same.
+    }
   }
 
   // Ends the connection, answering with `status` first unless it is empty.
