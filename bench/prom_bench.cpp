@@ -196,6 +196,20 @@ void BM_EncodeDelimited(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
 
+// Compresses the whole of `in` into `out` as one stream.
+bool compressWhole(http::Compression c, std::string_view in, std::string& out) {
+  out.clear();
+  auto compressor = http::NewCompressor(c, [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!compressor) {
+    out.assign(in);
+    return true;
+  }
+  return !compressor->Write(in) && !compressor->Finish();
+}
+
 void BM_Compress(benchmark::State& state) {
   Families fams;
   if (scrapeRegistry().Gather(fams)) state.SkipWithError("gathering failed");
@@ -204,7 +218,7 @@ void BM_Compress(benchmark::State& state) {
   const auto c = static_cast<http::Compression>(state.range(0));
   std::string out;
   for (auto _ : state) {
-    if (http::Compress(c, text, out)) state.SkipWithError("compression failed");
+    if (!compressWhole(c, text, out)) state.SkipWithError("compression failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["ratio"] = static_cast<double>(text.size()) / static_cast<double>(out.size());

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/utils/ascii.h"
+
 namespace corvid::server {
 namespace {
 
@@ -34,16 +36,6 @@ class Parser {
 
   utils::Error fail(std::string_view what) const {
     return utils::Error(fmt::format("template: {}:{}: {}", name_, line(), what));
-  }
-
-  static std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) {
-      s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) {
-      s.remove_suffix(1);
-    }
-    return s;
   }
 
   // ".Name" gives "Name"; anything else gives nothing.
@@ -76,7 +68,7 @@ class Parser {
       pos_ = open;
       const std::size_t close = src_.find("}}", open + 2);
       if (close == std::string_view::npos) return fail("unclosed action");
-      const std::string_view action = trim(src_.substr(open + 2, close - open - 2));
+      const std::string_view action = utils::TrimSpace(src_.substr(open + 2, close - open - 2));
       const int actionLine = line();
       pos_ = close + 2;
 
@@ -85,7 +77,7 @@ class Parser {
         return {};
       }
       if (action.substr(0, 6) == "range " || action.substr(0, 6) == "range\t") {
-        const auto field = fieldName(trim(action.substr(6)));
+        const auto field = fieldName(utils::TrimSpace(action.substr(6)));
         if (!field) return fail(fmt::format("range needs a field: \"{}\"", action));
         Node range{Node::Kind::Range, *field, actionLine, {}};
         if (auto err = parseList(range.body, true)) return err;

@@ -1,30 +1,22 @@
 #include "internal/server/server.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
-#include "config/yaml.h"
 #include "internal/exporter/registry.h"
-#include "internal/server/head.h"
-#include "internal/server/landpage.h"
+#include "internal/server/config_file.h"
 #include "internal/server/ratelimit_middlware.h"
+#include "internal/server/resources.h"
+#include "internal/server/routes.h"
 #include "pkg/flags/flags.h"
-#include "pkg/logger/filerotator.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prom/http/handler.h"
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/runtime_collector.h"
 #include "pkg/utils/deadline.h"
-#include "pkg/utils/file.h"
 #include "pkg/utils/signal.h"
-#include "pkg/utils/units.h"
-#include "pkg/web/webconfig/basic_auth.h"
-#include "pkg/web/webconfig/tls_context.h"
-#include "pkg/web/webconfig/webconfig.h"
+#include "pkg/web/webconfig/apply.h"
 
 namespace corvid::server {
 namespace {
@@ -37,17 +29,6 @@ constexpr const char* kDefaultVersion = "1.0.0";
 
 }  // namespace
 
-void ExitChannel::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-void ExitChannel::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_; });
-}
-
 std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   auto s = std::make_unique<Server>();
   s->Name = std::move(name);
@@ -57,27 +38,15 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version) {
   return s;
 }
 
-utils::Error CheckMetricsPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') {
-    return utils::Error("invalid metrics path \"" + std::string(path) +
-                        "\": it must begin with \"/\"");
-  }
-  if (path == "/" || path == "/favicon.ico") {
-    return utils::Error("invalid metrics path \"" + std::string(path) +
-                        "\": it is taken by the landing page or the icon");
-  }
-  return {};
-}
-
 void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
 
 utils::Error Server::SetUp() {
   // A failure is logged here and once more by the caller: Run in exporter.cpp
   // explains the sequence.
-  if (auto err = loadConfig()) return err;
+  if (auto err = LoadConfig(CommonConfig)) return err;
   exporter::EnableCollectors(CommonConfig.Collectors);
   exporter::DefaultRegistry()->SetSelf(CommonConfig.Collectors.Self);
-  if (auto err = setupLog()) {
+  if (auto err = SetupLog(CommonConfig.Logging)) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }
@@ -107,48 +76,6 @@ std::optional<int> Server::ParseCommandLine() {
   return std::nullopt;
 }
 
-utils::Error Server::loadConfig() {
-  const std::string& path = exporter::ConfigPath();
-  std::string text;
-  if (auto err = utils::ReadFile(path, text)) {
-    logger::Errorf("Failed to read config file: {}", err);
-    logger::Infof("Use default config");
-    return {};
-  }
-  YAML::Node root;
-  bool found = false;
-  utils::Error err = config::LoadDocument(text, root, found);
-  if (!err && found) {
-    // Switching a group on or off by mistake changes what is collected, so
-    // unlike the other keys a broken section is not passed over.
-    if (auto sectionErr = exporter::DecodeCollectors(root, CommonConfig.Collectors)) {
-      logger::Errorf("Failed to parse config file: {}", sectionErr);
-      return sectionErr;
-    }
-    err = exporter::DecodeNode(root, CommonConfig);
-  }
-  if (err) {
-    logger::Errorf("Failed to parse config file: {}", err);
-    logger::Infof("Use default config");
-    return {};
-  }
-  logger::Infof("Loaded config file from: {}", path);
-  logger::Infof("CommonConfig file loaded");
-  return {};
-}
-
-utils::Error Server::setupLog() {
-  const logger::Config& cfg = CommonConfig.Logging;
-  std::uint64_t maxSize = 0;
-  if (auto err = utils::ParseBytes(cfg.MaxSize, maxSize)) {
-    logger::Errorf("Parsing log size failed: {}", err);
-    return err;
-  }
-  auto writer = logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge);
-  logger::Init(std::move(writer), cfg.Level);
-  return {};
-}
-
 void Server::setupPromReg() {
   if (!enableDefaultPromReg) return;
   promReg->MustRegister(prom::NewRuntimeCollector());
@@ -163,7 +90,9 @@ utils::Error Server::setupHttpServer() {
     router->Serve(req, w);
   };
   web::TlsContextSource tls;
-  if (auto err = setupWebConfig(handler, tls)) return err;
+  if (auto err = web::webconfig::ApplyWebConfig(CommonConfig.WebConfigFile, handler, tls)) {
+    return err;
+  }
 
   const char* scheme = tls ? "https" : "http";
   std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
@@ -182,7 +111,7 @@ utils::Error Server::setupHttpServer() {
     }
     printListening(scheme, address);
   }
-  if (auto err = addLandingRoutes()) return err;
+  if (auto err = AddLandingRoutes(*router_, Name, CommonConfig.MetricsPath, Version)) return err;
   server = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
   return {};
@@ -213,7 +142,7 @@ utils::Error Server::addMetricsRoute() {
 }
 
 web::Limits Server::connectionLimits() const {
-  const std::size_t fileLimit = web::RaiseFileLimit();
+  const std::size_t fileLimit = RaiseFileLimit();
   const exporter::WebConfig& bounds = CommonConfig.Web;
   web::Limits limits;
   limits.readHeaderTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.ReadHeaderTimeout);
@@ -221,55 +150,10 @@ web::Limits Server::connectionLimits() const {
   limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
   limits.maxConnections = web::ConnectionsFor(fileLimit);
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
+  limits.debug = [](const std::string& text) { logger::Debugf("{}", text); };
+  limits.burstEnded = GiveBackFreedMemory;
   logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
   return limits;
-}
-
-utils::Error Server::addLandingRoutes() {
-  auto [landingPage, err] =
-      NewLandingPage(Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}}, Version);
-  if (err) {
-    logger::Errorf("Failed to create landing page: {}", err);
-    return err;
-  }
-  std::shared_ptr<LandingPageHandler> page = std::move(landingPage);
-  router_->Handle(
-      "/", [page](const web::Request& req, web::ResponseWriter& w) { page->ServeHTTP(req, w); });
-  std::shared_ptr<favicon> icon = NewFavicon();
-  router_->Handle("/favicon.ico", [icon](const web::Request& req, web::ResponseWriter& w) {
-    icon->ServeHTTP(req, w);
-  });
-  return {};
-}
-
-utils::Error Server::setupWebConfig(web::Handler& handler, web::TlsContextSource& tls) {
-  const std::string& path = CommonConfig.WebConfigFile;
-  if (path.empty()) return {};
-  namespace wc = web::webconfig;
-  const auto fail = [&](const utils::Error& err) {
-    utils::Error wrapped = err.Wrap("web config file " + path + ": ");
-    logger::Errorf("Failed to load the web config file: {}", wrapped);
-    return wrapped;
-  };
-  wc::WebConfig webConfig;
-  if (auto err = wc::LoadWebConfig(path, webConfig)) return fail(err);
-  if (webConfig.Tls.Enabled()) {
-    std::shared_ptr<wc::TlsContextSource> source;
-    if (auto err = wc::TlsContextSource::New(webConfig.Tls, source)) return fail(err);
-    tls = [source] { return source->Current(); };
-    logger::Infof("TLS is enabled, certificate {}", webConfig.Tls.CertFile);
-  }
-  // Authentication comes before routing, so every path asks for it; the
-  // headers wrap the whole, so that a 401 carries them too.
-  if (!webConfig.Users.empty()) {
-    if (!tls)
-      logger::Warnf("Basic authentication without TLS: passwords cross the network in clear");
-    handler =
-        wc::RequireBasicAuth(std::make_shared<wc::BasicAuth>(webConfig.Users), std::move(handler));
-  }
-  if (!webConfig.Headers.empty()) handler = wc::WithHeaders(webConfig.Headers, std::move(handler));
-  logger::Infof("Loaded web config file from: {}", path);
-  return {};
 }
 
 Request Server::createRequest(const web::Request& req, web::ResponseWriter& w) const {
@@ -289,8 +173,8 @@ utils::Error Server::Run() {
   // Caught before anything says the service runs: a signal sent at once is
   // held for the watcher, not left to the default action, which would end
   // the process without the graceful stop.
-  utils::CatchSignals();
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  if (auto err = utils::CatchSignals()) logger::Errorf("cannot watch signals: {}", err);
+  std::thread([this] { watchSignals(); }).detach();
   // Fixed texts, spelling and double space included: operators' log searches
   // and scripts match these two lines to the letter.
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
@@ -317,6 +201,14 @@ void Server::Stop() {
   } else {
     logger::Errorf("Server Shutdown Error: {}", err);
   }
+}
+
+void Server::watchSignals() {
+  auto err = utils::HandleSignals([this](int signal) {
+    logger::Infof("service received signal: {}", utils::SignalName(signal));
+    Exit();
+  });
+  if (err) logger::Errorf("cannot watch signals: {}", err);
 }
 
 void Server::Exit() {

@@ -3,7 +3,6 @@
 // The service: set-up from options and configuration, the routes, the
 // request pipeline of the metrics path, and the serve/stop lifecycle.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "config/config.h"
 #include "internal/exporter/config.h"
+#include "internal/server/exit_channel.h"
 #include "internal/server/request.h"
 #include "pkg/prom/registry.h"
 #include "pkg/prom/shared_gather.h"
@@ -22,28 +22,18 @@
 
 namespace corvid::server {
 
-// Closed once; any number of waiters wake. Nothing is ever sent on it.
-class ExitChannel {
- public:
-  void Close();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
 class Server {
  public:
   std::string Name;
   std::string Version;
+  // The main record, exporter::Config; "CommonConfig file loaded" in the log fixes the name.
   exporter::Config CommonConfig;
   std::shared_ptr<prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
   ExitChannel ExitSignal;
   utils::Error Error;
   std::once_flag callback;
+  // Despite the name not an exporter::Config: the secondary settings (scrape URI, insecure).
   config::Settings ExporterConfig;
   std::unique_ptr<web::Server> server;
 
@@ -67,11 +57,6 @@ class Server {
   bool ShutdownTimedOut() const { return shutdownTimedOut_; }
 
  private:
-  // A configuration file that cannot be read or decoded is logged and the
-  // defaults stay, except for a broken `collectors` section: its error is
-  // given back and stops the start.
-  utils::Error loadConfig();
-  utils::Error setupLog();
   void setupPromReg();
   // The routes, the web configuration file and the listening server.
   utils::Error setupHttpServer();
@@ -80,12 +65,11 @@ class Server {
   // The metrics path with its middleware, after checking the path.
   utils::Error addMetricsRoute();
   // The connection bounds from the configuration and the open-files limit,
-  // which this raises as far as it may.
+  // which this raises as far as it may, and the hook for the end of a burst.
   web::Limits connectionLimits() const;
-  // The landing page at "/" and the icon.
-  utils::Error addLandingRoutes();
-  utils::Error setupWebConfig(web::Handler& handler, web::TlsContextSource& tls);
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
+  // Calls Exit on the first SIGINT or SIGTERM, and logs the signal.
+  void watchSignals();
 
   std::shared_ptr<web::Router> router_;
   // In front of promReg's gathering: scrapes that arrive together share one.
@@ -94,8 +78,5 @@ class Server {
 };
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version);
-
-// Fails for a metrics path that cannot be a route of its own.
-utils::Error CheckMetricsPath(std::string_view path);
 
 }  // namespace corvid::server

@@ -9,19 +9,19 @@
 #include <charconv>
 #include <limits>
 
+#include "pkg/utils/ascii.h"
+
 namespace corvid::prom {
 namespace procfs {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Takes the next white-space separated field off the front of `rest`; empty
 // when there is none left.
 std::string_view nextField(std::string_view& rest) {
   size_t i = 0;
-  while (i < rest.size() && isSpace(rest[i])) ++i;
+  while (i < rest.size() && utils::IsSpace(rest[i])) ++i;
   size_t j = i;
-  while (j < rest.size() && !isSpace(rest[j])) ++j;
+  while (j < rest.size() && !utils::IsSpace(rest[j])) ++j;
   const std::string_view field = rest.substr(i, j - i);
   rest.remove_prefix(j);
   return field;
@@ -45,7 +45,7 @@ std::optional<uint64_t> parseU64(std::string_view s) {
 
 // The soft limit of the line for `name`, when `line` is that line.
 std::optional<uint64_t> softLimit(std::string_view line, std::string_view name) {
-  if (!line.starts_with(name) || line.size() == name.size() || !isSpace(line[name.size()])) {
+  if (!line.starts_with(name) || line.size() == name.size() || !utils::IsSpace(line[name.size()])) {
     return std::nullopt;
   }
   std::string_view rest = line.substr(name.size());

@@ -9,7 +9,7 @@
 
 namespace corvid::prom {
 
-std::shared_ptr<const Pieces> SharedGather::Round::Made(
+std::shared_ptr<const Pieces> SharedGather::Round::MakeOnce(
     int key, const std::function<bool(Pieces&)>& make) const {
   std::optional<std::promise<std::shared_ptr<const Pieces>>> promise;
   std::shared_future<std::shared_ptr<const Pieces>> future;

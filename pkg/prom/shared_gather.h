@@ -49,7 +49,7 @@ class SharedGather {
     // What `make` fills for `key`: made by the first scrape that asks, while
     // the others that ask for the same key wait, and then shared by all of
     // them. Null when `make` gave false.
-    std::shared_ptr<const Pieces> Made(int key, const std::function<bool(Pieces&)>& make) const;
+    std::shared_ptr<const Pieces> MakeOnce(int key, const std::function<bool(Pieces&)>& make) const;
 
    private:
     friend class SharedGather;

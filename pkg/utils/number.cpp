@@ -12,8 +12,6 @@
 namespace corvid::utils {
 namespace {
 
-bool isHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The shape of a number's text, checked before conversion: mantissa digits
 // around an optional point, and an optional exponent (saturated, as only its
 // sign and rough size matter afterwards).
@@ -80,7 +78,7 @@ FloatRead readMagnitude(std::string_view body, bool hexadecimal, double& out) {
   NumberShape shape;
   if (hexadecimal) {
     // A hexadecimal mantissa needs its power-of-two exponent.
-    if (!scanNumber(body, isHexDigit, 'p', shape) || !shape.hasExponent) {
+    if (!scanNumber(body, IsHexDigit, 'p', shape) || !shape.hasExponent) {
       return FloatRead::kInvalidSyntax;
     }
   } else if (!scanNumber(body, IsDigit, 'e', shape)) {

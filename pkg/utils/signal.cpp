@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
-
-#include "pkg/logger/logger.h"
+#include <cstring>
+#include <string>
 
 namespace corvid::utils {
 namespace {
@@ -28,19 +27,23 @@ void OnSignal(int signal) {
 
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal";
   }
 }
 
-bool CatchSignals() {
+Error CatchSignals() {
   if (g_signalPipe[0] < 0) {
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
-      logger::Errorf("cannot watch signals: pipe: {}", std::strerror(errno));
-      return false;
+      return Error(std::string("pipe: ") + std::strerror(errno));
     }
     ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
   }
@@ -50,16 +53,16 @@ bool CatchSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  return true;
+  return {};
 }
 
-void HandleSignals(const std::function<void()>& callback) {
-  if (!CatchSignals()) return;
+Error HandleSignals(const std::function<void(int signal)>& callback) {
+  if (Error err = CatchSignals()) return err;
   unsigned char signal = 0;
   while (::read(g_signalPipe[0], &signal, 1) < 0 && errno == EINTR) {
   }
-  logger::Infof("service received signal: {}", SignalName(signal));
-  callback();
+  callback(signal);
+  return {};
 }
 
 }  // namespace corvid::utils

@@ -1,7 +1,5 @@
 #include "pkg/web/connections.h"
 
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,22 +7,9 @@
 #include <string>
 
 namespace corvid::web {
-namespace {
 
-// Descriptors kept back from connections for the work of a scrape.
-constexpr std::size_t kFileReserve = 128;
-// Each connection has a thread; beyond this many the limit on threads
-// (systemd's TasksMax, for one) is near.
-constexpr std::size_t kMaxConnections = 4096;
-
-// The last of several requests at once has ended. glibc keeps what they
-// freed in its arenas; give it back so that a burst of scrapers does not
-// leave the process large.
-void trimHeap() { ::malloc_trim(0); }
-
-}  // namespace
-
-Connections::Connections(const Limits& limits) : max_(limits.maxConnections), warn_(limits.warn) {}
+Connections::Connections(const Limits& limits)
+    : max_(limits.maxConnections), warn_(limits.warn), burstEnded_(limits.burstEnded) {}
 
 bool Connections::Admit(int fd) {
   std::lock_guard lock(mu_);
@@ -36,7 +21,7 @@ bool Connections::Admit(int fd) {
 }
 
 bool Connections::SetState(int fd, State state) {
-  bool trim = false;
+  bool burstOver = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -51,26 +36,26 @@ bool Connections::SetState(int fd, State state) {
       return true;
     }
     conn.idleSince = Clock::now();
-    trim = endActive();
+    burstOver = endActive();
   }
-  if (trim) trimHeap();
+  if (burstOver && burstEnded_) burstEnded_();
   return true;
 }
 
 void Connections::Forget(int fd) {
-  bool trim = false;
+  bool burstOver = false;
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(fd);
     if (it != conns_.end()) {
-      trim = it->second.state == State::Active && endActive();
+      burstOver = it->second.state == State::Active && endActive();
       if (!it->second.closing) --open_;
       conns_.erase(it);
     }
     ::close(fd);
     changed_.notify_all();
   }
-  if (trim) trimHeap();
+  if (burstOver && burstEnded_) burstEnded_();
 }
 
 utils::Error Connections::Close(Clock::time_point deadline) {
@@ -121,18 +106,6 @@ void Connections::warn(const char* what) {
   if (now - lastWarning_ < std::chrono::seconds(10)) return;
   lastWarning_ = now;
   warn_(std::to_string(max_) + what);
-}
-
-std::size_t RaiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  return lim.rlim_cur == RLIM_INFINITY ? kMaxConnections + kFileReserve
-                                       : static_cast<std::size_t>(lim.rlim_cur);
 }
 
 std::size_t ConnectionsFor(std::size_t fileLimit) {

@@ -48,13 +48,14 @@ class Connections {
   // Makes room for one more connection; false when none could be made.
   bool makeRoom();
   // Counts one request less as active; true when the burst of several at
-  // once is over and the heap is worth trimming.
+  // once is over and burstEnded_ is due.
   bool endActive();
   // Tells the bound's warning at most every 10 s.
   void warn(const char* what);
 
   const std::size_t max_;
   const std::function<void(const std::string&)> warn_;
+  const std::function<void()> burstEnded_;
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -62,17 +63,20 @@ class Connections {
   std::unordered_map<int, Conn> conns_;
   std::size_t open_ = 0;        // connections in conns_ not closing
   std::size_t active_ = 0;      // requests being handled
-  std::size_t peakActive_ = 0;  // most at once since the heap was last trimmed
+  std::size_t peakActive_ = 0;  // most at once since the last burst ended
   Clock::time_point lastWarning_;
 };
 
-// Raises the soft limit of open descriptors to the hard limit and gives the
-// soft limit in force afterwards.
-std::size_t RaiseFileLimit();
+// Descriptors kept back from connections for the work of a scrape.
+inline constexpr std::size_t kFileReserve = 128;
+// Each connection has a thread; beyond this many the limit on threads
+// (systemd's TasksMax, for one) is near.
+inline constexpr std::size_t kMaxConnections = 4096;
 
-// The connections a server may hold under a descriptor limit: the limit less
-// a reserve for what a scrape opens (listings, statistics files, the log),
-// and never more than threads can be had for.
+// The connections a server may hold under a descriptor limit (the program
+// decides that limit): the limit less a reserve for what a scrape opens
+// (listings, statistics files, the log), and never more than threads can be
+// had for.
 std::size_t ConnectionsFor(std::size_t fileLimit);
 
 }  // namespace corvid::web

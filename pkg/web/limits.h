@@ -7,7 +7,8 @@
 
 namespace corvid::web {
 
-// Bounds on what one client may hold. A zero duration or count means none.
+// Bounds on what one client may hold, and the hooks through which the server
+// tells the program what happens to them. A zero duration or count means none.
 struct Limits {
   // From the connection's start, or from the first byte of a later request,
   // until the request line and headers are in; a body gets as long again.
@@ -19,8 +20,14 @@ struct Limits {
   // Open connections at most. When a new one would pass it, the connection
   // idle for the longest is closed; with none idle, the new one is refused.
   std::size_t maxConnections = 0;
+  // Called, outside any lock, when a burst is over: the last of several
+  // requests at once has been answered, or the last connection thread has
+  // ended. The program may hand back what they freed.
+  std::function<void()> burstEnded;
   // Told, at most every 10 s, when the bound closes or refuses connections.
   std::function<void(const std::string&)> warn;
+  // Told why a connection ended on an error in its handling.
+  std::function<void(const std::string&)> debug;
 };
 
 }  // namespace corvid::web

@@ -1,6 +1,5 @@
 #include "pkg/web/server.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,10 +21,6 @@ namespace {
 // exporter soon keeps few threads.
 constexpr std::chrono::seconds kWorkerIdle{2};
 
-// The last connection thread has ended: what the threads freed stays in
-// glibc's arenas unless it is handed back.
-void trimHeap() { ::malloc_trim(0); }
-
 utils::Error serverClosed() {
   return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
 }
@@ -45,7 +40,7 @@ Server::Server(std::string address, Handler handler, Limits limits, TlsContextSo
       tls_(std::move(tls)),
       conns_(limits_),
       workers_([this](int fd) { serveConnection(fd); }, [this](int fd) { closeConnection(fd); },
-               kWorkerIdle, trimHeap) {}
+               kWorkerIdle, limits_.burstEnded) {}
 
 Server::~Server() {
   {

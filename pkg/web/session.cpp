@@ -5,7 +5,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pkg/web/read_request.h"
@@ -54,7 +56,10 @@ class Session {
       if (!serveOne()) return;
       while (awaitRequest() && serveOne()) {
       }
+    } catch (const std::exception& e) {
+      ended(e.what());
     } catch (...) {
+      ended("unknown exception");
     }
   }
 
@@ -125,6 +130,16 @@ class Session {
     const Answer<Stream> answer{stream_, msg.version(), req.method == "HEAD"};
     if (!SendAnswer(answer, w, keepAlive) || !keepAlive) return false;
     return ctx_.conns.SetState(fd_, Connections::State::Idle);
+  }
+
+  // Tells why the connection ended on an exception.
+  void ended(std::string_view what) const {
+    if (!ctx_.limits.debug) return;
+    try {
+      ctx_.limits.debug("connection ended by an error: " + std::string(what));
+    } catch (...) {
+      // Telling failed as well; the connection ends all the same.
+    }
   }
 
   // Ends the connection, answering with `status` first unless it is empty.

@@ -123,21 +123,4 @@ std::unique_ptr<Compressor> NewCompressor(Compression c, Compressor::Output out)
   return nullptr;
 }
 
-utils::Error Compress(Compression c, std::string_view in, std::string& out) {
-  out.clear();
-  const auto append = [&out](std::string_view piece) {
-    out.append(piece);
-    return true;
-  };
-  std::unique_ptr<Compressor> compressor = NewCompressor(c, append);
-  if (!compressor) {
-    out.assign(in);
-    return {};
-  }
-  utils::Error err = compressor->Write(in);
-  if (!err) err = compressor->Finish();
-  if (err) out.clear();
-  return err;
-}
-
 }  // namespace corvid::prom::http

@@ -37,7 +37,4 @@ class Compressor {
 // A compressor for `c` writing to `out`; null for identity.
 std::unique_ptr<Compressor> NewCompressor(Compression c, Compressor::Output out);
 
-// Replaces `out` with `in` compressed by `c` as one stream. Identity copies.
-utils::Error Compress(Compression c, std::string_view in, std::string& out);
-
 }  // namespace corvid::prom::http

@@ -43,9 +43,9 @@ void gatherFailed(web::ResponseWriter& w, const utils::Error& err) {
 }
 
 // Encodes `families` into `out`, through the compressor for `compression`;
-// with `beside`, the compressor runs on a thread of its own.
+// with `compressorThread`, the compressor runs on a thread of its own.
 bool stream(const Families& families, Format format, Compression compression,
-            const web::BodyWriter& out, bool beside = true) {
+            const web::BodyWriter& out, bool compressorThread = true) {
   std::unique_ptr<Compressor> inner = NewCompressor(compression, out);
   if (!inner) {
     PieceWriter plain(kEncodePiece, out);
@@ -53,7 +53,7 @@ bool stream(const Families& families, Format format, Compression compression,
   }
   // Compressing costs about as much as encoding: the two run side by side.
   std::unique_ptr<Compressor> compressor =
-      beside ? std::make_unique<PipedCompressor>(std::move(inner)) : std::move(inner);
+      compressorThread ? std::make_unique<PipedCompressor>(std::move(inner)) : std::move(inner);
   PieceWriter text(kEncodePiece, [&](std::string_view piece) { return !compressor->Write(piece); });
   return encode(format, families, text) && !compressor->Finish();
 }
@@ -71,18 +71,6 @@ void startAnswer(const web::Request& req, web::ResponseWriter& w, Format& format
   w.WriteHeader(200);
 }
 
-// Answers with `families`, gathered before the first byte is written so that
-// a failed gathering can still be the answer; the body is encoded as it goes.
-void serveFamilies(std::shared_ptr<const Families> families, const web::Request& req,
-                   web::ResponseWriter& w) {
-  Format format;
-  Compression compression;
-  startAnswer(req, w, format, compression);
-  w.StreamBody([families, format, compression](const web::BodyWriter& out) {
-    return stream(*families, format, compression, out);
-  });
-}
-
 // Answers from a gathering shared with other scrapes. A lone scrape streams
 // as it encodes; scrapes that share a gathering share each encoded form too,
 // made once by the first of them that needs it, so that many scrapers at once
@@ -95,7 +83,7 @@ void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Req
   w.StreamBody([round, format, compression](const web::BodyWriter& out) {
     if (round->Scrapes() < 2) return stream(round->Result(), format, compression, out);
     const int form = static_cast<int>(format) * 16 + static_cast<int>(compression);
-    const std::shared_ptr<const Pieces> pieces = round->Made(form, [&](Pieces& made) {
+    const std::shared_ptr<const Pieces> pieces = round->MakeOnce(form, [&](Pieces& made) {
       // Scrapes that queued together mean the cores are busy already: a
       // thread for the compressor would only add switches.
       return stream(
@@ -115,18 +103,6 @@ void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Req
 }
 
 }  // namespace
-
-void ServeMetrics(const Registry& registry, const web::Request& req, web::ResponseWriter& w) {
-  // The gathering and every collector it runs end their work by this time.
-  const utils::Deadline deadline =
-      ScrapeDeadline(req.GetHeader(kScrapeTimeoutHeader), utils::Clock::now());
-  auto families = std::make_shared<Families>();
-  if (utils::Error err = registry.Gather(*families, deadline)) {
-    gatherFailed(w, err);
-    return;
-  }
-  serveFamilies(std::move(families), req, w);
-}
 
 void ServeMetrics(SharedGather& gather, const web::Request& req, web::ResponseWriter& w) {
   // A gathering this scrape leads, and every collector it runs, end their

@@ -10,7 +10,9 @@
 #include <set>
 #include <utility>
 
+#include "pkg/utils/ascii.h"
 #include "pkg/utils/file.h"
+#include "pkg/utils/text.h"
 
 namespace corvid::web::webconfig {
 namespace {
@@ -27,7 +29,7 @@ struct Invalid {
 
 [[noreturn]] void Fail(const YAML::Node& at, const std::string& text) { Fail(at.Mark(), text); }
 
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using utils::Quote;
 
 template <std::size_t N>
 std::string Join(const std::array<std::string_view, N>& names) {
@@ -255,13 +257,6 @@ bool IsToken(std::string_view name) {
   });
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Headers the server writes itself: framing, dates, redirects, the
 // authentication challenge and the negotiated content.
 constexpr std::array<std::string_view, 13> kOwnedHeaders = {
@@ -275,13 +270,13 @@ void ReadHeaders(const YAML::Node& node, std::vector<Header>& headers) {
             if (!IsToken(name))
               Fail(keyNode, "http_server_config.headers: " + Quote(name) + " is not a header name");
             for (std::string_view owned : kOwnedHeaders) {
-              if (EqualsNoCase(name, owned)) {
+              if (utils::EqualFold(name, owned)) {
                 Fail(keyNode, "http_server_config.headers: " + Quote(name) +
                                   " is set by the server itself and cannot be configured");
               }
             }
             for (const Header& h : headers) {
-              if (EqualsNoCase(h.name, name))
+              if (utils::EqualFold(h.name, name))
                 Fail(keyNode, "http_server_config.headers: " + Quote(name) + " appears twice");
             }
             const std::string text = Text(value, "http_server_config.headers." + name);

@@ -284,9 +284,9 @@ TEST(SharedGather, ScrapesOfOneGatheringShareWhatIsMadeFromIt) {
           return true;
         };
       };
-      text[i] = round->Made(1, make("text"));
-      other[i] = round->Made(2, make("other"));
-      EXPECT_FALSE(round->Made(3, [](Pieces&) { return false; })) << "a failed make gives null";
+      text[i] = round->MakeOnce(1, make("text"));
+      other[i] = round->MakeOnce(2, make("other"));
+      EXPECT_FALSE(round->MakeOnce(3, [](Pieces&) { return false; })) << "a failed make gives null";
     });
   }
   const auto until = std::chrono::steady_clock::now() + 10s;

@@ -3,11 +3,9 @@
 #include "pkg/web/connections.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -63,20 +61,32 @@ TEST(Connections, RoomComesBackAsConnectionsEnd) {
   for (int fd : others) ::close(fd);
 }
 
-TEST(RaiseFileLimit, RaisesTheSoftLimitToTheHardOne) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit lowered = before;
-  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const std::size_t got = RaiseFileLimit();
-  rlimit after{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-  EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  if (before.rlim_max != RLIM_INFINITY) {
-    EXPECT_EQ(got, before.rlim_max);
-  }
-  ::setrlimit(RLIMIT_NOFILE, &before);
+// The hook for the end of a burst runs when the last of several requests at
+// once has been answered, whether its connection goes idle or ends; a lone
+// request is no burst.
+TEST(Connections, TellsWhenABurstOfRequestsIsOver) {
+  int bursts = 0;
+  Connections conns({.maxConnections = 0, .burstEnded = [&] { ++bursts; }});
+  std::vector<int> others;
+  const int a = Socket(others), b = Socket(others);
+  ASSERT_TRUE(conns.Admit(a));
+  ASSERT_TRUE(conns.Admit(b));
+  ASSERT_TRUE(conns.SetState(a, Connections::State::Active));
+  ASSERT_TRUE(conns.SetState(a, Connections::State::Idle));
+  EXPECT_EQ(bursts, 0) << "one request alone";
+
+  ASSERT_TRUE(conns.SetState(a, Connections::State::Active));
+  ASSERT_TRUE(conns.SetState(b, Connections::State::Active));
+  ASSERT_TRUE(conns.SetState(a, Connections::State::Idle));
+  EXPECT_EQ(bursts, 0) << "b still runs";
+  conns.Forget(b);
+  EXPECT_EQ(bursts, 1) << "the last of two ended with its connection";
+
+  ASSERT_TRUE(conns.SetState(a, Connections::State::Active));
+  ASSERT_TRUE(conns.SetState(a, Connections::State::Idle));
+  EXPECT_EQ(bursts, 1) << "a lone request after a burst is none";
+  conns.Forget(a);
+  for (int fd : others) ::close(fd);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,27 @@ TEST(ServerLimits, SlowOrSilentClientsAreClosedOnlyWithATimeOut) {
     }
     ::close(fd);
   }
+}
+
+// A handler that throws ends its own connection, without an answer, and the
+// debug hook is told why.
+TEST(Server, AnExceptionEndsItsConnectionAndIsTold) {
+  std::mutex mu;
+  std::vector<std::string> told;
+  Limits limits;
+  limits.debug = [&](const std::string& text) {
+    std::lock_guard l(mu);
+    told.push_back(text);
+  };
+  Running s([](const Request&, ResponseWriter&) { throw std::runtime_error("boom"); }, limits);
+  const int fd = Connect(s.Port());
+  Send(fd, kGet);
+  const auto got = UntilClosed(fd, 5s);
+  ASSERT_TRUE(got) << "the connection stays open";
+  EXPECT_EQ(*got, "") << "no answer";
+  ::close(fd);
+  std::lock_guard l(mu);
+  EXPECT_EQ(told, std::vector<std::string>{"connection ended by an error: boom"});
 }
 
 TEST(ServerLimits, AKeepAliveConnectionServesRequestsWithinTheIdleTime) {

@@ -10,6 +10,7 @@
 #include "pkg/prom/proto_format.h"
 #include "pkg/prom/shared_gather.h"
 #include "pkg/prom/text_format.h"
+#include "tests/pkg/prom/http/serve_whole.h"
 #include "tests/pkg/prom/test_collector.h"
 #include "tests/support/codecs.h"
 

@@ -6,6 +6,7 @@
 
 #include "pkg/prom/http/handler.h"
 #include "pkg/prom/http/scrape_timeout.h"
+#include "tests/pkg/prom/http/serve_whole.h"
 #include "tests/pkg/prom/test_collector.h"
 
 namespace corvid::prom::http {

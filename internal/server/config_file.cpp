@@ -1,0 +1,53 @@
+#include "internal/server/config_file.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "config/yaml.h"
+#include "pkg/logger/filerotator.h"
+#include "pkg/utils/file.h"
+#include "pkg/utils/units.h"
+
+namespace corvid::server {
+
+utils::Error LoadConfig(exporter::Config& config) {
+  const std::string& path = exporter::ConfigPath();
+  std::string text;
+  if (auto err = utils::ReadFile(path, text)) {
+    logger::Errorf("Failed to read config file: {}", err);
+    logger::Infof("Use default config");
+    return {};
+  }
+  YAML::Node root;
+  bool found = false;
+  utils::Error err = config::LoadDocument(text, root, found);
+  if (!err && found) {
+    if (auto sectionErr = exporter::DecodeCollectors(root, config.Collectors)) {
+      logger::Errorf("Failed to parse config file: {}", sectionErr);
+      return sectionErr;
+    }
+    err = exporter::DecodeNode(root, config);
+  }
+  if (err) {
+    logger::Errorf("Failed to parse config file: {}", err);
+    logger::Infof("Use default config");
+    return {};
+  }
+  logger::Infof("Loaded config file from: {}", path);
+  logger::Infof("CommonConfig file loaded");
+  return {};
+}
+
+utils::Error SetupLog(const logger::Config& cfg) {
+  std::uint64_t maxSize = 0;
+  if (auto err = utils::ParseBytes(cfg.MaxSize, maxSize)) {
+    logger::Errorf("Parsing log size failed: {}", err);
+    return err;
+  }
+  auto writer = logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge);
+  logger::Init(std::move(writer), cfg.Level);
+  return {};
+}
+
+}  // namespace corvid::server

@@ -1,0 +1,45 @@
+#include "internal/server/resources.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include "pkg/web/connections.h"
+
+namespace corvid::server {
+
+void SetAllocatorPolicy() {
+  // A scrape of many containers builds sample buffers of a few MiB. Left to
+  // its defaults the allocator maps them afresh and unmaps them after every
+  // scrape, and each scrape pays page faults for all of it. Keeping buffers
+  // up to 2 MiB in the heap lets the next scrape reuse pages already there;
+  // the larger exposition text is still mapped and returned each time.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Every connection has a thread, and glibc gives threads arenas of their
+  // own (up to eight per core). malloc_trim cannot return the free top of
+  // those arenas, so after a burst of scrapers each kept megabytes resident;
+  // with the one main arena the server's trim gives everything back.
+  // Per-thread caches keep most small allocations off its lock.
+  mallopt(M_ARENA_MAX, 1);
+}
+
+void GiveBackFreedMemory() {
+  // glibc keeps what the requests freed in its arena unless it is handed
+  // back, so a burst of scrapers would leave the process large.
+  ::malloc_trim(0);
+}
+
+std::size_t RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  // No limit: as many as the most connections and their reserve need.
+  return lim.rlim_cur == RLIM_INFINITY ? web::kMaxConnections + web::kFileReserve
+                                       : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+}  // namespace corvid::server

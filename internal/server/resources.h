@@ -1,0 +1,23 @@
+#pragma once
+
+// What the process may hold, decided in one place: how the allocator keeps
+// and gives back memory, and how many descriptors it may open. The web
+// server is told the outcome as a number and a hook and decides none of it.
+
+#include <cstddef>
+
+namespace corvid::server {
+
+// Tunes the allocator for scrapes that build buffers of a few MiB on many
+// connection threads. Call before any other thread starts.
+void SetAllocatorPolicy();
+
+// Hands back to the system what a burst of requests freed; the web server's
+// hook for the end of a burst.
+void GiveBackFreedMemory();
+
+// Raises the soft limit of open descriptors to the hard limit and gives the
+// soft limit in force afterwards.
+std::size_t RaiseFileLimit();
+
+}  // namespace corvid::server
