@@ -249,8 +249,8 @@ TEST_F(WebConfigCases, FilesRefusedAtStart) {
       {"verification without a client CA",
        kTls + "  client_auth_type: RequireAndVerifyClientCert\n",
        "client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
-      // On purpose: the reference package accepts this and then checks
-      // nothing a client sends; corvid refuses it.
+      // On purpose: the reference package accepts this without a CA;
+      // corvid wants the CA that client certificates are checked against.
       {"verify-if-given without a client CA",
        kTls + "  client_auth_type: VerifyClientCertIfGiven\n",
        "client_auth_type VerifyClientCertIfGiven needs client_ca_file"},
@@ -258,8 +258,6 @@ TEST_F(WebConfigCases, FilesRefusedAtStart) {
        "unknown cipher suite \"TLS_RSA_WITH_INVENTED_CIPHER\""},
       {"RSA key exchange", kTls + "  cipher_suites: [TLS_RSA_WITH_AES_128_GCM_SHA256]\n",
        "\"TLS_RSA_WITH_AES_128_GCM_SHA256\" is refused: RSA key exchange has no forward secrecy"},
-      // On purpose: the reference package still accepts the ECDHE CBC
-      // suites by name; corvid offers authenticated encryption only.
       {"CBC suite",
        kTls + "  cipher_suites:\n    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n"
               "    - TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA\n",
