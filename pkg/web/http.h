@@ -22,6 +22,7 @@ struct Request {
   std::string path;      // the target's path, percent-decoded
   std::string rawQuery;  // the target's query without "?", as sent
   std::vector<Header> headers;
+  std::string remoteAddr;  // the client's IP address ("127.0.0.1", "::1"); empty when unknown
 
   // The first value of the header `name` (case-insensitive), or "" if absent.
   std::string_view GetHeader(std::string_view name) const;

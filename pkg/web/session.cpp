@@ -1,6 +1,9 @@
 #include "pkg/web/session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,6 +41,28 @@ bool quietBodyEnd(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::timed_out;
 }
 
+// The peer's IP address as text; an IPv4 peer on an IPv6 socket in its
+// IPv4 form. Empty when the socket has no peer.
+std::string peerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  if (peer.ss_family != AF_INET6) return {};
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    if (::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 // One connection's requests, read, handled and answered in turn, in the
 // shape of Beast's synchronous server: read gives a Request, the handler
 // turns it into an answer knowing nothing of the stream, write sends it, and
@@ -46,7 +71,7 @@ template <typename Stream>
 class Session {
  public:
   Session(Stream& stream, int fd, const SessionContext& ctx)
-      : stream_(stream), fd_(fd), ctx_(ctx) {}
+      : stream_(stream), fd_(fd), ctx_(ctx), peer_(peerAddress(fd)) {}
 
   void Run() {
     stream_.SetWriteTimeout(ctx_.limits.writeTimeout);
@@ -72,6 +97,7 @@ class Session {
     RequestParser parser;
     LimitRequest(parser);
     Request req;
+    req.remoteAddr = peer_;
     if (std::string_view refusal; !read(parser, req, refusal)) return fail(refusal);
     ResponseWriter w;
     ctx_.handler(req, w);
@@ -151,6 +177,7 @@ class Session {
   Stream& stream_;
   const int fd_;
   const SessionContext& ctx_;
+  const std::string peer_;  // the client's address, for every request
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<char[]> scratch_;  // where bodies are dropped, made on the first
 };

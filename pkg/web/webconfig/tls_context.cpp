@@ -9,6 +9,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/file.h"
+#include "pkg/web/webconfig/cipher_suites.h"
 
 namespace corvid::web::webconfig {
 namespace {
@@ -52,37 +53,6 @@ bool IsPemKey(const std::string& pem) {
 // Certificates asked for but not checked: any certificate will do.
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
-// OpenSSL names its cipher suites apart from the IANA names that the file
-// uses; the table of every suite it knows gives the translation.
-utils::Error CipherList(const std::vector<std::string>& names, std::string& list) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> all(SSL_CTX_new(TLS_server_method()),
-                                                        SSL_CTX_free);
-  if (!all || SSL_CTX_set_cipher_list(all.get(), "ALL:COMPLEMENTOFALL") != 1) {
-    return utils::Error("tls_server_config.cipher_suites: " +
-                        SslReason("cannot list the cipher suites"));
-  }
-  const STACK_OF(SSL_CIPHER)* known = SSL_CTX_get_ciphers(all.get());
-  list.clear();
-  for (const std::string& name : names) {
-    const SSL_CIPHER* match = nullptr;
-    for (int i = 0; i < sk_SSL_CIPHER_num(known); ++i) {
-      const SSL_CIPHER* c = sk_SSL_CIPHER_value(known, i);
-      const char* standard = SSL_CIPHER_standard_name(c);
-      if (standard != nullptr && name == standard) match = c;
-    }
-    if (match == nullptr) {
-      return utils::Error("tls_server_config.cipher_suites: unknown cipher suite \"" + name + "\"");
-    }
-    if (std::string_view(SSL_CIPHER_get_version(match)) == "TLSv1.3") {
-      return utils::Error("tls_server_config.cipher_suites: \"" + name +
-                          "\" is a TLS 1.3 suite; only TLS 1.2 suites can be chosen");
-    }
-    if (!list.empty()) list += ':';
-    list += SSL_CIPHER_get_name(match);
-  }
-  return {};
-}
-
 // The server's certificate chain and its private key, which must match.
 utils::Error LoadKeyPair(const TlsServerConfig& config, ssl::context& ctx) {
   std::string cert, key;
@@ -113,17 +83,22 @@ utils::Error LoadKeyPair(const TlsServerConfig& config, ssl::context& ctx) {
 
 // The protocol versions, TLS 1.2 cipher suites and curves on offer.
 utils::Error SetProtocols(const TlsServerConfig& config, SSL_CTX* native) {
+  if (config.MinVersion < TlsVersion::TLS12 || config.MaxVersion < TlsVersion::TLS12) {
+    return utils::Error("tls_server_config: corvid does not offer TLS 1.0 or 1.1");
+  }
+  if (config.MaxVersion < config.MinVersion) {
+    return utils::Error("tls_server_config: max_version is below min_version");
+  }
   if (SSL_CTX_set_min_proto_version(native, ProtocolVersion(config.MinVersion)) != 1 ||
       SSL_CTX_set_max_proto_version(native, ProtocolVersion(config.MaxVersion)) != 1) {
     return utils::Error("tls_server_config: " + SslReason("cannot set the protocol versions"));
   }
-  if (!config.CipherSuites.empty()) {
-    std::string list;
-    if (auto err = CipherList(config.CipherSuites, list)) return err;
-    if (SSL_CTX_set_cipher_list(native, list.c_str()) != 1) {
-      return utils::Error("tls_server_config.cipher_suites: " +
-                          SslReason("no usable cipher suite"));
-    }
+  // Without cipher_suites, the accepted set: OpenSSL's own default would
+  // also offer suites without forward secrecy.
+  std::string list;
+  if (auto err = OpenSslCipherList(config.CipherSuites, list)) return err;
+  if (SSL_CTX_set_cipher_list(native, list.c_str()) != 1) {
+    return utils::Error("tls_server_config.cipher_suites: " + SslReason("no usable cipher suite"));
   }
   if (!config.CurvePreferences.empty()) {
     std::string groups;
@@ -183,7 +158,10 @@ utils::Error Fill(const TlsServerConfig& config, ssl::context& ctx) {
   SSL_CTX* native = ctx.native_handle();
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                   ssl::context::single_dh_use);
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The server's order of suites wins, except that a client that puts
+  // ChaCha20-Poly1305 first (one without AES instructions) gets it.
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   if (auto err = LoadKeyPair(config, ctx)) return err;
   if (auto err = SetProtocols(config, native)) return err;
   if (auto err = LoadClientCAs(config, native)) return err;

@@ -13,6 +13,7 @@
 #include "pkg/utils/ascii.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/text.h"
+#include "pkg/web/webconfig/cipher_suites.h"
 
 namespace corvid::web::webconfig {
 namespace {
@@ -109,13 +110,29 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCurves =
     {"X25519", "X25519"},
 }};
 
+// TLS 1.0 and 1.1 are named so that the refusal says why, not "unknown".
 TlsVersion Version(const YAML::Node& value, const std::string& key) {
   const std::string name = Text(value, "tls_server_config." + key);
+  if (name == "TLS10" || name == "TLS11") {
+    Fail(value, "tls_server_config: " + key + " " + name +
+                    " is refused: corvid does not offer TLS 1.0 or 1.1 (TLS12 or TLS13)");
+  }
   for (std::size_t i = 0; i < kVersionNames.size(); ++i) {
     if (name == kVersionNames[i]) return static_cast<TlsVersion>(i);
   }
-  Fail(value, "tls_server_config: unknown " + key + " " + Quote(name) + " (one of " +
-                  Join(kVersionNames) + ")");
+  Fail(value, "tls_server_config: unknown " + key + " " + Quote(name) + " (TLS12 or TLS13)");
+}
+
+// The cipher_suites value; a suite that is not accepted stops the reading
+// with the reason.
+std::vector<std::string> ReadCipherSuites(const YAML::Node& value, const std::string& what) {
+  std::vector<std::string> names = TextList(value, what);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::string refusal = CipherSuiteRefusal(names[i]); !refusal.empty()) {
+      Fail(value[i], what + ": " + refusal);
+    }
+  }
+  return names;
 }
 
 // The client_auth_type value; none when it is empty.
@@ -155,7 +172,10 @@ void CheckKeyPair(const YAML::Node& node, const TlsServerConfig& tls, bool anyOt
     Fail(node, "tls_server_config: cert_file and key_file are missing");
   }
   if (tls.MinVersion > tls.MaxVersion) {
-    Fail(node, "tls_server_config: min_version is above max_version");
+    Fail(node, "tls_server_config: max_version " +
+                   std::string(kVersionNames[static_cast<std::size_t>(tls.MaxVersion)]) +
+                   " is below min_version " +
+                   std::string(kVersionNames[static_cast<std::size_t>(tls.MinVersion)]));
   }
 }
 
@@ -204,7 +224,7 @@ void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tl
             } else if (key == "max_version") {
               if (!value.IsNull()) tls.MaxVersion = Version(value, key), anyOther = true;
             } else if (key == "cipher_suites") {
-              tls.CipherSuites = TextList(value, what);
+              tls.CipherSuites = ReadCipherSuites(value, what);
               anyOther = anyOther || !tls.CipherSuites.empty();
             } else if (key == "curve_preferences") {
               ReadCurves(value, what, tls.CurvePreferences);
@@ -217,7 +237,22 @@ void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tl
   ResolveClientAuth(clientAuth, clientAuthMark, tls);
 }
 
-// "$2b$10$" followed by 53 characters of bcrypt's base-64 alphabet.
+// bcrypt's base-64 alphabet.
+constexpr std::string_view kBcryptAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// True when the character `c` carries no bits beyond a field's end: the
+// 22nd salt character holds 2 bits (a multiple of 16 in the alphabet), the
+// 31st digest character 4 bits (a multiple of 4). bcrypt writes only these
+// there, so a hash with any other can never match.
+bool Canonical(char c, std::size_t multiple) {
+  const std::size_t at = kBcryptAlphabet.find(c);
+  return at != std::string_view::npos && at % multiple == 0;
+}
+
+// "$2b$10$" followed by 22 characters of salt and 31 of digest in bcrypt's
+// base-64 alphabet. Only the form is checked: computing a hash at start
+// would cost seconds at a high cost.
 bool IsBcrypt(std::string_view hash) {
   if (hash.size() != 60) return false;
   const std::string_view prefix = hash.substr(0, 4);
@@ -228,9 +263,9 @@ bool IsBcrypt(std::string_view hash) {
   }
   const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
   if (cost < 4 || cost > 31) return false;
-  return std::all_of(hash.begin() + 7, hash.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '/';
-  });
+  return std::all_of(hash.begin() + 7, hash.end(),
+                     [](char c) { return kBcryptAlphabet.find(c) != std::string_view::npos; }) &&
+         Canonical(hash[28], 16) && Canonical(hash[59], 4);
 }
 
 void ReadUsers(const YAML::Node& node, std::vector<User>& users) {
@@ -264,6 +299,52 @@ constexpr std::array<std::string_view, 13> kOwnedHeaders = {
     "Keep-Alive", "Location",         "Trailer",           "Transfer-Encoding", "Upgrade",
     "Vary",       "WWW-Authenticate", "Proxy-Authenticate"};
 
+// The security headers the shared format allows, each with the values it
+// may take (none listed: any single-line value).
+struct SecurityHeader {
+  std::string_view name;
+  std::array<std::string_view, 2> values;
+};
+constexpr std::array<SecurityHeader, 5> kSecurityHeaders = {{
+    {"Strict-Transport-Security", {}},
+    {"Content-Security-Policy", {}},
+    {"X-Frame-Options", {"deny", "sameorigin"}},
+    {"X-Content-Type-Options", {"nosniff", ""}},
+    {"X-XSS-Protection", {}},
+}};
+
+// The allowed header named `name` (in any case), or null.
+const SecurityHeader* FindSecurityHeader(std::string_view name) {
+  for (const SecurityHeader& h : kSecurityHeaders) {
+    if (EqualsNoCase(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
+// Checks a value against the header's list. Browsers compare these tokens
+// without regard to case, so "DENY" is as good as "deny"; anything else
+// they ignore, and the protection the operator meant would be off.
+void CheckHeaderValue(const SecurityHeader& h, const std::string& text, const YAML::Node& at) {
+  if (h.values[0].empty()) return;
+  std::string allowed;
+  for (std::string_view v : h.values) {
+    if (v.empty()) continue;
+    if (EqualsNoCase(v, text)) return;
+    allowed += (allowed.empty() ? "" : " or ") + std::string(v);
+  }
+  Fail(at, "http_server_config.headers: " + std::string(h.name) + " must be " + allowed + ", not " +
+               Quote(text));
+}
+
+std::string SecurityHeaderNames() {
+  std::string out;
+  for (const SecurityHeader& h : kSecurityHeaders) {
+    if (!out.empty()) out += ", ";
+    out += h.name;
+  }
+  return out;
+}
+
 void ReadHeaders(const YAML::Node& node, std::vector<Header>& headers) {
   EachKey(node, "http_server_config.headers",
           [&](const std::string& name, const YAML::Node& keyNode, const YAML::Node& value) {
@@ -275,6 +356,11 @@ void ReadHeaders(const YAML::Node& node, std::vector<Header>& headers) {
                                   " is set by the server itself and cannot be configured");
               }
             }
+            const SecurityHeader* allowed = FindSecurityHeader(name);
+            if (allowed == nullptr) {
+              Fail(keyNode, "http_server_config.headers: " + Quote(name) +
+                                " cannot be configured (only " + SecurityHeaderNames() + ")");
+            }
             for (const Header& h : headers) {
               if (utils::EqualFold(h.name, name))
                 Fail(keyNode, "http_server_config.headers: " + Quote(name) + " appears twice");
@@ -284,7 +370,8 @@ void ReadHeaders(const YAML::Node& node, std::vector<Header>& headers) {
               Fail(value, "http_server_config.headers: the value of " + Quote(name) +
                               " holds a line break");
             }
-            headers.push_back(Header{name, text});
+            CheckHeaderValue(*allowed, text, value);
+            headers.push_back(Header{std::string(allowed->name), text});
           });
 }
 

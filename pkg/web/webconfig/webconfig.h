@@ -22,7 +22,8 @@ enum class ClientAuth {
   RequireAndVerifyClientCert,
 };
 
-// Protocol versions in the file's names: TLS10 .. TLS13.
+// Protocol versions in the file's names. TLS10 and TLS11 are known only to
+// be refused with their reason: corvid does not offer TLS 1.0 or 1.1.
 enum class TlsVersion { TLS10, TLS11, TLS12, TLS13 };
 
 struct TlsServerConfig {
@@ -32,7 +33,7 @@ struct TlsServerConfig {
   ClientAuth ClientAuthType = ClientAuth::NoClientCert;
   TlsVersion MinVersion = TlsVersion::TLS12;
   TlsVersion MaxVersion = TlsVersion::TLS13;
-  std::vector<std::string> CipherSuites;      // IANA names of TLS 1.2 suites
+  std::vector<std::string> CipherSuites;      // accepted TLS 1.2 suites, IANA names; empty: all
   std::vector<std::string> CurvePreferences;  // OpenSSL group names, in order
 
   bool Enabled() const { return !CertFile.empty(); }

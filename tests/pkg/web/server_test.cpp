@@ -188,6 +188,19 @@ TEST(Server, AnExceptionEndsItsConnectionAndIsTold) {
   EXPECT_EQ(told, std::vector<std::string>{"connection ended by an error: boom"});
 }
 
+// Handlers see the client's address, on every request of a connection.
+TEST(ServerRequests, HandlersSeeTheClientsAddress) {
+  Running s([](const Request& req, ResponseWriter& w) { w.Write("[" + req.remoteAddr + "]"); }, {});
+  const int fd = Connect(s.Port());
+  Send(fd, std::string(kGet) + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto got = UntilClosed(fd, 10s);
+  ::close(fd);
+  ASSERT_TRUE(got);
+  std::size_t seen = 0;
+  for (std::size_t at = 0; (at = got->find("[127.0.0.1]", at)) != std::string::npos; ++at) ++seen;
+  EXPECT_EQ(seen, 2u) << *got;
+}
+
 TEST(ServerLimits, AKeepAliveConnectionServesRequestsWithinTheIdleTime) {
   Running s(Hello, {.readHeaderTimeout = 2s, .idleTimeout = 2s});
   const int fd = Connect(s.Port());

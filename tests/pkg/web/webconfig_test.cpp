@@ -2,11 +2,18 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "pkg/logger/logger.h"
 #include "pkg/web/webconfig/basic_auth.h"
+#include "pkg/web/webconfig/cipher_suites.h"
 #include "pkg/web/webconfig/tls_context.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/codecs.h"
@@ -32,7 +39,7 @@ std::string Basic(const std::string& user, const std::string& password) {
 
 TEST(WebConfigTest, ReadsEveryBuiltKey) {
   WebConfig c;
-  const std::string hash = "$2y$10$" + std::string(53, 'a');
+  const std::string hash = "$2y$10$" + std::string(21, 'a') + "e" + std::string(31, 'a');
   auto err = ParseWebConfig(
       "tls_server_config:\n"
       "  cert_file: certs/server.crt\n"
@@ -116,7 +123,7 @@ TEST(WebConfigTest, RefusesBrokenFilesWithTheirOwnMessage) {
       {"tls_server_config: {cert_file: a, key_file: b, min_version: TLS14}",
        "tls_server_config: unknown min_version \"TLS14\""},
       {"tls_server_config: {cert_file: a, key_file: b, min_version: TLS13, max_version: TLS12}",
-       "min_version is above max_version"},
+       "max_version TLS12 is below min_version TLS13"},
       {"tls_server_config: {cert_file: a, key_file: b, curve_preferences: [P256]}",
        "tls_server_config: unknown curve \"P256\""},
       {"tls_server_config: {cert_file: [a], key_file: b}",
@@ -131,7 +138,7 @@ TEST(WebConfigTest, RefusesBrokenFilesWithTheirOwnMessage) {
       {"http_server_config:\n  headers:\n    www-authenticate: x\n",
        "\"www-authenticate\" is set by the server itself"},
       {"http_server_config:\n  headers:\n    \"X Bad\": x\n", "\"X Bad\" is not a header name"},
-      {"http_server_config:\n  headers:\n    X-A: \"a\\r\\nSet-Cookie: x\"\n",
+      {"http_server_config:\n  headers:\n    Content-Security-Policy: \"a\\r\\nSet-Cookie: x\"\n",
        "holds a line break"},
       {"basic_auth_users: [alice]\n", "basic_auth_users must be a mapping"},
       {"tls_server_config: {cert_file: a\n", "yaml: line"},
@@ -144,6 +151,169 @@ TEST(WebConfigTest, RefusesBrokenFilesWithTheirOwnMessage) {
     EXPECT_NE(err.Message().find(c.message), std::string::npos)
         << c.text << "\ngave: " << err.Message();
     EXPECT_TRUE(config.Users.empty()) << "a refused file configures nothing: " << c.text;
+  }
+}
+
+// Every suite by name: the accepted ones, and each kind of refusal with
+// its reason. The line is the entry's own.
+TEST(WebConfigTest, AcceptsOnlyForwardSecretAuthenticatedSuites) {
+  const struct {
+    std::string name;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", ""},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", ""},
+      {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", ""},
+      {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", ""},
+      {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", ""},
+      {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", ""},
+      {"TLS_RSA_WITH_AES_128_GCM_SHA256", "RSA key exchange has no forward secrecy"},
+      {"TLS_RSA_WITH_AES_256_CBC_SHA", "RSA key exchange has no forward secrecy"},
+      {"TLS_RSA_WITH_NULL_SHA256", "RSA key exchange has no forward secrecy"},
+      {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "CBC mode is not authenticated encryption"},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384", "CBC mode is not authenticated encryption"},
+      {"TLS_ECDHE_RSA_WITH_NULL_SHA", "NULL cipher: nothing is encrypted"},
+      {"TLS_ECDH_anon_WITH_AES_128_CBC_SHA", "anonymous: the server is not authenticated"},
+      {"TLS_DHE_RSA_WITH_AES_128_GCM_SHA256", "finite-field Diffie-Hellman key exchange"},
+      {"TLS_PSK_WITH_AES_128_GCM_SHA256", "pre-shared key exchange has no forward secrecy"},
+      {"TLS_ECDHE_PSK_WITH_CHACHA20_POLY1305_SHA256",
+       "not an ECDHE key exchange with a certificate"},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_CCM", "other than AES-GCM or ChaCha20-Poly1305"},
+      {"TLS_ECDHE_RSA_WITH_ARIA_128_GCM_SHA256", "other than AES-GCM or ChaCha20-Poly1305"},
+      {"TLS_AES_128_GCM_SHA256", "is a TLS 1.3 suite"},
+      {"TLS_ECDHE_RSA_WITH_AES_512_GCM", "unknown cipher suite"},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "unknown cipher suite"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CipherSuiteRefusal(c.name).empty(), c.refusal.empty()) << c.name;
+    WebConfig config;
+    const utils::Error err = ParseWebConfig(
+        "tls_server_config:\n  cert_file: a\n  key_file: b\n  cipher_suites:\n"
+        "    - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n    - " +
+            c.name + "\n",
+        "/d", config);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(config.Tls.CipherSuites.back(), c.name);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.Message().find("line 6: tls_server_config.cipher_suites: "), std::string::npos)
+        << err.Message();
+    EXPECT_NE(err.Message().find("\"" + c.name + "\""), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+  }
+}
+
+TEST(WebConfigTest, RefusesVersionsBelowTls12) {
+  const struct {
+    std::string versions;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"min_version: TLS12", ""},
+      {"min_version: TLS13", ""},
+      {"max_version: TLS12", ""},
+      {"{min_version: TLS12, max_version: TLS12}", ""},
+      {"min_version: TLS10", "min_version TLS10 is refused: corvid does not offer TLS 1.0 or 1.1"},
+      {"min_version: TLS11", "min_version TLS11 is refused"},
+      {"max_version: TLS11", "max_version TLS11 is refused"},
+      {"{min_version: TLS10, max_version: TLS13}", "min_version TLS10 is refused"},
+      {"{min_version: TLS13, max_version: TLS12}", "max_version TLS12 is below min_version TLS13"},
+      {"min_version: SSL30", "unknown min_version \"SSL30\" (TLS12 or TLS13)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "tls_server_config: {cert_file: a, key_file: b, ";
+    text += c.versions.front() == '{' ? c.versions.substr(1) : c.versions + "}";
+    WebConfig config;
+    const utils::Error err = ParseWebConfig(text, "/d", config);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << text << ": " << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err) << text;
+    EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+  }
+}
+
+TEST(WebConfigTest, AcceptsOnlyTheSecurityHeadersWithValuesBrowsersHonour) {
+  const struct {
+    std::string name, value;
+    std::string refusal;  // empty: accepted
+    std::string written;  // the name written in answers
+  } cases[] = {
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains", "",
+       "Strict-Transport-Security"},
+      {"Content-Security-Policy", "default-src 'self'", "", "Content-Security-Policy"},
+      {"X-Frame-Options", "deny", "", "X-Frame-Options"},
+      {"X-Frame-Options", "sameorigin", "", "X-Frame-Options"},
+      {"X-Frame-Options", "SAMEORIGIN", "", "X-Frame-Options"},
+      {"x-frame-options", "DENY", "", "X-Frame-Options"},
+      {"X-Content-Type-Options", "nosniff", "", "X-Content-Type-Options"},
+      {"X-XSS-Protection", "1; mode=block", "", "X-XSS-Protection"},
+      {"X-Frame-Options", "foo", "X-Frame-Options must be deny or sameorigin, not \"foo\""},
+      {"X-Frame-Options", "allow-from https://a.example", "must be deny or sameorigin"},
+      {"X-Frame-Options", "", "must be deny or sameorigin, not \"\""},
+      {"X-Content-Type-Options", "sniff", "X-Content-Type-Options must be nosniff, not \"sniff\""},
+      {"Access-Control-Allow-Origin", "*",
+       "\"Access-Control-Allow-Origin\" cannot be configured (only Strict-Transport-Security, "
+       "Content-Security-Policy, X-Frame-Options, X-Content-Type-Options, X-XSS-Protection)"},
+      {"Server", "corvid", "\"Server\" cannot be configured"},
+      {"Set-Cookie", "a=b", "\"Set-Cookie\" cannot be configured"},
+      {"Content-Type", "text/html", "\"Content-Type\" is set by the server itself"},
+  };
+  for (const auto& c : cases) {
+    WebConfig config;
+    const std::string text =
+        "http_server_config:\n  headers:\n    " + c.name + ": \"" + c.value + "\"\n";
+    const utils::Error err = ParseWebConfig(text, "/d", config);
+    if (c.refusal.empty()) {
+      ASSERT_FALSE(err) << text << err.Message();
+      ASSERT_EQ(config.Headers.size(), 1u);
+      EXPECT_EQ(config.Headers[0].name, c.written);
+      EXPECT_EQ(config.Headers[0].value, c.value);
+      continue;
+    }
+    ASSERT_TRUE(err) << text;
+    EXPECT_NE(err.Message().find("line 3: http_server_config.headers: " + std::string()),
+              std::string::npos)
+        << err.Message();
+    EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+  }
+  // The same header twice, in two spellings.
+  WebConfig config;
+  const utils::Error err = ParseWebConfig(
+      "http_server_config:\n  headers:\n    X-Frame-Options: deny\n    x-frame-options: deny\n",
+      "/d", config);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("\"x-frame-options\" appears twice"), std::string::npos)
+      << err.Message();
+}
+
+// Only the form of a hash is checked at start: a salt or digest that ends
+// in a character bcrypt never writes there could never match, and is
+// refused; any cost from 4 to 31 is taken as it is.
+TEST(WebConfigTest, ChecksTheFormOfHashesOnly) {
+  const std::string good = Bcrypt("x");
+  const struct {
+    std::string hash;
+    bool accepted;
+  } cases[] = {
+      {good, true},
+      {"$2b$31$" + good.substr(7), true},
+      {"$2a$04$" + good.substr(7), true},
+      {"$2y$04$" + good.substr(7), true},
+      {good.substr(0, 28) + "v" + good.substr(29), false},  // salt's last character
+      {good.substr(0, 59) + "/", false},                    // digest's last character
+      {"$2b$03$" + good.substr(7), false},
+      {"$2b$32$" + good.substr(7), false},
+      {"$2x$04$" + good.substr(7), false},
+      {good.substr(0, 20) + "+" + good.substr(21), false},
+  };
+  for (const auto& c : cases) {
+    WebConfig config;
+    const utils::Error err =
+        ParseWebConfig("basic_auth_users:\n  alice: \"" + c.hash + "\"\n", "/d", config);
+    EXPECT_EQ(!err, c.accepted) << c.hash << ": " << err.Message();
   }
 }
 
@@ -246,6 +416,247 @@ TEST(BasicAuthTest, HandlerAsksForCredentialsOnEveryRequestWithoutThem) {
   EXPECT_EQ(served, 1);
 }
 
+// A password check that records the hashes it is given and, for the
+// password "hold", waits until let go: the bcrypt slots can then be held
+// for as long as a test needs.
+class Probe {
+ public:
+  PasswordCheck Check() {
+    return [this](std::string_view password, const std::string& hash) {
+      std::unique_lock lock(mu_);
+      hashes_.push_back(hash);
+      if (password == "hold") {
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        --holding_;
+      }
+      return BcryptMatches(password, hash);
+    };
+  }
+  void WaitHolding(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return holding_ == n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Hashes() {
+    std::lock_guard lock(mu_);
+    return hashes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> hashes_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+// The hash's cost taken over into a hash of the same form: what matters to
+// the choice of the unknown user's cost is the number, not the work.
+std::string WithCost(const std::string& hash, const std::string& cost) {
+  return hash.substr(0, 4) + cost + hash.substr(6);
+}
+
+TEST(BasicAuthTest, AnUnknownUserCostsOneCheckAtTheCommonestCost) {
+  const std::string h = Bcrypt("p");
+  const struct {
+    std::vector<std::string> costs;
+    int expected;
+  } cases[] = {
+      {{"04"}, 4},
+      {{"06", "05", "06"}, 6},
+      {{"05", "07"}, 7},  // of a tie, the highest
+      {{"09", "06", "06", "07"}, 6},
+  };
+  for (const auto& c : cases) {
+    std::vector<User> users;
+    for (std::size_t i = 0; i < c.costs.size(); ++i) {
+      users.push_back(User{"u" + std::to_string(i), WithCost(h, c.costs[i])});
+    }
+    Probe probe;
+    BasicAuth auth(users, {}, probe.Check());
+    EXPECT_EQ(auth.UnknownUserCost(), c.expected);
+    EXPECT_TRUE(probe.Hashes().empty()) << "nothing is computed at start";
+    EXPECT_EQ(auth.Check(Basic("nobody", "p"), "10.0.0.1"), BasicAuth::Verdict::Denied);
+    const auto hashes = probe.Hashes();
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(BcryptCost(hashes[0]), c.expected) << hashes[0];
+    EXPECT_EQ(hashes[0].size(), 60u);
+    for (const User& u : users) EXPECT_NE(hashes[0], u.Hash);
+  }
+}
+
+// The hash an unknown user is checked against is one bcrypt takes and
+// computes in full, at the cost asked for; no password matches it.
+TEST(BasicAuthTest, TheUnknownUsersHashCostsAFullCheck) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    const std::string hash = UnmatchableBcrypt(4 + i % 2);
+    ASSERT_EQ(hash.size(), 60u);
+    EXPECT_EQ(BcryptCost(hash), 4 + i % 2);
+    EXPECT_TRUE(seen.insert(hash).second) << "salt and digest are random";
+    WebConfig config;
+    EXPECT_FALSE(ParseWebConfig("basic_auth_users:\n  a: \"" + hash + "\"\n", "/d", config))
+        << hash;
+    crypt_data data{};
+    const char* out = crypt_rn("password", hash.c_str(), &data, sizeof data);
+    ASSERT_NE(out, nullptr);
+    // Computed, with the salt taken as it is: the same 29 first characters.
+    EXPECT_EQ(std::string(out).substr(0, 29), hash.substr(0, 29));
+    EXPECT_EQ(std::strlen(out), 60u);
+    EXPECT_FALSE(BcryptMatches("password", hash));
+    EXPECT_FALSE(BcryptMatches("", hash));
+  }
+  // And setting up with a cost that would take days to compute takes none.
+  BasicAuth slow({User{"alice", WithCost(Bcrypt("p"), "31")}});
+  EXPECT_EQ(slow.UnknownUserCost(), 31);
+}
+
+// With every slot held by wrong passwords, a further check is turned away
+// after the wait without being made, while remembered credentials pass at
+// once; freed slots take checks again.
+TEST(BasicAuthTest, BoundsTheChecksAtOnceButNeverHoldsARememberedScrape) {
+  Probe probe;
+  BasicAuth auth({User{"alice", Bcrypt("right")}, User{"bob", Bcrypt("other")}},
+                 AuthLimits{.concurrentChecks = 2, .checkWait = std::chrono::milliseconds(20)},
+                 probe.Check());
+  EXPECT_EQ(auth.ConcurrentChecks(), 2u);
+  ASSERT_EQ(auth.Check(Basic("alice", "right"), "10.0.0.9"), BasicAuth::Verdict::Allowed);
+
+  std::vector<std::thread> holders;
+  std::vector<BasicAuth::Verdict> held(2);
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&, i] { held[i] = auth.Check(Basic("bob", "hold"), "10.0.0.1"); });
+  }
+  probe.WaitHolding(2);
+  const std::size_t before = probe.Hashes().size();
+  EXPECT_EQ(auth.Check(Basic("bob", "other"), "10.0.0.2"), BasicAuth::Verdict::TooMany);
+  EXPECT_EQ(auth.Check(Basic("nobody", "x"), ""), BasicAuth::Verdict::TooMany);
+  EXPECT_EQ(probe.Hashes().size(), before) << "turned away without a check";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(auth.Check(Basic("alice", "right"), "10.0.0.9"), BasicAuth::Verdict::Allowed);
+    EXPECT_EQ(auth.Check(Basic("alice", "right"), "10.0.0.1"), BasicAuth::Verdict::Allowed);
+  }
+  probe.Release();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(held[0], BasicAuth::Verdict::Denied);
+  EXPECT_EQ(held[1], BasicAuth::Verdict::Denied);
+  EXPECT_EQ(auth.Check(Basic("bob", "other"), "10.0.0.2"), BasicAuth::Verdict::Allowed);
+}
+
+// Sends the log to `lines` at level warning.
+class LogSink : public logger::Writer {
+ public:
+  explicit LogSink(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
+  utils::Error Write(std::string_view line) override {
+    lines_->emplace_back(line);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+TEST(BasicAuthTest, AnAddressWithTooManyFailuresIsTurnedAwayForTheRestOfTheWindow) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  logger::Init(std::make_unique<LogSink>(lines), "warn");
+  auto now = std::chrono::steady_clock::now();
+  Probe probe;
+  BasicAuth auth(
+      {User{"alice", Bcrypt("right")}, User{"bob", Bcrypt("other")}},
+      AuthLimits{
+          .failuresPerWindow = 3, .window = std::chrono::seconds(60), .clock = [&] { return now; }},
+      probe.Check());
+  using V = BasicAuth::Verdict;
+  ASSERT_EQ(auth.Check(Basic("alice", "right"), "192.0.2.7"), V::Allowed);
+  // Failures count whatever the user: known, unknown, empty password.
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.1"), V::Denied);
+  now += std::chrono::seconds(20);
+  EXPECT_EQ(auth.Check(Basic("nobody", "x"), "192.0.2.1"), V::Denied);
+  EXPECT_EQ(auth.RefusedFor("192.0.2.1"), 0);
+  EXPECT_EQ(auth.Check(Basic("bob", ""), "192.0.2.1"), V::Denied);
+  EXPECT_EQ(probe.Hashes().size(), 4u);
+
+  // Refused for the rest of the minute that began with the first failure,
+  // without a check, whatever is sent; remembered credentials still pass.
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.1"), V::TooMany);
+  EXPECT_EQ(auth.Check(Basic("bob", "other"), "192.0.2.1"), V::TooMany);
+  EXPECT_EQ(auth.RefusedFor("192.0.2.1"), 40);
+  EXPECT_EQ(auth.Check(Basic("alice", "right"), "192.0.2.1"), V::Allowed);
+  EXPECT_EQ(probe.Hashes().size(), 4u);
+  // Other addresses, and requests without one, are checked as before.
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.2"), V::Denied);
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "2001:db8::1"), V::Denied);
+  EXPECT_EQ(auth.Check(Basic("bob", "other"), ""), V::Allowed);
+  EXPECT_EQ(probe.Hashes().size(), 7u);
+
+  now += std::chrono::seconds(39);
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.1"), V::TooMany);
+  now += std::chrono::seconds(1);
+  // The minute is over: checked again, and counted afresh.
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.1"), V::Denied);
+  EXPECT_EQ(auth.RefusedFor("192.0.2.1"), 0);
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.1"), V::Denied);
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.1"), V::Denied);
+  EXPECT_EQ(auth.Check(Basic("alice", "wrong"), "192.0.2.1"), V::TooMany);
+
+  // One warning per address and window, naming the address.
+  std::vector<std::string> warnings;
+  for (const std::string& l : *lines) {
+    if (l.find("Too many failed password checks") != std::string::npos) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("from 192.0.2.1: 3 within 60s"), std::string::npos) << warnings[0];
+  logger::InitDefaultLog();
+}
+
+// The addresses tracked stay bounded: the oldest window gives way.
+TEST(BasicAuthTest, TracksABoundedNumberOfAddresses) {
+  auto now = std::chrono::steady_clock::now();
+  BasicAuth auth(
+      {User{"alice", Bcrypt("right")}},
+      AuthLimits{.failuresPerWindow = 1, .trackedAddresses = 2, .clock = [&] { return now; }});
+  using V = BasicAuth::Verdict;
+  EXPECT_EQ(auth.Check(Basic("alice", "x"), "a"), V::Denied);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(auth.Check(Basic("alice", "x"), "b"), V::Denied);
+  EXPECT_EQ(auth.Check(Basic("alice", "x"), "a"), V::TooMany);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(auth.Check(Basic("alice", "x"), "c"), V::Denied);
+  // "a" made room for "c"; "b" is still counted.
+  EXPECT_EQ(auth.Check(Basic("alice", "x"), "a"), V::Denied);
+  EXPECT_EQ(auth.Check(Basic("alice", "x"), "c"), V::TooMany);
+}
+
+TEST(BasicAuthTest, HandlerAnswers429WithRetryAfterWhenTurnedAway) {
+  int served = 0;
+  auto now = std::chrono::steady_clock::now();
+  Handler h = RequireBasicAuth(
+      std::make_shared<BasicAuth>(std::vector<User>{{"alice", Bcrypt("s")}},
+                                  AuthLimits{.failuresPerWindow = 1, .clock = [&] { return now; }}),
+      [&](const Request&, ResponseWriter& w) {
+        ++served;
+        w.Write("ok");
+      });
+  Request req;
+  req.remoteAddr = "198.51.100.4";
+  req.headers.push_back(Header{"Authorization", Basic("alice", "bad")});
+  ResponseWriter first, second;
+  h(req, first);
+  EXPECT_EQ(first.Status(), 401);
+  now += std::chrono::seconds(15);
+  h(req, second);
+  EXPECT_EQ(second.Status(), 429);
+  EXPECT_EQ(second.GetHeader("Retry-After"), "45");
+  EXPECT_EQ(second.GetHeader("WWW-Authenticate"), "");
+  EXPECT_EQ(served, 0);
+}
+
 class TlsContextTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -283,6 +694,26 @@ TEST_F(TlsContextTest, MakesAContextFromGoodFiles) {
             SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
 }
 
+// Without cipher_suites the TLS 1.2 suites offered are exactly the accepted
+// set, in its order; TLS 1.3 keeps OpenSSL's suites.
+TEST_F(TlsContextTest, OffersExactlyTheAcceptedSuitesByDefault) {
+  std::shared_ptr<boost::asio::ssl::context> ctx;
+  auto err = NewSslContext(Config(), ctx);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> tls12, tls13;
+  const STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(ctx->native_handle());
+  for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(offered, i);
+    (std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3" ? tls13 : tls12)
+        .push_back(SSL_CIPHER_standard_name(c));
+  }
+  EXPECT_EQ(tls12,
+            std::vector<std::string>(kAcceptedCipherSuites.begin(), kAcceptedCipherSuites.end()));
+  EXPECT_EQ(tls13,
+            (std::vector<std::string>{"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256",
+                                      "TLS_AES_128_GCM_SHA256"}));
+}
+
 TEST_F(TlsContextTest, RefusesFilesAndNamesThatCannotServe) {
   const struct {
     std::function<void(TlsServerConfig&)> change;
@@ -302,6 +733,15 @@ TEST_F(TlsContextTest, RefusesFilesAndNamesThatCannotServe) {
        "is a TLS 1.3 suite"},
       {[](TlsServerConfig& c) { c.CipherSuites = {"TLS_ECDHE_RSA_WITH_AES_512_GCM"}; },
        "unknown cipher suite"},
+      {[](TlsServerConfig& c) { c.CipherSuites = {"TLS_RSA_WITH_AES_128_CBC_SHA"}; },
+       "RSA key exchange has no forward secrecy"},
+      {[](TlsServerConfig& c) { c.MinVersion = TlsVersion::TLS10; },
+       "corvid does not offer TLS 1.0 or 1.1"},
+      {[](TlsServerConfig& c) {
+         c.MinVersion = TlsVersion::TLS13;
+         c.MaxVersion = TlsVersion::TLS12;
+       },
+       "max_version is below min_version"},
       {[](TlsServerConfig& c) {
          c.ClientCAFile = "/nonexistent/ca.crt";
          c.ClientAuthType = ClientAuth::RequireAndVerifyClientCert;
