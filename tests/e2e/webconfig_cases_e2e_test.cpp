@@ -173,13 +173,10 @@ class WebConfigCases : public ::testing::Test {
   }
 
   void Start(const std::string& web) {
-    const int port = FreePort();
     WriteFile(dir_.path() / "web.yml", Fill(web));
     corvid_.emplace(
-        Options{.config = "port: " + std::to_string(port) +
-                          "\nlog:\n  log_path: " + (dir_.path() / "corvid.log").string() +
-                          "\nweb:\n  config_file: " + (dir_.path() / "web.yml").string() + "\n",
-                .port = port});
+        Options{.config = "port: 0\nlog:\n  log_path: " + (dir_.path() / "corvid.log").string() +
+                          "\nweb:\n  config_file: " + (dir_.path() / "web.yml").string() + "\n"});
   }
 
   Outcome Get(const Client& client) {

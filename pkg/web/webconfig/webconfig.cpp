@@ -316,7 +316,7 @@ constexpr std::array<SecurityHeader, 5> kSecurityHeaders = {{
 // The allowed header named `name` (in any case), or null.
 const SecurityHeader* FindSecurityHeader(std::string_view name) {
   for (const SecurityHeader& h : kSecurityHeaders) {
-    if (EqualsNoCase(h.name, name)) return &h;
+    if (utils::EqualFold(h.name, name)) return &h;
   }
   return nullptr;
 }
@@ -329,7 +329,7 @@ void CheckHeaderValue(const SecurityHeader& h, const std::string& text, const YA
   std::string allowed;
   for (std::string_view v : h.values) {
     if (v.empty()) continue;
-    if (EqualsNoCase(v, text)) return;
+    if (utils::EqualFold(v, text)) return;
     allowed += (allowed.empty() ? "" : " or ") + std::string(v);
   }
   Fail(at, "http_server_config.headers: " + std::string(h.name) + " must be " + allowed + ", not " +

@@ -9,11 +9,17 @@ namespace {
 // Without the handler in place, the raise would end this test process by
 // SIGTERM's default action.
 TEST(Signals, ASignalBeforeTheWatcherWaitsIsHeldForIt) {
-  ASSERT_TRUE(CatchSignals());
+  ASSERT_FALSE(CatchSignals());
   ASSERT_EQ(::raise(SIGTERM), 0);
   int calls = 0;
-  HandleSignals([&] { ++calls; });  // returns at once: the signal was held
+  int seen = 0;
+  // Returns at once: the signal was held.
+  EXPECT_FALSE(HandleSignals([&](int signal) {
+    ++calls;
+    seen = signal;
+  }));
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, SIGTERM);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "metrics.pb.h"
 #include "pkg/prom/http/handler.h"
 #include "pkg/prom/text_format.h"
+#include "tests/pkg/prom/http/serve_whole.h"
 #include "tests/pkg/prom/test_collector.h"
 #include "tests/support/codecs.h"
 
