@@ -216,7 +216,7 @@ class PrometheusE2E : public ::testing::Test {
     host_.SetListing("web\ndb\n");
     corvid_.emplace(
         Options{.args = {"--enable-default-prom-reg"},
-                .extraConfig = "collectors: {limits: true, events: true, pressure: true}\n",
+                .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
                 .host = &host_});
     ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
 
@@ -361,7 +361,7 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
     ++count;
     EXPECT_EQ(r["health"].text, "ok") << r["name"].text << ": " << r["lastError"].text;
   }
-  EXPECT_EQ(count, 17u);
+  EXPECT_EQ(count, 19u);
 
   // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
   // those two alerts, and no other, are pending.
@@ -433,7 +433,7 @@ TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
   host.AddContainer("db", FullFiles(1));
   host.SetListing("web db\n");
   Exporter ex({.args = {"--enable-default-prom-reg"},
-               .extraConfig = "collectors: {limits: true, events: true, pressure: true}\n",
+               .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
                .host = &host});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
   auto res = Request(ex.Port(), "GET", "/metrics");

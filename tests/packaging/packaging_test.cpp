@@ -84,20 +84,19 @@ TEST(SampleConfig, SetsEveryKeyToItsBuiltInDefaultButLevelInfo) {
   EXPECT_FALSE(settings.Insecure);
 }
 
-TEST(SampleConfig, SwitchesTheThreeContainerGroupsOn) {
+TEST(SampleConfig, SwitchesEveryCollectorGroupOn) {
   YAML::Node root;
   bool found = false;
   ASSERT_FALSE(config::LoadDocument(ReadSource("packaging/corvid.yaml"), root, found));
   ASSERT_TRUE(found);
   exporter::CollectorsConfig groups;
-  groups.Self = true;  // a group the file leaves out keeps its value
   ASSERT_FALSE(exporter::DecodeCollectors(root, groups));
   EXPECT_TRUE(groups.Limits);
   EXPECT_TRUE(groups.Events);
   EXPECT_TRUE(groups.Pressure);
   EXPECT_TRUE(groups.Self);
   const exporter::CollectorsConfig& def = exporter::kDefaultConfig.Collectors;
-  EXPECT_FALSE(def.Limits || def.Events || def.Pressure);
+  EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self);
 }
 
 TEST(SampleConfig, ListsTheWebConfigFileCommentedOut) {
@@ -117,7 +116,7 @@ TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
   const std::set<std::string> want = {
       "address",      "port",          "metricsPath", "log",      "level",  "log_path",
       "max_size",     "max_age",       "scrape_uri",  "insecure", "web",    "read_header_timeout",
-      "idle_timeout", "write_timeout", "collectors",  "limits",   "events", "pressure"};
+      "idle_timeout", "write_timeout", "collectors",  "limits",   "events", "pressure", "self"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {
@@ -250,9 +249,11 @@ TEST_F(Dashboard, EveryPanelQueriesThroughTheVariables) {
       const std::string& expr = t["expr"].text;
       EXPECT_FALSE(expr.empty());
       EXPECT_THAT(expr, HasSubstr("instance=~\"$instance\""));
-      // Container families follow the container selection.
+      // Container families follow the container selection; corvid's report
+      // on its own scrape has no container label.
       if (expr.find("lxc_") != std::string::npos &&
-          expr.find("count by (instance)") == std::string::npos) {
+          expr.find("count by (instance)") == std::string::npos &&
+          expr.find("lxc_scrape_") == std::string::npos) {
         EXPECT_THAT(expr, HasSubstr("name=~\"$container\""));
       }
     }
@@ -281,6 +282,9 @@ TEST_F(Dashboard, ShowsEachFamilyWithItsUnit) {
       {"rate(lxc_pressure_memory_stalled_seconds_total{", "percentunit"},
       {"rate(lxc_pressure_io_stalled_seconds_total{", "percentunit"},
       {"exporter_status{", "none"},
+      {"1 - lxc_scrape_collector_success{", "short"},
+      {"lxc_scrape_collector_duration_seconds{", "s"},
+      {"lxc_scrape_containers{", "short"},
       {"up{", "none"},
   };
   for (const auto& [fragment, unit] : want) {
