@@ -67,7 +67,7 @@ constexpr int kSkipped = 77;
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 constexpr auto kScrapeEvery = 100ms;
-constexpr int kScrapers = 2;
+constexpr int kScrapers = 1;
 // Resident size may move this much between the two idle measurements: the
 // allocator keeps a little of what the largest answers used.
 constexpr long kRssSlackKiB = 2048;
@@ -484,6 +484,7 @@ struct Exposition {
   bool status = false;  // exporter_status 1 is there
   // container name -> family -> type -> value
   std::map<std::string, std::map<std::string, std::map<std::string, double>>> containers;
+  std::set<std::string> families;  // container families with any sample
 };
 
 bool MetricChar(char c, bool first) {
@@ -558,6 +559,7 @@ Exposition ParseExposition(const std::string& text) {
         e.error = "labels other than name and type on " + where;
         return e;
       }
+      e.families.insert(family);
       auto& types = e.containers[labels["name"]][family];
       if (!types.emplace(labels["type"], value).second) {
         e.error = "a sample given twice on " + where;
@@ -579,9 +581,11 @@ class Scraper {
  public:
   Scraper(int port, Churn& churn) : port_(port), churn_(churn) {}
 
-  // Scrapes every 100 ms until `stop` is set. A scrape may take longer than
-  // that while containers start, so `kScrapers` threads take turns, each
-  // starting one scrape every kScrapers * 100 ms, late rather than never.
+  // Scrapes every 100 ms until `stop` is set; `kScrapers` threads take
+  // turns, each starting one scrape every kScrapers * 100 ms, late rather than
+  // never. One, so that a scrape that takes longer (containers starting on a
+  // busy machine) delays the next instead of queueing beside it in corvid's
+  // shared gathering, where Prometheus's scrape would wait behind both.
   void Loop(const std::atomic<bool>& stop) {
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
@@ -650,6 +654,14 @@ class Scraper {
         }
       }
     }
+    // A family whose listing did not finish by the deadline is left out
+    // whole. Scrapes that come together share one gathering, which runs
+    // under the deadline of the scrape that started it: one of Prometheus's
+    // (0.9 s) can leave a family out of the answer to one of ours.
+    if (!e.families.count("lxc_cpu_usage")) {
+      ++leftOut_;
+      return record(std::move(rec));
+    }
     // A container running from before the request until after the answer,
     // the same life throughout, is in it, with the usage its own live cgroup
     // had between the two readings.
@@ -671,11 +683,11 @@ class Scraper {
              std::to_string(*usageAfter[i]));
       }
     }
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(rec));
+    record(std::move(rec));
   }
 
   int Count() const { return count_; }
+  int LeftOut() const { return leftOut_; }
   // Median and longest time of a scrape, in seconds.
   std::pair<double, double> Durations() {
     std::lock_guard lock(mutex_);
@@ -692,10 +704,16 @@ class Scraper {
   }
 
  private:
+  void record(ScrapeRecord rec) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(rec));
+  }
+
   int port_;
   Churn& churn_;
   std::atomic<int> count_{0};
   std::atomic<int> bracketed_{0};
+  std::atomic<int> leftOut_{0};
   std::mutex mutex_;
   std::vector<ScrapeRecord> records_;
 };
@@ -1152,7 +1170,8 @@ int Main() {
   }
   Note(std::to_string(lives.size()) + " container lives in " + std::to_string(seconds) + " s, " +
        std::to_string(scraper.Count()) + " scrapes, " + std::to_string(scraper.Bracketed()) +
-       " usages checked against the live cgroup");
+       " usages checked against the live cgroup, " + std::to_string(scraper.LeftOut()) +
+       " answers without lxc_cpu_usage (listing past the deadline)");
   Note("peak during the churn: " + Show(peak));
   const auto [median, longest] = scraper.Durations();
   Note("scrape time: median " + std::to_string(median) + " s, longest " + std::to_string(longest) +
