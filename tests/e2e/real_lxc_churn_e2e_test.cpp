@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -323,7 +324,9 @@ class Churn {
   // Starts `name` and waits until lxc-ls lists it as running; its cgroup
   // directory, found from the cgroup of its init process, or an error text.
   static std::pair<std::string, std::string> Start(const std::string& name) {
-    const RunResult r = Run({"lxc-start", "-n", name, "-d"}, 60s);
+    // The container's monitor answers every listing: it runs at corvid's
+    // priority, so that a busy machine does not make each listing wait on it.
+    const RunResult r = Run({"nice", "-n", "-20", "lxc-start", "-n", name, "-d"}, 60s);
     if (r.status != 0) return {"", "lxc-start failed: " + Tail(r.output)};
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
@@ -572,6 +575,7 @@ Exposition ParseExposition(const std::string& text) {
 
 struct ScrapeRecord {
   double t0 = 0, t1 = 0;       // monotonic, around the request
+  double w0 = 0, w1 = 0;       // the same on the wall clock
   std::set<std::string> ours;  // our containers in the answer
 };
 
@@ -613,9 +617,11 @@ class Scraper {
       if (before[i].running) usageBefore[i] = CgroupUsage(before[i].cgroup);
     }
     ScrapeRecord rec;
+    rec.w0 = Wall();
     rec.t0 = Mono();
     const auto res = Request(port_, "GET", "/metrics");
     rec.t1 = Mono();
+    rec.w1 = Wall();
     const std::vector<SlotView> after = churn_.Views();
     std::vector<std::optional<double>> usageAfter(after.size());
     for (size_t i = 0; i < after.size(); ++i) {
@@ -654,14 +660,6 @@ class Scraper {
         }
       }
     }
-    // A family whose listing did not finish by the deadline is left out
-    // whole. Scrapes that come together share one gathering, which runs
-    // under the deadline of the scrape that started it: one of Prometheus's
-    // (0.9 s) can leave a family out of the answer to one of ours.
-    if (!e.families.count("lxc_cpu_usage")) {
-      ++leftOut_;
-      return record(std::move(rec));
-    }
     // A container running from before the request until after the answer,
     // the same life throughout, is in it, with the usage its own live cgroup
     // had between the two readings.
@@ -671,7 +669,16 @@ class Scraper {
       ++bracketed_;
       const auto it = e.containers.find(names[i]);
       if (it == e.containers.end() || !it->second.count("lxc_cpu_usage")) {
-        Fail(which + ": " + names[i] + " ran throughout but has no lxc_cpu_usage");
+        const std::string what =
+            which + ": " + names[i] + " ran throughout but has no lxc_cpu_usage";
+        if (e.families.count("lxc_cpu_usage")) {
+          Fail(what);
+        } else {
+          // The whole family is missing: its listing may have missed a
+          // deadline, which the log tells once corvid has stopped.
+          std::lock_guard lock(mutex_);
+          suspects_.push_back({rec.w0, rec.w1, what});
+        }
         continue;
       }
       const auto& cpu = it->second.at("lxc_cpu_usage");
@@ -687,7 +694,24 @@ class Scraper {
   }
 
   int Count() const { return count_; }
-  int LeftOut() const { return leftOut_; }
+  // A running container missing from an answer that has no lxc_cpu_usage at
+  // all fails unless corvid logged during that scrape that the family's
+  // listing failed: scrapes that come together share one gathering, run
+  // under the deadline of the scrape that started it, so a round started by
+  // Prometheus (0.9 s) can leave the family out of the answer to ours.
+  // `listingFailures` are the wall-clock times of those log lines. Gives the
+  // number of answers so excused.
+  int CheckSuspects(const std::vector<double>& listingFailures) {
+    std::lock_guard lock(mutex_);
+    std::set<double> excused;
+    for (const Suspect& s : suspects_) {
+      const bool logged = std::any_of(listingFailures.begin(), listingFailures.end(),
+                                      [&](double t) { return t >= s.w0 && t <= s.w1 + 0.05; });
+      if (!logged) Fail(s.what + ", and corvid logged no failed listing meanwhile");
+      if (logged) excused.insert(s.w0);
+    }
+    return static_cast<int>(excused.size());
+  }
   // Median and longest time of a scrape, in seconds.
   std::pair<double, double> Durations() {
     std::lock_guard lock(mutex_);
@@ -713,7 +737,11 @@ class Scraper {
   Churn& churn_;
   std::atomic<int> count_{0};
   std::atomic<int> bracketed_{0};
-  std::atomic<int> leftOut_{0};
+  struct Suspect {
+    double w0, w1;
+    std::string what;
+  };
+  std::vector<Suspect> suspects_;
   std::mutex mutex_;
   std::vector<ScrapeRecord> records_;
 };
@@ -913,6 +941,16 @@ void CheckPrometheus(int promPort, const std::string& prefix, double fromWall, d
 }
 
 // ---- The run --------------------------------------------------------------------
+
+// The wall-clock time of a log line ("[WARNING] 2026-12-17T00:38:33.209007306Z ...").
+std::optional<double> LogTime(const std::string& line) {
+  const size_t pos = line.find("] ");
+  if (pos == std::string::npos) return std::nullopt;
+  std::tm tm{};
+  const char* rest = ::strptime(line.c_str() + pos + 2, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return std::nullopt;
+  return static_cast<double>(::timegm(&tm)) + (*rest == '.' ? std::atof(rest) : 0.0);
+}
 
 struct Cleanup {
   std::string needle;  // common start of our container names
@@ -1170,8 +1208,7 @@ int Main() {
   }
   Note(std::to_string(lives.size()) + " container lives in " + std::to_string(seconds) + " s, " +
        std::to_string(scraper.Count()) + " scrapes, " + std::to_string(scraper.Bracketed()) +
-       " usages checked against the live cgroup, " + std::to_string(scraper.LeftOut()) +
-       " answers without lxc_cpu_usage (listing past the deadline)");
+       " usages checked against the live cgroup");
   Note("peak during the churn: " + Show(peak));
   const auto [median, longest] = scraper.Durations();
   Note("scrape time: median " + std::to_string(median) + " s, longest " + std::to_string(longest) +
@@ -1215,7 +1252,11 @@ int Main() {
   // the warning that one was gone or lacks a file.
   std::istringstream logLines(ReadFile(log));
   int vanished = 0;
+  std::vector<double> listingFailures;
   for (std::string line; std::getline(logLines, line);) {
+    if (line.find("Listing the containers for the cpu stat failed") != std::string::npos) {
+      if (auto t = LogTime(line)) listingFailures.push_back(*t);
+    }
     if (line.find("ERROR") != std::string::npos) Fail("log: " + line);
     if (line.find(prefix) == std::string::npos) continue;
     if (line.find("WARNING") == std::string::npos ||
@@ -1226,6 +1267,8 @@ int Main() {
     }
   }
   Note(std::to_string(vanished) + " warnings of a container gone between the listing and cpu.stat");
+  Note(std::to_string(scraper.CheckSuspects(listingFailures)) +
+       " answers without lxc_cpu_usage, its listing failed at a shared gathering's deadline");
 
   if (const char* keep = std::getenv("CORVID_CHURN_KEEP"); keep != nullptr && *keep != '\0') {
     std::error_code ec;
