@@ -69,6 +69,12 @@ constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 constexpr auto kScrapeEvery = 100ms;
 constexpr int kScrapers = 1;
+// The scrape timeout our scrapes announce, as a Prometheus with a shorter
+// timeout would. Scrapes that come together share a gathering, and one that
+// arrives while a gathering runs waits for it past its own deadline: without
+// a header (30 s) one of ours, slowed by containers starting on a busy
+// machine, could hold Prometheus's scrape (1 s) beyond its timeout.
+constexpr const char* kScrapeTimeout = "0.5";
 // Resident size may move this much between the two idle measurements: the
 // allocator keeps a little of what the largest answers used.
 constexpr long kRssSlackKiB = 2048;
@@ -619,7 +625,8 @@ class Scraper {
     ScrapeRecord rec;
     rec.w0 = Wall();
     rec.t0 = Mono();
-    const auto res = Request(port_, "GET", "/metrics");
+    const auto res = Request(port_, "GET", "/metrics",
+                             {{"X-Prometheus-Scrape-Timeout-Seconds", kScrapeTimeout}});
     rec.t1 = Mono();
     rec.w1 = Wall();
     const std::vector<SlotView> after = churn_.Views();
