@@ -12,6 +12,7 @@
 //   CORVID_CHURN_SECONDS     how long the churn runs (default 60)
 //   CORVID_CHURN_CONTAINERS  containers cycling at once (default 4, at most 8)
 //   CORVID_CHURN_PREFIX      first part of the container names (default corvid-churn)
+//   CORVID_CHURN_KEEP        a directory to copy corvid's and Prometheus's logs to
 //
 // Checks, on every answer: status 200 and a text exposition that parses; a
 // container's family has all of its samples or none; a container appears only
