@@ -169,11 +169,10 @@ Result soak(const std::string& corvid, const Run& run, bool keep) {
   res.run = run;
   TempDir dir(keep);
   const Host host = makeHost(dir.path(), run.containers);
-  const int port = freePort();
   const fs::path logDir = dir.path() / "log";
   fs::create_directories(logDir);
   const fs::path config = dir.path() / "corvid.yaml";
-  writeFile(config, "address: 127.0.0.1\nport: " + std::to_string(port) +
+  writeFile(config, "address: 127.0.0.1\nport: 0"
                         "\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
                         (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -187,7 +186,8 @@ Result soak(const std::string& corvid, const Run& run, bool keep) {
   ::close(out);
   ::close(err);
   const auto deadline = Clock::now() + 15s;
-  while (!canConnect(port)) {
+  int port = 0;
+  while ((port = listeningPort(dir.path() / "stdout")) == 0 || !canConnect(port)) {
     if (waitFor(pid, 20ms)) fail("corvid exited at start: " + readFile(dir.path() / "stderr"));
     if (Clock::now() > deadline) {
       stop(pid);

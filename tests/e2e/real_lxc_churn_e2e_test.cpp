@@ -777,22 +777,24 @@ void CheckAppearances(const std::vector<ScrapeRecord>& records, const std::vecto
 
 // ---- corvid and Prometheus ------------------------------------------------------
 
-// Starts the program `argvFor(port)` on a free port, once more on another
-// port when it does not come up (a port taken between the choice and the
-// bind); `ready(port)` tells that it serves.
+// Starts the program `argvFor(0)`, told to listen on port 0, and takes the
+// port the system gave it from its socket; `ready(port)` tells that it
+// serves.
 std::unique_ptr<Daemon> StartListening(const std::function<std::vector<std::string>(int)>& argvFor,
                                        const std::function<bool(int)>& ready, const fs::path& out,
                                        const fs::path& err, int& port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = FreePort();
-    auto d = std::make_unique<Daemon>(argvFor(port), out, err);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end && d->Running()) {
-      if (ready(port)) return d;
-      std::this_thread::sleep_for(50ms);
-    }
+  auto d = std::make_unique<Daemon>(argvFor(0), out, err);
+  port = ListeningPort(d->Pid());
+  if (port == 0) {
     d->Stop();
+    return nullptr;
   }
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && d->Running()) {
+    if (ready(port)) return d;
+    std::this_thread::sleep_for(50ms);
+  }
+  d->Stop();
   return nullptr;
 }
 
