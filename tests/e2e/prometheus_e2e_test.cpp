@@ -364,9 +364,11 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
   EXPECT_EQ(count, 19u);
 
   // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
-  // those two alerts, and no other, are pending.
+  // those two alerts are pending, and corvid's own report says its io
+  // collector fails (for db's io.stat); no other alert.
   const std::set<std::string> want = {"LxcContainerIoStatsMissing/db/pending",
-                                      "LxcContainerManyDyingDescendants/db/pending"};
+                                      "LxcContainerManyDyingDescendants/db/pending",
+                                      "LxcExporterCollectorFailing//pending"};
   std::set<std::string> alerts;
   WaitFor([&] {
     auto doc = ApiGet(promPort_, "/api/v1/alerts");
@@ -375,6 +377,9 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
     for (const Value& a : (*doc)["data"]["alerts"].items) {
       alerts.insert(a["labels"]["alertname"].text + "/" + a["labels"]["name"].text + "/" +
                     a["state"].text);
+      if (a["labels"]["alertname"].text == "LxcExporterCollectorFailing") {
+        EXPECT_EQ(a["labels"]["collector"].text, "io");
+      }
     }
     return alerts == want;
   });
