@@ -15,6 +15,30 @@ bool ContainerWarnings::Allow() {
   return false;
 }
 
+const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
+                                        std::string_view statName, ContainerWarnings& warnings,
+                                        const std::source_location& caller, bool& ok) {
+  using logger::Level;
+  using logger::detail::Log;
+  if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
+    Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
+    ok = false;
+  }
+  const std::vector<std::string>& names = reader.GetContainerNameAll();
+  if (names.empty()) {
+    Log(Level::Warning, caller, "No container found");
+    return nullptr;
+  }
+  Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
+  const lxc::CheckedNames& checked = reader.GetCheckedNames();
+  for (std::string_view name : checked.unsafe) {
+    if (!warnings.Allow()) continue;
+    Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
+        utils::Quote(name));
+  }
+  return &checked;
+}
+
 void ContainerWarnings::Finish() {
   if (unlogged_ == 0) return;
   logger::detail::Log(logger::Level::Warning, caller_,

@@ -96,6 +96,15 @@ class ContainerWarnings {
   std::size_t unlogged_ = 0;
 };
 
+// What every container family's collection starts with: the gathering's
+// listing (run by the first family that asks, bounded by the sink's
+// deadline), logged as the family's own, and the listed names that cannot be
+// a cgroup directory, each a warning within `warnings`. Null when no name was
+// listed; `ok` turns false when the listing failed.
+const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
+                                        std::string_view statName, ContainerWarnings& warnings,
+                                        const std::source_location& caller, bool& ok);
+
 // The container collection rule: take the gathering's listing of the running
 // containers (run by the first collector that asks, bounded by the sink's
 // deadline), read each one's statistics and emit one sample per row. A failed
@@ -115,23 +124,10 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
   using logger::Level;
   using logger::detail::Log;
   bool ok = true;
-  if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
-    Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
-    ok = false;
-  }
-  const std::vector<std::string>& names = reader.GetContainerNameAll();
-  if (names.empty()) {
-    Log(Level::Warning, caller, "No container found");
-    return ok;
-  }
-  Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
   ContainerWarnings warnings(statName, caller);
-  const lxc::CheckedNames& checked = reader.GetCheckedNames();
-  for (std::string_view name : checked.unsafe) {
-    if (!warnings.Allow()) continue;
-    Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
-        utils::Quote(name));
-  }
+  const lxc::CheckedNames* listed = listContainers(sink, reader, statName, warnings, caller, ok);
+  if (listed == nullptr) return ok;
+  const lxc::CheckedNames& checked = *listed;
   std::array<std::string_view, N> types;
   for (std::size_t i = 0; i < N; ++i) types[i] = rows[i].type;
   std::array<double, N> values;
@@ -209,23 +205,10 @@ bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view 
   using logger::Level;
   using logger::detail::Log;
   bool ok = true;
-  if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
-    Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", group, err);
-    ok = false;
-  }
-  const std::vector<std::string>& names = reader.GetContainerNameAll();
-  if (names.empty()) {
-    Log(Level::Warning, caller, "No container found");
-    return ok;
-  }
-  Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
   ContainerWarnings warnings(group, caller);
-  const lxc::CheckedNames& checked = reader.GetCheckedNames();
-  for (std::string_view name : checked.unsafe) {
-    if (!warnings.Allow()) continue;
-    Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
-        utils::Quote(name));
-  }
+  const lxc::CheckedNames* listed = listContainers(sink, reader, group, warnings, caller, ok);
+  if (listed == nullptr) return ok;
+  const lxc::CheckedNames& checked = *listed;
   ContainerFiles files(reader, group, warnings, caller);
   for (lxc::ContainerName name : checked.safe) {
     files.Start(name);
