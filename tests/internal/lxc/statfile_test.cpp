@@ -1,0 +1,194 @@
+#include "internal/lxc/statfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/lxc/cpu.h"
+#include "tests/internal/lxc/test_util.h"
+
+namespace corvid::lxc {
+namespace {
+
+using testing_util::TempDir;
+using testing_util::values;
+
+// Generation `k` of a cpu.stat file: every value is k, so a record made of
+// two generations shows two values. usage_usec comes first and the other
+// keys last, `padding` lines of keys the parser skips between them, so that
+// the file takes several reads and a read cut short misses keys.
+std::string generation(int k, int padding) {
+  const std::string v = std::to_string(k);
+  std::string out = "usage_usec " + v + "\n";
+  for (int i = 0; i < padding; ++i) out += "pad_" + std::to_string(i) + " " + v + "\n";
+  for (const char* key : {"user_usec", "system_usec", "core_sched.force_idle_usec", "nr_periods",
+                          "nr_throttled", "throttled_usec", "nr_bursts", "burst_usec"}) {
+    out += std::string(key) + " " + v + "\n";
+  }
+  return out;
+}
+
+bool writeAll(int fd, std::string_view text, off_t at) {
+  while (!text.empty()) {
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+// Whether a change made right after a status query gets a change time the
+// query did not see, however quickly it follows; file systems that stamp
+// changes with the clock's coarse tick do not, and a change within one tick
+// cannot be told from no change.
+bool changesAfterAQueryAreSeen(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool seen = true;
+  for (int i = 0; i < 200 && seen; ++i) {
+    struct stat before, after;
+    seen = ::fstat(fd, &before) == 0 && writeAll(fd, "x", 0) && ::fstat(fd, &after) == 0 &&
+           (before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+            before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return seen;
+}
+
+enum class Writer {
+  kRewrite,  // truncated and written again in place
+  kRename,   // a new file renamed over it
+  kAppend,   // truncated to the keys, then grown by appended lines
+  kOverflow  // grown by appended lines past the size limit, then truncated
+};
+
+// Writes generations 1, 2, ... of `path` the way `how` says until `stop`;
+// `written` is the last generation begun.
+void writeGenerations(const std::string& path, Writer how, const std::atomic<bool>& stop,
+                      std::atomic<int>& written) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string spare = path + ".new";
+  for (int k = 2; !stop; ++k) {
+    written = k;
+    switch (how) {
+      case Writer::kRewrite: {
+        // Sizes go up and down from one generation to the next.
+        const std::string text = generation(k, 4000 + (k % 5) * 4000);
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_TRUE(writeAll(fd, text, 0));
+        break;
+      }
+      case Writer::kRename: {
+        const int next = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(next, 0);
+        ASSERT_TRUE(writeAll(next, generation(k, 4000 + (k % 5) * 4000), 0));
+        ::close(next);
+        ASSERT_EQ(::rename(spare.c_str(), path.c_str()), 0);
+        break;
+      }
+      case Writer::kAppend:
+      case Writer::kOverflow: {
+        std::string text = generation(k, 0);
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_TRUE(writeAll(fd, text, 0));
+        off_t at = static_cast<off_t>(text.size());
+        const std::size_t until = how == Writer::kAppend ? 96 * 1024 : kMaxStatFileSize + 64 * 1024;
+        std::string lines;
+        for (int i = 0; lines.size() < 8192; ++i) {
+          lines += "pad_" + std::to_string(i) + " " + std::to_string(k) + "\n";
+        }
+        while (static_cast<std::size_t>(at) < until && !stop) {
+          ASSERT_TRUE(writeAll(fd, lines, at));
+          at += static_cast<off_t>(lines.size());
+        }
+        break;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// A file that a writer changes while it is read gives a whole record of one
+// generation or a warning, never values of two generations: rewritten in
+// place with sizes that grow and shrink, replaced by rename, grown by
+// appends, and grown past the size limit, where the answer is "file too
+// large" and never the part below the limit.
+TEST(ReadStatFile, AFileChangedWhileReadGivesOneGenerationOrAWarning) {
+  TempDir tmp;
+  if (!changesAfterAQueryAreSeen((tmp.path() / "probe").string())) {
+    GTEST_SKIP() << "the file system does not show a change made right after a status query";
+  }
+  struct Case {
+    const char* name;
+    Writer how;
+    int reads;
+  };
+  // Enough reads that a reader which does not notice a change has met one.
+  const Case cases[] = {
+      {"rewritten in place", Writer::kRewrite, 8000},
+      {"replaced by rename", Writer::kRename, 3000},
+      {"grown by appends", Writer::kAppend, 3000},
+      {"grown past the limit", Writer::kOverflow, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (tmp.path() / "cpu.stat").string();
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(writeAll(fd, generation(1, 3000), 0));
+      ::close(fd);
+    }
+    std::atomic<bool> stop = false;
+    std::atomic<int> written = 1;
+    std::thread writer(writeGenerations, path, c.how, std::cref(stop), std::ref(written));
+
+    int whole = 0, warned = 0;
+    std::set<double> seen;
+    for (int i = 0; i < c.reads; ++i) {
+      // A new buffer each time, so that a file of some ten KiB takes several reads.
+      std::string buffer;
+      std::size_t size = 0;
+      const utils::Error readErr = ReadStatFile({AT_FDCWD, path.c_str(), path}, buffer, size);
+      if (readErr) {
+        ++warned;
+        const std::string& m = readErr.Message();
+        EXPECT_TRUE(m == "read " + path + ": file changed while read" ||
+                    m == "read " + path + ": file too large (over 1 MiB)")
+            << m;
+        EXPECT_EQ(size, 0u);
+        continue;
+      }
+      ASSERT_LE(size, kMaxStatFileSize);
+      CPUStat stat;
+      if (parseCPUStat(std::string_view(buffer.data(), size), stat)) {
+        ++warned;  // a state between two steps of the writer: the parser's warning
+        continue;
+      }
+      ++whole;
+      const auto v = values(stat);
+      const double k = v[0];
+      for (double field : v) ASSERT_EQ(field, k) << "two generations in one record";
+      ASSERT_GE(k, 1);
+      ASSERT_LE(k, written.load());
+      seen.insert(k);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(whole + warned, c.reads);
+    if (c.how != Writer::kOverflow) {
+      EXPECT_GT(whole, 0) << warned << " warnings";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvid::lxc
