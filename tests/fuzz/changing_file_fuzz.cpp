@@ -193,8 +193,7 @@ bool changesAfterAQueryAreSeen(const std::string& path) {
   bool seen = true;
   for (int i = 0; i < 200 && seen; ++i) {
     struct stat before, after;
-    seen = ::fstat(fd, &before) == 0 && ::pwrite(fd, "x", 1, 0) == 1 &&
-           ::fstat(fd, &after) == 0 &&
+    seen = ::fstat(fd, &before) == 0 && ::pwrite(fd, "x", 1, 0) == 1 && ::fstat(fd, &after) == 0 &&
            (before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
             before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
   }
@@ -215,7 +214,8 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Files& f = files();
   namespace fs = std::filesystem;
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path base =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string tmpl = (base / "corvid-changing-XXXXXX").string();
   fuzz::check(::mkdtemp(tmpl.data()) != nullptr, "cannot make a directory");
   f.root = tmpl;

@@ -336,7 +336,7 @@ TEST(SharedGather, ScrapesOfOneGatheringShareWhatIsMadeFromIt) {
 TEST(SharedGather, AWaitingScrapeGivesUpAtItsOwnDeadline) {
   struct Case {
     const char* name;
-    int shortWaiters;  // deadline 30 ms from now; they must give up
+    int shortWaiters;    // deadline 30 ms from now; they must give up
     int patientWaiters;  // no deadline; they get gathering 2
   };
   const Case cases[] = {
