@@ -44,15 +44,15 @@ utils::Error openFailed(const std::string& path, int err) {
 }
 
 // Whether two status queries of one open file saw the same contents: the
-// same size and the same modification and change times. A file system that
-// stamps a change made after a query with a finer time than the query's
-// (Linux 6.13 and later: ext4, xfs, btrfs, tmpfs) shows every change made
-// between the two; the kernel's generated files keep their times and report
-// no size.
+// same size and modification time. A file system that stamps a change made
+// after a query with a finer time than the query's (Linux 6.13 and later:
+// ext4, xfs, btrfs, tmpfs) shows every write and truncation between the two.
+// The change time is no guide: it also moves when the file is only renamed
+// over or linked, which leaves every byte as it was. The kernel's generated
+// files keep their times and report no size.
 bool sameContents(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // One open and whole read; `changed` when the file changed between the

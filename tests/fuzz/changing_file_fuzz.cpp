@@ -185,8 +185,9 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }
 
 // Whether a change made right after a status query always shows in the
-// change time; where changes are stamped with a coarse tick, two states of
-// one tick cannot be told apart by any reader, and only crashes are checked.
+// modification time; where changes are stamped with a coarse tick, two
+// states of one tick cannot be told apart by any reader, and only crashes
+// are checked.
 bool changesAfterAQueryAreSeen(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -194,8 +195,8 @@ bool changesAfterAQueryAreSeen(const std::string& path) {
   for (int i = 0; i < 200 && seen; ++i) {
     struct stat before, after;
     seen = ::fstat(fd, &before) == 0 && ::pwrite(fd, "x", 1, 0) == 1 && ::fstat(fd, &after) == 0 &&
-           (before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
-            before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+           (before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+            before.st_mtim.tv_nsec != after.st_mtim.tv_nsec);
   }
   ::close(fd);
   ::unlink(path.c_str());
@@ -226,7 +227,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     std::filesystem::remove_all(files().root, ec);
   });
-  if (!f.fineTimes) std::fprintf(stderr, "coarse change times: checking crashes only\n");
+  if (!f.fineTimes) std::fprintf(stderr, "coarse modification times: checking crashes only\n");
   return 0;
 }
 

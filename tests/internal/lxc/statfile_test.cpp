@@ -43,8 +43,8 @@ bool writeAll(int fd, std::string_view text, off_t at) {
   return true;
 }
 
-// Whether a change made right after a status query gets a change time the
-// query did not see, however quickly it follows; file systems that stamp
+// Whether a change made right after a status query gets a modification time
+// the query did not see, however quickly it follows; file systems that stamp
 // changes with the clock's coarse tick do not, and a change within one tick
 // cannot be told from no change.
 bool changesAfterAQueryAreSeen(const std::string& path) {
@@ -54,8 +54,8 @@ bool changesAfterAQueryAreSeen(const std::string& path) {
   for (int i = 0; i < 200 && seen; ++i) {
     struct stat before, after;
     seen = ::fstat(fd, &before) == 0 && writeAll(fd, "x", 0) && ::fstat(fd, &after) == 0 &&
-           (before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
-            before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+           (before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+            before.st_mtim.tv_nsec != after.st_mtim.tv_nsec);
   }
   ::close(fd);
   ::unlink(path.c_str());
@@ -120,7 +120,8 @@ void writeGenerations(const std::string& path, Writer how, const std::atomic<boo
 // generation or a warning, never values of two generations: rewritten in
 // place with sizes that grow and shrink, replaced by rename, grown by
 // appends, and grown past the size limit, where the answer is "file too
-// large" and never the part below the limit.
+// large" and never the part below the limit. A file replaced by rename is
+// read whole every time, as it was when opened.
 TEST(ReadStatFile, AFileChangedWhileReadGivesOneGenerationOrAWarning) {
   TempDir tmp;
   if (!changesAfterAQueryAreSeen((tmp.path() / "probe").string())) {
@@ -130,13 +131,14 @@ TEST(ReadStatFile, AFileChangedWhileReadGivesOneGenerationOrAWarning) {
     const char* name;
     Writer how;
     int reads;
+    bool alwaysWhole;  // every state the writer leaves is a whole generation
   };
   // Enough reads that a reader which does not notice a change has met one.
   const Case cases[] = {
-      {"rewritten in place", Writer::kRewrite, 8000},
-      {"replaced by rename", Writer::kRename, 3000},
-      {"grown by appends", Writer::kAppend, 3000},
-      {"grown past the limit", Writer::kOverflow, 1000},
+      {"rewritten in place", Writer::kRewrite, 8000, false},
+      {"replaced by rename", Writer::kRename, 3000, true},
+      {"grown by appends", Writer::kAppend, 3000, false},
+      {"grown past the limit", Writer::kOverflow, 1000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +186,9 @@ TEST(ReadStatFile, AFileChangedWhileReadGivesOneGenerationOrAWarning) {
     stop = true;
     writer.join();
     EXPECT_EQ(whole + warned, c.reads);
+    if (c.alwaysWhole) {
+      EXPECT_EQ(warned, 0);
+    }
     if (c.how != Writer::kOverflow) {
       EXPECT_GT(whole, 0) << warned << " warnings";
     }
