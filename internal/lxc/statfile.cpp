@@ -12,6 +12,11 @@
 namespace corvid::lxc {
 namespace {
 
+// A file that changes under every read is rewritten without pause, which no
+// statistics file is; a file that a writer changes now and then is read whole
+// at the second try.
+constexpr int kReadAttempts = 3;
+
 utils::Error tooLarge(const std::string& path) {
   return utils::Error("read " + path + ": file too large (over 1 MiB)");
 }
@@ -38,18 +43,32 @@ utils::Error openFailed(const std::string& path, int err) {
   }
 }
 
-}  // namespace
+// Whether two status queries of one open file saw the same contents: the
+// same size and modification time. A file system that stamps a change made
+// after a query with a finer time than the query's (Linux 6.13 and later:
+// ext4, xfs, btrfs, tmpfs) shows every write and truncation between the two.
+// The change time is no guide: it also moves when the file is only renamed
+// over or linked, which leaves every byte as it was. The kernel's generated
+// files keep their times and report no size.
+bool sameContents(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 
-utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size) {
+// One open and whole read; `changed` when the file changed between the
+// status query before the first read and the one after the end.
+utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t& size,
+                      bool& changed) {
   size = 0;
+  changed = false;
   const utils::UniqueFd fd(
       ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return openFailed(file.full, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return utils::PathError("stat", file.full, errno);
-  if (S_ISDIR(st.st_mode)) return utils::PathError("read", file.full, EISDIR);
-  if (!S_ISREG(st.st_mode)) return utils::Error("read " + file.full + ": not a regular file");
-  if (static_cast<std::size_t>(st.st_size) > kMaxStatFileSize) return tooLarge(file.full);
+  struct stat before;
+  if (::fstat(fd.get(), &before) != 0) return utils::PathError("stat", file.full, errno);
+  if (S_ISDIR(before.st_mode)) return utils::PathError("read", file.full, EISDIR);
+  if (!S_ISREG(before.st_mode)) return utils::Error("read " + file.full + ": not a regular file");
+  if (static_cast<std::size_t>(before.st_size) > kMaxStatFileSize) return tooLarge(file.full);
   for (;;) {
     if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
     const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);
@@ -60,13 +79,33 @@ utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::si
       size = 0;
       return fileError("read", file.full, err);
     }
-    if (n == 0) return {};
+    if (n == 0) break;
     size += static_cast<std::size_t>(n);
     if (size > kMaxStatFileSize) {
       size = 0;
       return tooLarge(file.full);
     }
   }
+  struct stat after;
+  if (::fstat(fd.get(), &after) != 0) {
+    const int err = errno;
+    size = 0;
+    return utils::PathError("stat", file.full, err);
+  }
+  changed = !sameContents(before, after);
+  if (changed) size = 0;
+  return {};
+}
+
+}  // namespace
+
+utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    bool changed = false;
+    if (auto err = readOnce(file, buffer, size, changed)) return err;
+    if (!changed) return {};
+  }
+  return utils::Error("read " + file.full + ": file changed while read");
 }
 
 }  // namespace corvid::lxc

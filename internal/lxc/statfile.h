@@ -34,6 +34,16 @@ struct StatFilePath {
 // of the open or the read. The code is kNotFound when the file is not there
 // or the kernel refuses to show it (EOPNOTSUPP: pressure files with PSI
 // turned off), which callers tell apart from a broken file.
+//
+// What is read is one state of the file, never the start of one and the end
+// of another: a file replaced (renamed over) after the open is read as it was
+// when opened, and one that changed between the status query before the
+// first read and the one after the end (a writer that truncated, rewrote or
+// appended to it in place) is read again from a new open. One that changes
+// under each of a few reads in a row gives "file changed while read". The
+// kernel's cgroup files are made anew for every open and never change under
+// it. A writer's own steps are states too: a file truncated and then
+// written, or written in pieces, may be read as it stood between them.
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size);
 
 }  // namespace corvid::lxc

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "pkg/utils/deadline.h"
 
 namespace corvid::prom {
+
+const utils::Error ErrGatherWaitDeadline(
+    "the scrape deadline passed while waiting for the gathering of another scrape");
 
 std::shared_ptr<const Pieces> SharedGather::Round::MakeOnce(
     int key, const std::function<bool(Pieces&)>& make) const {
@@ -38,31 +42,58 @@ std::shared_ptr<const Pieces> SharedGather::Round::MakeOnce(
 
 utils::Error SharedGather::Gather(std::shared_ptr<const Round>& out, utils::Deadline deadline) {
   std::unique_lock lock(mu_);
-  std::shared_ptr<Round> round;
-  if (running_ || next_) {
-    // A gathering already running started before we came, and one not yet
-    // started will have us: wait for that one.
-    if (next_) {
-      ++next_->scrapes_;
-    } else {
-      next_ = std::make_shared<Round>();
+  // A gathering already running started before we came, and one not yet
+  // started will have us: we join that one, or open it.
+  if (!next_) next_ = std::make_shared<Round>();
+  const std::shared_ptr<Round> round = next_;
+  std::condition_variable wake;
+  // Of equal deadlines the last to come leads; any of them would do.
+  const Members::iterator me = round->members_.emplace(deadline, &wake);
+  ++round->scrapes_;
+  if (round->scrapes_ == expected_) startCv_.notify_all();
+  const auto mayLead = [&] {
+    return !running_ && !round->led_ && std::prev(round->members_.end()) == me;
+  };
+  while (!round->done_) {
+    if (!mayLead()) {
+      const auto ready = [&] { return round->done_ || mayLead(); };
+      ++waiting_;
+      bool inTime = true;
+      if (deadline == utils::kNoDeadline) {
+        wake.wait(lock, ready);
+      } else {
+        inTime = wake.wait_until(lock, deadline, ready);
+      }
+      --waiting_;
+      if (!inTime) {
+        GiveUp(*round, me);
+        auto none = std::make_shared<Round>();
+        none->families_ = none_;
+        none->err_ = ErrGatherWaitDeadline;
+        none->done_ = true;
+        out = std::move(none);
+        return ErrGatherWaitDeadline;
+      }
+      continue;
     }
-    round = next_;
-    if (round->scrapes_ == expected_) startCv_.notify_all();
-    ++waiting_;
-    round->cv_.wait(lock, [&] { return round->done_ || (!running_ && !round->led_); });
-    --waiting_;
-  } else {
-    round = std::make_shared<Round>();
-    next_ = round;
-  }
-  if (!round->done_) {
-    // Nothing runs and our round has not started: we run it for everyone.
+    // Nothing runs, our round has not started and no scrape in it has a
+    // later deadline: we run it for everyone.
     round->led_ = true;
-    HoldStart(*round, deadline, lock);
+    if (!round->held_) {
+      round->held_ = true;
+      HoldStart(*round, deadline, lock);
+      if (std::prev(round->members_.end()) != me) {
+        // A scrape with a later deadline came while the start was held: the
+        // round is gathered by its deadline, so it runs it.
+        round->led_ = false;
+        round->members_.rbegin()->second->notify_one();
+        continue;
+      }
+    }
     next_.reset();
     Lead(*round, deadline, lock);
   }
+  round->members_.erase(me);
   out = round;
   return round->err_;
 }
@@ -118,9 +149,23 @@ void SharedGather::Lead(Round& round, utils::Deadline deadline,
   lastEnd_ = end;
   lastTook_ = end - start;
   // The scrapes of this round are answered; of those waiting for the next,
-  // one is enough to start it, and the rest sleep on until it is done.
-  round.cv_.notify_all();
-  if (next_) next_->cv_.notify_one();
+  // the one with the latest deadline starts it, and the rest sleep on until
+  // it is done.
+  for (const auto& [until, wake] : round.members_) wake->notify_one();
+  if (next_) next_->members_.rbegin()->second->notify_one();
+}
+
+void SharedGather::GiveUp(Round& round, Members::iterator member) {
+  round.members_.erase(member);
+  // A round that runs already served this scrape as it started.
+  if (next_.get() != &round) return;
+  --round.scrapes_;
+  if (round.members_.empty()) {
+    next_.reset();
+    return;
+  }
+  // This scrape may have been the one to start it: the latest left may.
+  if (!running_ && !round.led_) round.members_.rbegin()->second->notify_one();
 }
 
 }  // namespace corvid::prom

@@ -14,6 +14,12 @@
 // moment, until those scrapes and the ones already waiting have come, or
 // twice the last gathering's time has passed since it ended. A lone scraper
 // is never held.
+//
+// Each scrape has its own deadline. A gathering ends its work by the latest
+// deadline of the scrapes it serves, and the scrape with that deadline runs
+// it, so that no scrape gets fewer families than it would have gathered
+// alone and no scrape runs a gathering past its own deadline. A scrape whose
+// deadline passes while it waits gives up with ErrGatherWaitDeadline.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,10 +39,16 @@
 
 namespace corvid::prom {
 
+// What a scrape gets whose deadline passed while it waited for a gathering
+// that another scrape runs.
+extern const utils::Error ErrGatherWaitDeadline;
+
 // Bytes made from one gathering, in the order they are sent.
 using Pieces = std::vector<std::string>;
 
 class SharedGather {
+  using Members = std::multimap<utils::Deadline, std::condition_variable*>;
+
  public:
   // One gathering and the scrapes it serves; it lives as long as the last of
   // them holds it.
@@ -56,11 +68,13 @@ class SharedGather {
     std::shared_ptr<const Families> families_;
     utils::Error err_;
     bool done_ = false;
-    std::size_t scrapes_ = 1;
-    bool led_ = false;  // a scrape has taken the lead of this round
-    // Wakes the scrapes that wait for this round: all of them when it is
-    // done, one of them when it may start.
-    std::condition_variable cv_;
+    std::size_t scrapes_ = 0;
+    bool led_ = false;   // a scrape has taken the lead of this round
+    bool held_ = false;  // its start has been held once
+    // The scrapes that wait for this round, each with the condition it
+    // sleeps on, by deadline: the last one leads. All are woken when the
+    // round is done, the last one when it may start.
+    Members members_;
     mutable std::mutex madeMu_;
     mutable std::map<int, std::shared_future<std::shared_ptr<const Pieces>>> made_;
   };
@@ -69,8 +83,10 @@ class SharedGather {
       : registry_(registry), none_(std::make_shared<const Families>()) {}
 
   // The round of a gathering that started after this call; its result is
-  // shared with the other scrapes it serves and must not be changed. A
-  // gathering that this call runs itself ends its work by `deadline`.
+  // shared with the other scrapes it serves and must not be changed. The
+  // gathering ends its work by a deadline not earlier than `deadline`;
+  // ErrGatherWaitDeadline (and a round with no families) when `deadline`
+  // passed before it was done.
   utils::Error Gather(std::shared_ptr<const Round>& out,
                       utils::Deadline deadline = utils::kNoDeadline);
   // The same, for callers that need only the families.
@@ -88,6 +104,8 @@ class SharedGather {
   void HoldStart(Round& round, utils::Deadline deadline, std::unique_lock<std::mutex>& lock);
   // Runs the gathering of `round` with `lock` released, then wakes its waiters.
   void Lead(Round& round, utils::Deadline deadline, std::unique_lock<std::mutex>& lock);
+  // Takes the scrape `member` out of `round` when its deadline has passed.
+  void GiveUp(Round& round, Members::iterator member);
 
   const Registry& registry_;
   const std::shared_ptr<const Families> none_;  // the result of a gathering that threw

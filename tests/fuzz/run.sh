@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang in BUILD_DIR and runs each of them
 # for SECONDS, seeded with the cgroup fixtures and the committed corpora under
-# tests/fuzz/corpus. Stops at the first crash. Not part of CI beyond a few
+# tests/fuzz/corpus (for changing_file: a file's contents and the changes made
+# to it between the reader's reads). Stops at the first crash. Not part of CI beyond a few
 # seconds; for a long run use low priority: nice tests/fuzz/run.sh build/fuzz 600
 #   tests/fuzz/run.sh BUILD_DIR SECONDS
 set -eu
@@ -73,3 +74,5 @@ done
 run parse_float "$floats"
 
 run request "$src/tests/fuzz/corpus/request"
+
+run changing_file "$src/tests/fuzz/corpus/changing_file"

@@ -22,7 +22,8 @@ const Desc kRun("gathering", "number of the gathering", {});
 double RunNumber(const Families& f) { return f.Family(0).Sample(0).Value(); }
 
 // A registry whose one collector numbers its runs, records how many run at
-// once, and can be held inside a run until released.
+// once and the deadline each run was given, and can be held inside a run
+// until released.
 class Gate {
  public:
   Gate() {
@@ -50,6 +51,12 @@ class Gate {
     std::lock_guard l(mu_);
     return most_;
   }
+  // The deadline that run `number` (from 1) was given.
+  utils::Deadline DeadlineOf(int number) {
+    std::lock_guard l(mu_);
+    return number >= 1 && number <= static_cast<int>(deadlines_.size()) ? deadlines_[number - 1]
+                                                                        : utils::Deadline{};
+  }
   // Each run from now on lasts about this long.
   void Lasting(std::chrono::milliseconds d) {
     std::lock_guard l(mu_);
@@ -64,6 +71,7 @@ class Gate {
   void Run(Sink& s) {
     std::unique_lock l(mu_);
     const int number = ++started_;
+    deadlines_.push_back(s.Deadline());
     most_ = std::max(most_, ++inside_);
     cv_.notify_all();
     cv_.wait(l, [&] { return !held_; });
@@ -79,9 +87,20 @@ class Gate {
   std::condition_variable cv_;
   bool held_ = false;
   int started_ = 0, inside_ = 0, most_ = 0;
+  std::vector<utils::Deadline> deadlines_;
   std::chrono::milliseconds lasting_{0};
   const char* fail_ = nullptr;
 };
+
+// Waits, within a bound, until `n` scrapes wait for a gathering another runs.
+bool WaitForWaiting(SharedGather& shared, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shared.Waiting() < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Runs gathering 1 alone and gathering 2 for `late` scrapers that queued
 // behind it, each gathering lasting `lasting`; gives the scrapers' threads,
@@ -308,6 +327,148 @@ TEST(SharedGather, ScrapesOfOneGatheringShareWhatIsMadeFromIt) {
   }
   EXPECT_EQ(*text[0], (Pieces{"text", "2"}));
   EXPECT_EQ(*other[0], (Pieces{"other", "2"}));
+}
+
+// A scrape waiting for a gathering that another one runs gives up at its own
+// deadline, however long that gathering takes, and the scrapes that wait
+// longer are still served; once every scrape of a round not yet started has
+// given up, the next scrape gathers afresh.
+TEST(SharedGather, AWaitingScrapeGivesUpAtItsOwnDeadline) {
+  struct Case {
+    const char* name;
+    int shortWaiters;    // deadline 30 ms from now; they must give up
+    int patientWaiters;  // no deadline; they get gathering 2
+  };
+  const Case cases[] = {
+      {"one short waiter", 1, 0},
+      {"short waiters beside a patient one", 3, 1},
+      {"a patient waiter beside a short one", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    SharedGather shared(gate.Reg());
+    gate.Hold();
+    std::thread leader([&] {
+      std::shared_ptr<const Families> f;
+      EXPECT_FALSE(shared.Gather(f));
+    });
+    ASSERT_TRUE(gate.WaitInside(1));
+
+    std::vector<double> patient(c.patientWaiters, 0);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < c.patientWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        std::shared_ptr<const Families> f;
+        EXPECT_FALSE(shared.Gather(f));
+        patient[i] = RunNumber(*f);
+      });
+    }
+    ASSERT_TRUE(WaitForWaiting(shared, c.patientWaiters));
+    std::mutex mu;
+    std::condition_variable cv;
+    int gaveUp = 0;
+    for (int i = 0; i < c.shortWaiters; ++i) {
+      waiters.emplace_back([&] {
+        std::shared_ptr<const SharedGather::Round> round;
+        const utils::Error err = shared.Gather(round, utils::Clock::now() + 30ms);
+        EXPECT_EQ(err.Message(), ErrGatherWaitDeadline.Message());
+        ASSERT_TRUE(round);
+        EXPECT_EQ(round->Result().Size(), 0u);
+        std::lock_guard l(mu);
+        ++gaveUp;
+        cv.notify_all();
+      });
+    }
+    {
+      // Gathering 1 is still held: only the deadline can end their wait.
+      std::unique_lock l(mu);
+      EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return gaveUp == c.shortWaiters; }))
+          << gaveUp << " of " << c.shortWaiters << " gave up while gathering 1 ran";
+    }
+    EXPECT_EQ(gate.Started(), 1);
+    gate.Release();
+    leader.join();
+    for (auto& t : waiters) t.join();
+    for (double n : patient) EXPECT_EQ(n, 2);
+
+    std::shared_ptr<const Families> after;
+    ASSERT_FALSE(shared.Gather(after));
+    EXPECT_EQ(RunNumber(*after), c.patientWaiters > 0 ? 3 : 2);
+    EXPECT_EQ(gate.MostAtOnce(), 1);
+  }
+}
+
+// The scrapes served by one gathering get it by the latest of their
+// deadlines, whichever of them came first and whether they queued behind a
+// running gathering or joined a held start; it is still one gathering at a
+// time.
+TEST(SharedGather, AGatheringRunsByTheLatestDeadlineOfItsScrapes) {
+  struct Case {
+    const char* name;
+    bool held;  // they join a held start, not a queue behind a running gathering
+    bool shortFirst;
+  };
+  const Case cases[] = {
+      {"queued, short deadline first", false, true},
+      {"queued, long deadline first", false, false},
+      {"held start, short deadline first", true, true},
+      {"held start, long deadline first", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    SharedGather shared(gate.Reg());
+    const utils::Deadline shortDeadline = utils::Clock::now() + 1h;
+    const utils::Deadline longDeadline = utils::Clock::now() + 2h;
+    const utils::Deadline first = c.shortFirst ? shortDeadline : longDeadline;
+    const utils::Deadline second = c.shortFirst ? longDeadline : shortDeadline;
+    double got[2] = {0, 0};
+    int round = 0;
+    if (!c.held) {
+      round = 2;
+      gate.Hold();
+      std::thread leader([&] {
+        std::shared_ptr<const Families> f;
+        EXPECT_FALSE(shared.Gather(f));
+      });
+      ASSERT_TRUE(gate.WaitInside(1));
+      std::thread a([&] {
+        std::shared_ptr<const Families> f;
+        EXPECT_FALSE(shared.Gather(f, first));
+        got[0] = RunNumber(*f);
+      });
+      ASSERT_TRUE(WaitForWaiting(shared, 1));
+      std::thread b([&] {
+        std::shared_ptr<const Families> f;
+        EXPECT_FALSE(shared.Gather(f, second));
+        got[1] = RunNumber(*f);
+      });
+      ASSERT_TRUE(WaitForWaiting(shared, 2));
+      gate.Release();
+      leader.join();
+      a.join();
+      b.join();
+    } else {
+      // Two scrapers answered together by gathering 2 ask again, the second
+      // 20 ms after the first, while the first holds the start of gathering 3.
+      round = 3;
+      auto scrapers = ServeTogether(gate, shared, 2, 200ms, [&](int i) {
+        std::this_thread::sleep_for(i * 20ms);
+        std::shared_ptr<const Families> f;
+        EXPECT_FALSE(shared.Gather(f, i == 0 ? first : second));
+        got[i] = RunNumber(*f);
+      });
+      for (auto& t : scrapers) t.join();
+    }
+    EXPECT_EQ(got[0], round);
+    EXPECT_EQ(got[1], round);
+    EXPECT_EQ(gate.Started(), round);
+    EXPECT_TRUE(gate.DeadlineOf(round) == longDeadline)
+        << "gathered by the shorter deadline: "
+        << (gate.DeadlineOf(round) == shortDeadline ? "yes" : "no, by another");
+    EXPECT_EQ(gate.MostAtOnce(), 1);
+  }
 }
 
 }  // namespace

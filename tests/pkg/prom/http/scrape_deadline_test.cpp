@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pkg/prom/http/handler.h"
@@ -92,6 +94,52 @@ TEST(ScrapeDeadline, ServeMetricsSetsTheDeadlineFromTheHeader) {
       EXPECT_LE(d, after + c.left);
     }
   }
+}
+
+// A scrape that queued behind another's gathering and whose announced time
+// runs out first is answered as a failed gathering, while that gathering
+// still runs; the scrape that leads it is answered in full.
+TEST(ScrapeDeadline, AScrapeQueuedPastItsDeadlineAnswers500) {
+  static const Desc kUp("held_up", "a collector held until released", {});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, held = true;
+  Registry reg;
+  ASSERT_FALSE(reg.Register(MakeCollector([&](Sink& s) {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+    s.Gauge(kUp, {}, 1);
+  })));
+  SharedGather shared(reg);
+  const auto request = [](std::vector<web::Header> headers) {
+    web::Request req;
+    req.method = "GET";
+    req.target = req.path = "/metrics";
+    req.headers = std::move(headers);
+    return req;
+  };
+  web::ResponseWriter first;
+  std::thread leader([&] { ServeMetrics(shared, request({}), first); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  web::ResponseWriter late;
+  ServeMetrics(shared, request({{"X-Prometheus-Scrape-Timeout-Seconds", "0.05"}}), late);
+  EXPECT_EQ(late.Status(), 500);
+  EXPECT_EQ(late.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(late.Body(),
+            "An error has occurred while serving metrics:\n\n"
+            "the scrape deadline passed while waiting for the gathering of another scrape\n");
+  {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  leader.join();
+  EXPECT_EQ(first.Status(), 200);
 }
 
 }  // namespace
