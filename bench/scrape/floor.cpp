@@ -221,7 +221,9 @@ class Round {
       runListing(listing_);
       splitNames(listing_, names_);
       for (const std::string_view file : files) {
-        for (const std::string_view name : names_) readOne(path_, root_, name, file, buffer_, totals);
+        for (const std::string_view name : names_) {
+          readOne(path_, root_, name, file, buffer_, totals);
+        }
       }
     }
     const auto end = std::chrono::steady_clock::now();
@@ -263,8 +265,9 @@ int main(int argc, char** argv) {
       root = argv[++i];
       if (root.empty() || root.back() != '/') root += '/';
     } else {
-      std::fprintf(stderr, "usage: corvid_scrape_floor [--limit [--threads 2]] [--groups] [--reps K] "
-                           "[--root DIR]\n");
+      std::fprintf(stderr,
+                   "usage: corvid_scrape_floor [--limit [--threads 2]] [--groups] [--reps K] "
+                   "[--root DIR]\n");
       return 2;
     }
   }

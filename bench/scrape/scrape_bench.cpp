@@ -604,10 +604,10 @@ int main(int argc, char** argv) {
 
   std::printf("scrapes of /metrics; times in ms, wall median and p90, CPU mean per scrape\n");
   std::printf(
-      "%6s %-7s %-8s %5s %9s %9s %9s %9s %9s %7s %9s %9s %7s %8s %8s %8s %7s %8s %10s %10s %9s  %-15s "
-      "%-15s\n",
-      "N", "mode", "format", "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio", "limit", "p90",
-      "ratio", "cpu/scr", "cpu/flr", "cpu/lim", "cpu-rt", "samples", "body(B)", "text/body",
+      "%6s %-7s %-8s %5s %9s %9s %9s %9s %9s %7s %9s %9s %7s %8s %8s %8s %7s %8s %10s %10s %9s  "
+      "%-15s %-15s\n",
+      "N", "mode", "format", "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio", "limit",
+      "p90", "ratio", "cpu/scr", "cpu/flr", "cpu/lim", "cpu-rt", "samples", "body(B)", "text/body",
       "VmHWM", "load before", "load after");
   bool ok = true;
   for (const Row& r : rows) {
@@ -617,9 +617,9 @@ int main(int argc, char** argv) {
     std::printf(
         "%6d %-7s %-8s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f %8.1f %8.1f %8.1f "
         "%7.3f %8d %10zu %10.2f %6.1fMiB  %-15s %-15s%s\n",
-        r.n, modeName(r.mode), formatName(r.format), r.reps, r.scrapeMedian, r.scrapeP90, r.firstByteMedian,
-        r.floorMedian, r.floorP90, r.scrapeMedian / r.floorMedian, r.limitMedian, r.limitP90,
-        r.scrapeMedian / r.limitMedian, r.scrapeCpu, r.floorCpu, r.limitCpu,
+        r.n, modeName(r.mode), formatName(r.format), r.reps, r.scrapeMedian, r.scrapeP90,
+        r.firstByteMedian, r.floorMedian, r.floorP90, r.scrapeMedian / r.floorMedian, r.limitMedian,
+        r.limitP90, r.scrapeMedian / r.limitMedian, r.scrapeCpu, r.floorCpu, r.limitCpu,
         r.limitCpu > 0 ? r.scrapeCpu / r.limitCpu : 0.0, r.samples, r.bodyBytes, shrink,
         static_cast<double>(r.peakKiB) / 1024.0, r.loadBefore.c_str(), r.loadAfter.c_str(),
         r.ok ? "" : "  CHECK FAILED");
@@ -636,9 +636,8 @@ int main(int argc, char** argv) {
     if (r.n >= 1000) {
       limit = r.format == Format::Gzip ? 1.35 : r.format == Format::Zstd ? 1.45 : 1.2;
     }
-    std::printf("target at N=%d %-7s %-8s: ratio to the limit %.3f %s %.2f", r.n,
-                modeName(r.mode), formatName(r.format), ratio, ratio <= limit ? "<=" : "> (MISSED)",
-                limit);
+    std::printf("target at N=%d %-7s %-8s: ratio to the limit %.3f %s %.2f", r.n, modeName(r.mode),
+                formatName(r.format), ratio, ratio <= limit ? "<=" : "> (MISSED)", limit);
     if (r.n == 1000 || r.n == 5000) {
       const double mib = static_cast<double>(r.peakKiB) / 1024.0;
       const double mibLimit = r.n == 1000 ? 12 : 20;
