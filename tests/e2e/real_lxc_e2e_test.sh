@@ -308,6 +308,13 @@ EOF
     return
   fi
 
+  # The usage files move as the container runs: read once before the scrape
+  # and once after it.
+  local -A before_usage
+  local usage_file
+  for usage_file in memory.current memory.peak memory.swap.current; do
+    before_usage[$usage_file]=$(in_ns cat "$cgroup/$usage_file" 2>/dev/null)
+  done
   scrape_pressure "$tmp/groups1"
   local cpu_some1=$pressure_cpu_some
 
@@ -355,20 +362,20 @@ EOF
       [ -n "$got" ] && same "$got" "$value" || fail "$family is ${got:-absent}, $file says $value"
       ;;
     peak)
-      # Never falls: the read before the scrape is a lower bound.
-      hi=$(in_ns cat "$cgroup/$file")
-      note "$file $value .. $hi, scraped ${got:-nothing}"
-      [ -n "$got" ] && awk -v g="$got" -v lo="$value" -v hi="$hi" 'BEGIN {exit !(g >= lo && g <= hi)}' ||
-        fail "$family is ${got:-absent}, $file read $value then $hi"
+      # Never falls: the reads before and after the scrape bracket it.
+      lo=${before_usage[$file]}
+      note "$file $lo .. $value, scraped ${got:-nothing}"
+      [ -n "$got" ] && [ -n "$lo" ] && awk -v g="$got" -v lo="$lo" -v hi="$value" 'BEGIN {exit !(g >= lo && g <= hi)}' ||
+        fail "$family is ${got:-absent}, $file read $lo then $value"
       ;;
     usage)
       # Charged and uncharged in page batches as the container runs: the
       # scrape lies within 4 MiB of the reads before and after it.
-      hi=$(in_ns cat "$cgroup/$file")
-      note "$file $value .. $hi, scraped ${got:-nothing}"
-      [ -n "$got" ] && awk -v g="$got" -v a="$value" -v b="$hi" \
+      lo=${before_usage[$file]}
+      note "$file $lo .. $value, scraped ${got:-nothing}"
+      [ -n "$got" ] && [ -n "$lo" ] && awk -v g="$got" -v a="$lo" -v b="$value" \
         'BEGIN {lo = a < b ? a : b; hi = a < b ? b : a; exit !(g >= lo - 4194304 && g <= hi + 4194304)}' ||
-        fail "$family is ${got:-absent}, $file read $value then $hi"
+        fail "$family is ${got:-absent}, $file read $lo then $value"
       ;;
     events)
       note "$file present: $count $family samples"
