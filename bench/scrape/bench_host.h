@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -97,7 +98,25 @@ struct Host {
   std::vector<std::string> names;
   // Real cgroups: the statistics files that the kernel offers there.
   std::vector<std::string> realFiles;
+  // The fixture holds the optional groups' files too, and their samples per
+  // family over all containers.
+  bool groups = false;
+  std::array<int, kGroupFamilies.size()> groupSamples{};
 };
+
+// The samples of the optional groups' families over all containers.
+[[maybe_unused]] int groupSampleCount(const Host& host) {
+  int samples = 0;
+  for (const int s : host.groupSamples) samples += s;
+  return samples;
+}
+
+// The optional groups' families that have at least one sample.
+[[maybe_unused]] int groupFamilyCount(const Host& host) {
+  int families = 0;
+  for (const int s : host.groupSamples) families += s > 0 ? 1 : 0;
+  return families;
+}
 
 // The samples a scrape gives per container: every family of the fixture, or
 // those of the files the kernel offers in real cgroups.
@@ -125,8 +144,13 @@ void writeListing(Host& host) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
-Host makeHost(const fs::path& dir, int n) {
-  Host host{dir / "cgroup", dir / "bin", {}, {}};
+// A fixture of `n` containers; with `groups`, each also has the files that
+// the optional groups read.
+Host makeHost(const fs::path& dir, int n, bool groups = false) {
+  Host host;
+  host.cgroup = dir / "cgroup";
+  host.bin = dir / "bin";
+  host.groups = groups;
   fs::create_directories(host.cgroup);
   fs::create_directories(host.bin);
   static constexpr const char* kRoles[] = {"web", "db", "cache", "worker", "ci-runner", "mail"};
@@ -143,7 +167,13 @@ Host makeHost(const fs::path& dir, int n) {
     writeFile(ct / "cgroup.stat", cgroupStat(r));
     // Files the kernel puts beside them, never read by a scrape.
     writeFile(ct / "cgroup.procs", "");
-    writeFile(ct / "memory.current", std::to_string(r.around(1ULL << 30)) + "\n");
+    if (!groups) {
+      writeFile(ct / "memory.current", std::to_string(r.around(1ULL << 30)) + "\n");
+      continue;
+    }
+    const GroupFiles g = groupFiles(r, i);
+    for (const auto& [file, content] : g.files) writeFile(ct / file, content);
+    for (std::size_t f = 0; f < g.samples.size(); ++f) host.groupSamples[f] += g.samples[f];
   }
   writeListing(host);
   return host;
@@ -154,7 +184,9 @@ Host makeHost(const fs::path& dir, int n) {
 // fixture host names its containers. The kernel makes their files: only those
 // of the controllers enabled at the root exist.
 [[maybe_unused]] Host makeRealHost(const fs::path& dir, int n) {
-  Host host{dir / "cgroup", dir / "bin", {}, {}};
+  Host host;
+  host.cgroup = dir / "cgroup";
+  host.bin = dir / "bin";
   fs::create_directories(host.cgroup);
   fs::create_directories(host.bin);
   if (::mount("none", host.cgroup.c_str(), "cgroup2", 0, nullptr) != 0) {

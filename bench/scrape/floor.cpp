@@ -1,9 +1,10 @@
 // The file-system and process work of one scrape, and nothing else. No
 // parsing, no metric model, no encoding, no HTTP. Two shapes:
 //
-//  - the floor: four runs of the container listing, and for each listed
-//    container and each of the four statistics files a status query of the
-//    container directory, one of the file and a whole read of the file;
+//  - the floor: one run of the container listing per collector (four), and
+//    for each listed container and each of the collector's files a status
+//    query of the container directory, one of the file and a whole read of
+//    the file;
 //  - the limit (--limit): the least any exporter of these files must ask of
 //    the kernel: one run of the listing, then per container one open of its
 //    directory and, per file, one open relative to it, a whole read and a
@@ -18,6 +19,10 @@
 //   corvid_scrape_floor [--limit] --reps K  K rounds, then the median
 //   corvid_scrape_floor --limit --threads 2 the limit's containers read by two
 //                                           threads, half each
+//   corvid_scrape_floor --groups ...        also the files of the optional
+//                                           groups (limits, events, pressure:
+//                                           fourteen more per container; three
+//                                           more listings for the floor)
 //
 // Each round prints "<nanoseconds> <files read> <bytes read>". A file that is
 // not there (a real cgroup without the controller that writes it) is tried,
@@ -30,7 +35,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -47,9 +52,15 @@ extern char** environ;
 namespace {
 
 constexpr std::string_view kDefaultRoot = "/sys/fs/cgroup/";
-// The collectors' order: cgroup, CPU, I/O, memory.
-constexpr std::array<std::string_view, 4> kFiles = {"cgroup.stat", "cpu.stat", "io.stat",
-                                                    "memory.stat"};
+// The files each collector reads, in the collectors' order: cgroup, CPU,
+// I/O, memory, then the optional groups limits, events and pressure.
+const std::vector<std::vector<std::string_view>> kDefaultCollectors = {
+    {"cgroup.stat"}, {"cpu.stat"}, {"io.stat"}, {"memory.stat"}};
+const std::vector<std::vector<std::string_view>> kGroupCollectors = {
+    {"memory.current", "memory.peak", "memory.max", "memory.high", "memory.swap.current",
+     "memory.swap.max", "cpu.max", "cpu.weight", "pids.current", "pids.max"},
+    {"memory.events"},
+    {"cpu.pressure", "memory.pressure", "io.pressure"}};
 
 [[noreturn]] void die(const char* what, int err) {
   std::fprintf(stderr, "corvid_scrape_floor: %s: %s\n", what, std::strerror(err));
@@ -138,12 +149,12 @@ void readOne(std::string& path, std::string_view root, std::string_view name,
 }
 
 // The directory opened once, each file opened relative to it and read whole.
-void readDirectory(int rootFd, std::string_view name, std::string& path, std::string& buffer,
-                   Totals& totals) {
+void readDirectory(int rootFd, std::string_view name, const std::vector<std::string_view>& files,
+                   std::string& path, std::string& buffer, Totals& totals) {
   path.assign(name);
   const int dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) die(path.c_str(), errno);
-  for (const std::string_view file : kFiles) {
+  for (const std::string_view file : files) {
     path.assign(file);
     const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -165,8 +176,10 @@ void readDirectory(int rootFd, std::string_view name, std::string& path, std::st
 
 class Round {
  public:
-  Round(std::string_view root, bool limit, int threads)
-      : root_(root), limit_(limit), threads_(threads) {
+  Round(std::string_view root, bool limit, int threads,
+        std::vector<std::vector<std::string_view>> collectors)
+      : root_(root), limit_(limit), threads_(threads), collectors_(std::move(collectors)) {
+    for (const auto& files : collectors_) files_.insert(files_.end(), files.begin(), files.end());
     second_.resize(65536);
     buffer_.resize(65536);
     path_.reserve(4096);
@@ -190,11 +203,13 @@ class Round {
         helper = std::thread([&] {
           std::string path;
           for (std::size_t i = mine; i < names_.size(); ++i) {
-            readDirectory(rootFd, names_[i], path, second_, other);
+            readDirectory(rootFd, names_[i], files_, path, second_, other);
           }
         });
       }
-      for (std::size_t i = 0; i < mine; ++i) readDirectory(rootFd, names_[i], path_, buffer_, totals);
+      for (std::size_t i = 0; i < mine; ++i) {
+        readDirectory(rootFd, names_[i], files_, path_, buffer_, totals);
+      }
       if (helper.joinable()) helper.join();
       totals.files += other.files;
       totals.bytes += other.bytes;
@@ -202,10 +217,14 @@ class Round {
       const auto end = std::chrono::steady_clock::now();
       return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     }
-    for (const std::string_view file : kFiles) {
+    for (const auto& files : collectors_) {
       runListing(listing_);
       splitNames(listing_, names_);
-      for (const std::string_view name : names_) readOne(path_, root_, name, file, buffer_, totals);
+      for (const std::string_view file : files) {
+        for (const std::string_view name : names_) {
+          readOne(path_, root_, name, file, buffer_, totals);
+        }
+      }
     }
     const auto end = std::chrono::steady_clock::now();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
@@ -215,6 +234,8 @@ class Round {
   std::string root_;
   bool limit_;
   int threads_;
+  std::vector<std::vector<std::string_view>> collectors_;  // the files of each collector
+  std::vector<std::string_view> files_;                    // all of them, in order
   std::string second_;  // the read buffer of the second thread
   std::string listing_;
   std::string buffer_;
@@ -228,11 +249,14 @@ int main(int argc, char** argv) {
   std::string root(kDefaultRoot);
   long reps = 0;
   bool limit = false;
+  bool groups = false;
   int threads = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--limit") {
       limit = true;
+    } else if (arg == "--groups") {
+      groups = true;
     } else if (arg == "--threads" && i + 1 < argc) {
       threads = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--reps" && i + 1 < argc) {
@@ -241,12 +265,16 @@ int main(int argc, char** argv) {
       root = argv[++i];
       if (root.empty() || root.back() != '/') root += '/';
     } else {
-      std::fprintf(stderr, "usage: corvid_scrape_floor [--limit [--threads 2]] [--reps K] [--root DIR]\n");
+      std::fprintf(stderr,
+                   "usage: corvid_scrape_floor [--limit [--threads 2]] [--groups] [--reps K] "
+                   "[--root DIR]\n");
       return 2;
     }
   }
 
-  Round round(root, limit, threads);
+  std::vector<std::vector<std::string_view>> collectors = kDefaultCollectors;
+  if (groups) collectors.insert(collectors.end(), kGroupCollectors.begin(), kGroupCollectors.end());
+  Round round(root, limit, threads, std::move(collectors));
   Totals totals;
   if (reps > 0) {
     std::vector<std::int64_t> times;

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Scrape benchmark: corvid against fixture hosts of 10, 100, 1000 and 5000
 # containers, in plain text, gzip, zstd and delimited protobuf, compared with
-# the floor program (the listing and file work that any scrape must do).
-# Prints one table row per size and format, then the targets at 1000 and 5000.
+# the floor program (the listing and file work that any scrape must do), in
+# the default mode and with the optional groups (limits, events, pressure)
+# switched on (--modes default,groups chooses).
+# Prints one table row per size, mode and format, then the targets.
 #
 #   bench/scrape/run.sh [build-dir] [-- options of corvid_scrape_bench]
 #

@@ -18,7 +18,11 @@
 // sample count and corvid's peak resident memory. Each size is measured in
 // every asked format (plain text, gzip, zstd, delimited protobuf) against the
 // same running corvid and floor; the peak resident size is reset between
-// formats (clear_refs), so each row shows its own. Needs root (unshare -m).
+// formats (clear_refs), so each row shows its own. Each size is measured in
+// every asked mode: the default one, and with the optional groups (limits,
+// events, pressure) switched on in corvid's configuration, the fixture then
+// holding their files too and the floor and limit programs reading them as
+// well. Needs root (unshare -m).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -75,6 +79,11 @@ void resetPeakRss(pid_t pid) {
   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
   out << "5\n";
 }
+
+// Which collectors corvid runs: the built-in defaults, or all groups on.
+enum class Mode { Default, Groups };
+
+const char* modeName(Mode m) { return m == Mode::Groups ? "groups" : "default"; }
 
 // ---- HTTP -----------------------------------------------------------------------
 
@@ -252,6 +261,7 @@ struct Options {
   std::string floor;
   std::vector<int> sizes = {10, 100, 1000, 5000};
   std::vector<Format> formats = {Format::Identity, Format::Gzip, Format::Zstd, Format::Proto};
+  std::vector<Mode> modes = {Mode::Default, Mode::Groups};
   int warmup = 5;
   int repsSmall = 30;  // N <= 100
   int repsLarge = 15;
@@ -276,6 +286,7 @@ double percentile(std::vector<std::int64_t> v, double p) {
 
 struct Row {
   int n = 0;
+  Mode mode = Mode::Default;
   Format format = Format::Identity;
   int reps = 0;
   double scrapeMedian = 0, scrapeP90 = 0;
@@ -295,16 +306,18 @@ struct Row {
 // samples (text forms) or families (protobuf form).
 void checkAnswer(const Scrape& s, const Host& host, int n, int i, Row& row) {
   if (s.status != 200) {
-    std::fprintf(stderr, "N=%d %s: scrape %d answered status %d\n", n, formatName(row.format), i,
-                 s.status);
+    std::fprintf(stderr, "N=%d %s %s: scrape %d answered status %d\n", n, modeName(row.mode),
+                 formatName(row.format), i, s.status);
     row.ok = false;
     return;
   }
   row.bodyBytes = s.body.size();
   if (row.format == Format::Proto) {
     row.samples = countDelimited(s.body);
-    // exporter_status and one family per statistics file.
-    const int families = 1 + static_cast<int>(host.realFiles.empty() ? 4 : host.realFiles.size());
+    // exporter_status, one family per statistics file and the groups'
+    // families that have a sample.
+    const int families = 1 + static_cast<int>(host.realFiles.empty() ? 4 : host.realFiles.size()) +
+                         groupFamilyCount(host);
     if (row.samples != families) {
       std::fprintf(stderr, "N=%d proto: scrape %d has %d families, expected %d\n", n, i,
                    row.samples, families);
@@ -318,10 +331,10 @@ void checkAnswer(const Scrape& s, const Host& host, int n, int i, Row& row) {
   const std::string_view plain = row.format == Format::Identity ? std::string_view(s.body) : text;
   row.textBytes = plain.size();
   row.samples = countSamples(plain);
-  const int expected = samplesPerContainer(host) * n + 1;
+  const int expected = samplesPerContainer(host) * n + 1 + groupSampleCount(host);
   if (row.samples != expected) {
-    std::fprintf(stderr, "N=%d %s: scrape %d has %d samples, expected %d\n", n,
-                 formatName(row.format), i, row.samples, expected);
+    std::fprintf(stderr, "N=%d %s %s: scrape %d has %d samples, expected %d\n", n,
+                 modeName(row.mode), formatName(row.format), i, row.samples, expected);
     row.ok = false;
   }
 }
@@ -331,6 +344,7 @@ Row measureFormat(const Options& opt, const Host& host, Format format, pid_t pid
   const int n = static_cast<int>(host.names.size());
   Row row;
   row.n = n;
+  row.mode = host.groups ? Mode::Groups : Mode::Default;
   row.format = format;
   row.reps = n <= 100 ? opt.repsSmall : opt.repsLarge;
   for (int i = 0; i < opt.warmup; ++i) {
@@ -342,8 +356,10 @@ Row measureFormat(const Options& opt, const Host& host, Format format, pid_t pid
   row.loadBefore = loadAverage();
   const double exporterCpu0 = cpuSeconds(pid), floorCpu0 = cpuSeconds(floor.Pid()),
                limitCpu0 = cpuSeconds(limit.Pid());
+  // The groups read fourteen files more per container.
   const unsigned long long files =
-      static_cast<unsigned long long>(n) * (host.realFiles.empty() ? 4 : host.realFiles.size());
+      static_cast<unsigned long long>(n) *
+      ((host.realFiles.empty() ? 4 : host.realFiles.size()) + (host.groups ? 14 : 0));
   std::vector<std::int64_t> scrapes, firstBytes, floors, limits;
   for (int i = 0; i < row.reps; ++i) {
     const Scrape s = scrape(port, "/metrics", format);
@@ -378,10 +394,12 @@ Row measureFormat(const Options& opt, const Host& host, Format format, pid_t pid
   return row;
 }
 
-std::vector<Row> measure(const Options& opt, int n, std::vector<std::string>& realFiles) {
+std::vector<Row> measure(const Options& opt, int n, Mode mode,
+                         std::vector<std::string>& realFiles) {
   std::vector<Row> rows;
   TempDir dir(opt.keep);
-  const Host host = opt.real ? makeRealHost(dir.path(), n) : makeHost(dir.path(), n);
+  const bool groups = mode == Mode::Groups;
+  const Host host = opt.real ? makeRealHost(dir.path(), n) : makeHost(dir.path(), n, groups);
   realFiles = host.realFiles;
 
   const fs::path logDir = dir.path() / "log";
@@ -390,7 +408,8 @@ std::vector<Row> measure(const Options& opt, int n, std::vector<std::string>& re
   writeFile(
       config,
       "address: 127.0.0.1\nport: 0\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
-          (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
+          (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n" +
+          (groups ? "collectors:\n  limits: true\n  events: true\n  pressure: true\n" : ""));
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out =
       ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -419,11 +438,17 @@ std::vector<Row> measure(const Options& opt, int n, std::vector<std::string>& re
   }
 
   {
-    Floor floor(host, {opt.floor}, dir.path(), "floor");
-    Floor limit(host, {opt.floor, "--limit", "--threads", std::to_string(opt.limitThreads)},
-                dir.path(), "limit");
+    std::vector<std::string> floorCommand = {opt.floor};
+    std::vector<std::string> limitCommand = {opt.floor, "--limit", "--threads",
+                                             std::to_string(opt.limitThreads)};
+    if (groups) {
+      floorCommand.emplace_back("--groups");
+      limitCommand.emplace_back("--groups");
+    }
+    Floor floor(host, floorCommand, dir.path(), "floor");
+    Floor limit(host, limitCommand, dir.path(), "limit");
     for (const Format format : opt.formats) {
-      std::fprintf(stderr, "N=%d %s ...\n", n, formatName(format));
+      std::fprintf(stderr, "N=%d %s %s ...\n", n, modeName(mode), formatName(format));
       rows.push_back(measureFormat(opt, host, format, pid, port, floor, limit));
     }
   }
@@ -468,6 +493,22 @@ std::vector<Format> parseFormats(const std::string& s) {
   return formats;
 }
 
+std::vector<Mode> parseModes(const std::string& s) {
+  std::vector<Mode> modes;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item == "default") {
+      modes.push_back(Mode::Default);
+    } else if (item == "groups") {
+      modes.push_back(Mode::Groups);
+    } else {
+      fail("bad mode: " + item + " (default, groups)");
+    }
+  }
+  return modes;
+}
+
 std::vector<int> parseSizes(const std::string& s) {
   std::vector<int> sizes;
   std::stringstream in(s);
@@ -498,6 +539,8 @@ int main(int argc, char** argv) {
       opt.sizes = parseSizes(value());
     } else if (a == "--formats") {
       opt.formats = parseFormats(value());
+    } else if (a == "--modes") {
+      opt.modes = parseModes(value());
     } else if (a == "--warmup") {
       opt.warmup = std::atoi(value().c_str());
     } else if (a == "--reps") {
@@ -516,7 +559,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: corvid_scrape_bench --corvid PATH --floor PATH [--sizes 10,100,1000,5000]\n"
-          "         [--formats identity,gzip,zstd,proto] [--warmup 5] [--reps 30]\n"
+          "         [--formats identity,gzip,zstd,proto] [--modes default,groups]\n"
+          "         [--warmup 5] [--reps 30]\n"
           "         [--reps-large 15] [--keep] [--save DIR] [--real] [--limit-threads 2]\n");
       return 2;
     }
@@ -524,6 +568,12 @@ int main(int argc, char** argv) {
   if (opt.corvid.empty() || opt.floor.empty()) fail("--corvid and --floor are required");
   if (opt.repsSmall < 1 || opt.repsLarge < 1) fail("repetitions must be at least 1");
   if (opt.formats.empty()) fail("no format to measure");
+  if (opt.modes.empty()) fail("no mode to measure");
+  if (opt.real) {
+    // The groups' files of real cgroups depend on the controllers the host
+    // enables; the sample counts are checked against the fixture only.
+    opt.modes = {Mode::Default};
+  }
   if (::geteuid() != 0) fail("needs root: the exporter runs in a private mount namespace");
   opt.corvid = fs::absolute(opt.corvid).string();
   opt.floor = fs::absolute(opt.floor).string();
@@ -539,8 +589,10 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   std::vector<std::string> realFiles;
   for (const int n : opt.sizes) {
-    std::vector<Row> more = measure(opt, n, realFiles);
-    rows.insert(rows.end(), more.begin(), more.end());
+    for (const Mode mode : opt.modes) {
+      std::vector<Row> more = measure(opt, n, mode, realFiles);
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
   }
   if (opt.real) {
     std::printf("real cgroups in a private cgroup2 mount; statistics files the kernel offers:");
@@ -552,10 +604,10 @@ int main(int argc, char** argv) {
 
   std::printf("scrapes of /metrics; times in ms, wall median and p90, CPU mean per scrape\n");
   std::printf(
-      "%6s %-8s %5s %9s %9s %9s %9s %9s %7s %9s %9s %7s %8s %8s %8s %7s %8s %10s %10s %9s  %-15s "
-      "%-15s\n",
-      "N", "format", "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio", "limit", "p90",
-      "ratio", "cpu/scr", "cpu/flr", "cpu/lim", "cpu-rt", "samples", "body(B)", "text/body",
+      "%6s %-7s %-8s %5s %9s %9s %9s %9s %9s %7s %9s %9s %7s %8s %8s %8s %7s %8s %10s %10s %9s  "
+      "%-15s %-15s\n",
+      "N", "mode", "format", "reps", "scrape", "p90", "1st byte", "floor", "p90", "ratio", "limit",
+      "p90", "ratio", "cpu/scr", "cpu/flr", "cpu/lim", "cpu-rt", "samples", "body(B)", "text/body",
       "VmHWM", "load before", "load after");
   bool ok = true;
   for (const Row& r : rows) {
@@ -563,28 +615,29 @@ int main(int argc, char** argv) {
                               ? static_cast<double>(r.textBytes) / static_cast<double>(r.bodyBytes)
                               : 0.0;
     std::printf(
-        "%6d %-8s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f %8.1f %8.1f %8.1f "
+        "%6d %-7s %-8s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f %8.1f %8.1f %8.1f "
         "%7.3f %8d %10zu %10.2f %6.1fMiB  %-15s %-15s%s\n",
-        r.n, formatName(r.format), r.reps, r.scrapeMedian, r.scrapeP90, r.firstByteMedian,
-        r.floorMedian, r.floorP90, r.scrapeMedian / r.floorMedian, r.limitMedian, r.limitP90,
-        r.scrapeMedian / r.limitMedian, r.scrapeCpu, r.floorCpu, r.limitCpu,
+        r.n, modeName(r.mode), formatName(r.format), r.reps, r.scrapeMedian, r.scrapeP90,
+        r.firstByteMedian, r.floorMedian, r.floorP90, r.scrapeMedian / r.floorMedian, r.limitMedian,
+        r.limitP90, r.scrapeMedian / r.limitMedian, r.scrapeCpu, r.floorCpu, r.limitCpu,
         r.limitCpu > 0 ? r.scrapeCpu / r.limitCpu : 0.0, r.samples, r.bodyBytes, shrink,
         static_cast<double>(r.peakKiB) / 1024.0, r.loadBefore.c_str(), r.loadAfter.c_str(),
         r.ok ? "" : "  CHECK FAILED");
     ok = ok && r.ok;
   }
-  // The targets, against the limit measured in the same run: at N=1000 and
-  // 5000 identity and protobuf within 1.2, gzip within 1.35, zstd within
-  // 1.45; at N=10 and 100 every format within 1.6; at most 12 MiB resident at
-  // N=1000 and 20 MiB at N=5000.
+  // The targets, the same in both modes, against the limit measured in the
+  // same run over the same files: at N=1000 and 5000 identity and protobuf
+  // within 1.2, gzip within 1.35, zstd within 1.45; at N=10 and 100 every
+  // format within 1.6; at most 12 MiB resident at N=1000 and 20 MiB at
+  // N=5000.
   for (const Row& r : rows) {
     const double ratio = r.scrapeMedian / r.limitMedian;
     double limit = 1.6;
     if (r.n >= 1000) {
       limit = r.format == Format::Gzip ? 1.35 : r.format == Format::Zstd ? 1.45 : 1.2;
     }
-    std::printf("target at N=%d %-8s: ratio to the limit %.3f %s %.2f", r.n, formatName(r.format),
-                ratio, ratio <= limit ? "<=" : "> (MISSED)", limit);
+    std::printf("target at N=%d %-7s %-8s: ratio to the limit %.3f %s %.2f", r.n, modeName(r.mode),
+                formatName(r.format), ratio, ratio <= limit ? "<=" : "> (MISSED)", limit);
     if (r.n == 1000 || r.n == 5000) {
       const double mib = static_cast<double>(r.peakKiB) / 1024.0;
       const double mibLimit = r.n == 1000 ? 12 : 20;

@@ -3,9 +3,12 @@
 // Statistics files as a 6.x kernel writes them, with deterministic numbers,
 // for the fixture host and the parser benchmarks.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvid::bench {
 
@@ -157,6 +160,93 @@ inline std::string cgroupStat(Numbers& r) {
   line(s, "nr_dying_descendants", r.next() % 3);
   for (const char* c : kSubsys) line(s, std::string("nr_dying_subsys_") + c, 0);
   return s;
+}
+
+// The files that the optional groups read (limits, events, pressure), as a
+// 6.x kernel writes them for a container with the memory, cpu and pids
+// controllers enabled and PSI on, and the samples they give.
+struct GroupFiles {
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  // Samples per family, in the order of kGroupFamilies.
+  std::array<int, 17> samples{};
+};
+
+// The groups' families, in the order GroupFiles counts their samples.
+inline constexpr std::array<std::string_view, 17> kGroupFamilies = {
+    "lxc_memory_usage_bytes",
+    "lxc_memory_peak_bytes",
+    "lxc_memory_limit_bytes",
+    "lxc_memory_high_bytes",
+    "lxc_memory_swap_usage_bytes",
+    "lxc_memory_swap_limit_bytes",
+    "lxc_cpu_limit_cores",
+    "lxc_cpu_weight",
+    "lxc_pids_current",
+    "lxc_pids_limit",
+    "lxc_memory_events_total",
+    "lxc_pressure_cpu_waiting_seconds_total",
+    "lxc_pressure_cpu_stalled_seconds_total",
+    "lxc_pressure_memory_waiting_seconds_total",
+    "lxc_pressure_memory_stalled_seconds_total",
+    "lxc_pressure_io_waiting_seconds_total",
+    "lxc_pressure_io_stalled_seconds_total",
+};
+
+// A pressure file: the `some` and `full` lines with their averages and the
+// totals in microseconds.
+inline std::string pressure(Numbers& r, std::uint64_t scale) {
+  std::string s;
+  const std::uint64_t some = r.around(scale);
+  s.append("some avg10=0.").append(std::to_string(r.next() % 90 + 10)).append(" avg60=0.31");
+  s.append(" avg300=0.12 total=").append(std::to_string(some)).append("\n");
+  s.append("full avg10=0.00 avg60=0.04 avg300=0.01 total=");
+  s.append(std::to_string(some / (2 + r.next() % 8))).append("\n");
+  return s;
+}
+
+// Container `index`'s group files. Limits are set on some containers and
+// "max" (no limit, no sample) on the others, as on a host where only some
+// containers are limited.
+inline GroupFiles groupFiles(Numbers& r, int index) {
+  GroupFiles g;
+  const auto value = [](std::uint64_t v) { return std::to_string(v) + "\n"; };
+  const auto add = [&](std::size_t family, std::string file, std::string content, int samples) {
+    g.files.emplace_back(std::move(file), std::move(content));
+    g.samples[family] += samples;
+  };
+  const std::uint64_t current = r.around(1ULL << 30) / 4096 * 4096;
+  add(0, "memory.current", value(current), 1);
+  add(1, "memory.peak", value(current + r.around(256ULL << 20) / 4096 * 4096), 1);
+  const bool memLimit = index % 4 != 0;
+  add(2, "memory.max", memLimit ? value(4ULL << 30) : "max\n", memLimit ? 1 : 0);
+  const bool high = index % 3 == 1;
+  add(3, "memory.high", high ? value(3ULL << 30) : "max\n", high ? 1 : 0);
+  add(4, "memory.swap.current", value(r.next() % 2 == 0 ? 0 : r.around(64ULL << 20)), 1);
+  const bool swapLimit = index % 2 == 1;
+  add(5, "memory.swap.max", swapLimit ? value(1ULL << 30) : "max\n", swapLimit ? 1 : 0);
+  const bool quota = index % 3 != 0;
+  add(6, "cpu.max", quota ? std::to_string(50000 * (1 + index % 8)) + " 100000\n" : "max 100000\n",
+      quota ? 1 : 0);
+  add(7, "cpu.weight", value(index % 5 == 0 ? 200 : 100), 1);
+  add(8, "pids.current", value(5 + r.next() % 200), 1);
+  const bool pidsLimit = index % 4 != 3;
+  add(9, "pids.max", pidsLimit ? value(2048) : "max\n", pidsLimit ? 1 : 0);
+  std::string events;
+  const std::uint64_t oom = r.next() % 16 == 0 ? 1 + r.next() % 3 : 0;
+  line(events, "low", 0);
+  line(events, "high", index % 3 == 1 ? r.around(4000) : 0);
+  line(events, "max", oom * 40);
+  line(events, "oom", oom);
+  line(events, "oom_kill", oom);
+  line(events, "oom_group_kill", 0);
+  add(10, "memory.events", events, 6);
+  add(11, "cpu.pressure", pressure(r, 80'000'000), 1);
+  g.samples[12] += 1;
+  add(13, "memory.pressure", pressure(r, 9'000'000), 1);
+  g.samples[14] += 1;
+  add(15, "io.pressure", pressure(r, 30'000'000), 1);
+  g.samples[16] += 1;
+  return g;
 }
 
 }  // namespace corvid::bench

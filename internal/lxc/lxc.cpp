@@ -63,6 +63,7 @@ utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   CheckContainerNames(containerNames_, checkedNames_);
   directories_.clear();
   directories_.resize(checkedNames_.safe.size());
+  lastRead_ = kNoneRead;
   return {};
 }
 
@@ -97,8 +98,26 @@ int Lxc::root() {
 
 Lxc::Directory& Lxc::directoryOf(ContainerName name, Directory& scratch) {
   const std::vector<ContainerName>& listed = checkedNames_.safe;
-  const auto it = std::lower_bound(listed.begin(), listed.end(), name);
-  Directory& dir = it != listed.end() && *it == name ? directories_[it - listed.begin()] : scratch;
+  // The collectors read the listed containers in order, several files each:
+  // the name of the last read, or the one after it, views the same listed
+  // text and needs no search.
+  const auto viewsListed = [&](std::size_t i) {
+    return i < listed.size() && listed[i].view().data() == name.view().data() &&
+           listed[i].view().size() == name.view().size();
+  };
+  if (!viewsListed(lastRead_)) {
+    if (viewsListed(lastRead_ + 1)) {
+      ++lastRead_;
+    } else {
+      const auto it = std::lower_bound(listed.begin(), listed.end(), name);
+      if (it == listed.end() || *it != name) {
+        if (!scratch.resolved) findDirectory(name, scratch);
+        return scratch;
+      }
+      lastRead_ = static_cast<std::size_t>(it - listed.begin());
+    }
+  }
+  Directory& dir = directories_[lastRead_];
   if (!dir.resolved) findDirectory(name, dir);
   return dir;
 }

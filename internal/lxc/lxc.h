@@ -120,6 +120,10 @@ class Lxc {
   std::vector<std::string> containerNames_;
   CheckedNames checkedNames_;
   std::vector<Directory> directories_;  // of checkedNames_.safe, by position
+  // The position in checkedNames_.safe of the container read last; before
+  // the first read, the one before the first, so that the next is the first.
+  static constexpr std::size_t kNoneRead = static_cast<std::size_t>(-1);
+  std::size_t lastRead_ = kNoneRead;
   bool listed_ = false;
   utils::Error listingErr_;
   utils::Clock::duration listingTook_{};

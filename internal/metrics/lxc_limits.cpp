@@ -51,14 +51,20 @@ constexpr FamilyRow kFamilies[] = {
 
 bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   if (!exporter::EnabledCollectors().Limits) return true;
-  return collectContainerFiles(sink, containers, "limits", [this](prom::Sink& s, ContainerFiles& files) {
-    return collectOne(s, files);
-  });
+  FamilySamples found(families_.size());
+  const bool ok = collectContainerFiles(
+      sink, containers, "limits",
+      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, files); });
+  for (std::size_t i = 0; i < families_.size(); ++i) {
+    found.Emit(sink, i, families_[i].base, prom::MetricType::Gauge);
+  }
+  return ok;
 }
 
-std::size_t LxcLimits::collectOne(prom::Sink& sink, ContainerFiles& files) const {
+std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files) const {
   std::size_t samples = 0;
-  for (const Family& family : families_) {
+  for (std::size_t i = 0; i < families_.size(); ++i) {
+    const Family& family = families_[i];
     std::string_view content;
     if (!files.Read(family.file, content)) {
       if (files.Gone()) return samples;
@@ -70,7 +76,7 @@ std::size_t LxcLimits::collectOne(prom::Sink& sink, ContainerFiles& files) const
       continue;
     }
     if (!value) continue;  // no limit
-    family.base.collect(sink, prom::MetricType::Gauge, {files.Name()}, *value);
+    found.Add(i, files.Name(), *value);
     ++samples;
   }
   return samples;

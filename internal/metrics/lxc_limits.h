@@ -32,7 +32,8 @@ class LxcLimits : public exporter::Metric {
   }
 
  private:
-  std::size_t collectOne(prom::Sink& sink, ContainerFiles& files) const;
+  // Reads one container's files into `found`; gives the number of samples.
+  std::size_t collectOne(FamilySamples& found, ContainerFiles& files) const;
 
   std::vector<Family> families_;
 };

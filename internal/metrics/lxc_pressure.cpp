@@ -28,14 +28,22 @@ LxcPressure::Resource resource(std::string_view file, const std::string& resourc
 
 bool LxcPressure::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   if (!exporter::EnabledCollectors().Pressure) return true;
-  return collectContainerFiles(sink, containers, "pressure", [this](prom::Sink& s, ContainerFiles& files) {
-    return collectOne(s, files);
-  });
+  // Family 2i is resource i's waiting total, 2i + 1 its stalled total.
+  FamilySamples found(2 * resources_.size());
+  const bool ok = collectContainerFiles(
+      sink, containers, "pressure",
+      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, files); });
+  for (std::size_t i = 0; i < resources_.size(); ++i) {
+    found.Emit(sink, 2 * i, resources_[i].waiting, prom::MetricType::Counter);
+    found.Emit(sink, 2 * i + 1, resources_[i].stalled, prom::MetricType::Counter);
+  }
+  return ok;
 }
 
-std::size_t LxcPressure::collectOne(prom::Sink& sink, ContainerFiles& files) const {
+std::size_t LxcPressure::collectOne(FamilySamples& found, ContainerFiles& files) const {
   std::size_t samples = 0;
-  for (const Resource& r : resources_) {
+  for (std::size_t i = 0; i < resources_.size(); ++i) {
+    const Resource& r = resources_[i];
     std::string_view content;
     if (!files.Read(r.file, content)) {
       if (files.Gone()) return samples;
@@ -46,12 +54,10 @@ std::size_t LxcPressure::collectOne(prom::Sink& sink, ContainerFiles& files) con
       files.Broken(r.file, err);
       continue;
     }
-    r.waiting.collect(sink, prom::MetricType::Counter, {files.Name()},
-                      stat.Some / kMicrosecondsPerSecond);
+    found.Add(2 * i, files.Name(), stat.Some / kMicrosecondsPerSecond);
     ++samples;
     if (!stat.HasFull) continue;
-    r.stalled.collect(sink, prom::MetricType::Counter, {files.Name()},
-                      stat.Full / kMicrosecondsPerSecond);
+    found.Add(2 * i + 1, files.Name(), stat.Full / kMicrosecondsPerSecond);
     ++samples;
   }
   return samples;

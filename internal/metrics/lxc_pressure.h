@@ -31,7 +31,8 @@ class LxcPressure : public exporter::Metric {
   }
 
  private:
-  std::size_t collectOne(prom::Sink& sink, ContainerFiles& files) const;
+  // Reads one container's files into `found`; gives the number of samples.
+  std::size_t collectOne(FamilySamples& found, ContainerFiles& files) const;
 
   std::array<Resource, 3> resources_;
 };

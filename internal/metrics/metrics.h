@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/lxc/lxc.h"
@@ -188,6 +189,30 @@ class ContainerFiles {
   std::optional<lxc::ContainerName> name_;
   bool gone_ = false;
   bool failed_ = false;
+};
+
+// The samples of families labelled `name` alone, kept container by container
+// and emitted family by family. A collector that reads several files per
+// container would otherwise interleave its families sample by sample, and
+// gathering would have to take them apart and merge them again. The names
+// view the listing, which outlives the collection.
+class FamilySamples {
+ public:
+  explicit FamilySamples(std::size_t families) : samples_(families) {}
+
+  // Keeps the sample of family `family` for container `name`.
+  void Add(std::size_t family, std::string_view name, double value) {
+    samples_[family].push_back({name, value});
+  }
+  // Emits the samples of family `family` as `base` typed `type`, in the
+  // order they were kept.
+  void Emit(prom::Sink& sink, std::size_t family, const baseMetrics& base,
+            prom::MetricType type) const {
+    for (const auto& [name, value] : samples_[family]) base.collect(sink, type, {name}, value);
+  }
+
+ private:
+  std::vector<std::vector<std::pair<std::string_view, double>>> samples_;
 };
 
 // The collection rule of the optional groups, that of collectContainers

@@ -24,6 +24,7 @@ name="corvid-rt-$layout-$$"
 tmp=$(mktemp -d)
 holder=""
 exporter=""
+exporter_groups=""
 created=0
 failures=0
 subtree=""
@@ -43,6 +44,10 @@ in_ns() { nsenter -m -t "$holder" "$@"; }
 
 teardown() {
   set +e
+  if [ -n "$exporter_groups" ] && kill -0 "$exporter_groups" 2>/dev/null; then
+    kill -TERM "$exporter_groups"
+    wait "$exporter_groups" 2>/dev/null
+  fi
   if [ -n "$exporter" ] && kill -0 "$exporter" 2>/dev/null; then
     kill -TERM "$exporter"
     wait "$exporter" 2>/dev/null
@@ -216,6 +221,212 @@ fi
 note "scrape of $name:"
 grep -F "name=\"$name\"" "$tmp/scrape2" | grep -v '^#' | head -n 20
 grep -q '^exporter_status 1$' "$tmp/scrape2" || fail "no exporter_status 1"
+
+# ---- The optional groups (limits, events, pressure) -------------------------
+# A second corvid, configured with all three groups on, scraped beside the
+# container. Which files the container's cgroup has depends on the
+# controllers the host enables on the unified hierarchy: a host whose memory,
+# cpu and pids controllers sit on cgroup v1 gives the container only the
+# pressure files. Each family follows its file: a file that is there matches
+# the scrape, a file that is not gives no sample, a debug line and no warning.
+
+# A sample of one family of the container, without other labels, or nothing.
+group_sample() { grep -F "$2{name=\"$name\"} " "$1" | awk '{print $2}'; }
+# The microseconds of a pressure file's line `some` or `full`, or nothing.
+pressure_total() {
+  in_ns awk -v k="$2" '$1 == k { for (i = 2; i <= NF; i++) if ($i ~ /^total=/) print substr($i, 7) }' \
+    "$cgroup/$1"
+}
+# Seconds as scraped, back in whole microseconds (exact below 2^53).
+micros() { awk -v v="$1" 'BEGIN {printf "%.0f", v * 1e6}'; }
+# True when two numbers are equal as doubles, or within a relative 1e-9.
+same() { awk -v a="$1" -v b="$2" 'BEGIN {d = a - b; if (d < 0) d = -d; m = (a < 0 ? -a : a); exit !(d <= m * 1e-9)}'; }
+
+# Scrapes the groups' corvid into $1 and brackets each pressure total present
+# in the container's files between the values read just before and after.
+# Sets pressure_<res>_<line> to the scraped microseconds.
+scrape_pressure() {
+  local out=$1 res line family lo hi got
+  declare -A before_p after_p
+  for res in cpu memory io; do
+    for line in some full; do
+      before_p[$res.$line]=$( in_ns test -f "$cgroup/$res.pressure" && pressure_total "$res.pressure" $line)
+    done
+  done
+  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape with the groups on failed"
+  for res in cpu memory io; do
+    for line in some full; do
+      after_p[$res.$line]=$( in_ns test -f "$cgroup/$res.pressure" && pressure_total "$res.pressure" $line)
+    done
+  done
+  for res in cpu memory io; do
+    for line in some full; do
+      [ $line = some ] && family=lxc_pressure_${res}_waiting_seconds_total ||
+        family=lxc_pressure_${res}_stalled_seconds_total
+      lo=${before_p[$res.$line]}
+      hi=${after_p[$res.$line]}
+      got=$(group_sample "$out" "$family")
+      printf -v "pressure_${res}_${line}" '%s' ""
+      [ -n "$lo" ] && [ -n "$hi" ] || continue # no file or no such line: checked below
+      if [ -z "$got" ]; then
+        fail "$res.pressure has a $line line but $family has no sample for $name"
+        continue
+      fi
+      got=$(micros "$got")
+      printf -v "pressure_${res}_${line}" '%s' "$got"
+      note "$res.pressure $line total $lo .. $hi us, scraped $got us"
+      [ "$got" -ge "$lo" ] && [ "$got" -le "$hi" ] ||
+        fail "$family is $got us, not within the $res.pressure $line totals $lo .. $hi"
+    done
+  done
+}
+
+check_groups() {
+  cat >"$tmp/corvid-groups.yaml" <<EOF
+port: 0
+log:
+  level: debug
+  log_path: $tmp/corvid-groups.log
+collectors:
+  limits: true
+  events: true
+  pressure: true
+EOF
+  nsenter -m -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
+  exporter_groups=$!
+  groups_port=""
+  local ready=0
+  for _ in $(seq 1 150); do
+    [ -n "$groups_port" ] ||
+      groups_port=$(sed -nE 's|^Listening and serving corvid on \[http://127\.0\.0\.1:([0-9]+)\]$|\1|p' "$tmp/stdout-groups")
+    [ -n "$groups_port" ] && curl -fsS -o /dev/null "http://127.0.0.1:$groups_port/" 2>/dev/null && ready=1 && break
+    kill -0 "$exporter_groups" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$ready" = 0 ]; then
+    fail "corvid with the groups on did not start: $(cat "$tmp/stderr-groups")"
+    return
+  fi
+
+  # The usage files move as the container runs: read once before the scrape
+  # and once after it.
+  local -A before_usage
+  local usage_file
+  for usage_file in memory.current memory.peak memory.swap.current; do
+    before_usage[$usage_file]=$(in_ns cat "$cgroup/$usage_file" 2>/dev/null)
+  done
+  scrape_pressure "$tmp/groups1"
+  local cpu_some1=$pressure_cpu_some
+
+  # Every family against its file: file, family, how the file gives the value.
+  local row file family kind value got lo hi key count
+  for row in \
+    memory.current:lxc_memory_usage_bytes:usage \
+    memory.peak:lxc_memory_peak_bytes:peak \
+    memory.max:lxc_memory_limit_bytes:limit \
+    memory.high:lxc_memory_high_bytes:limit \
+    memory.swap.current:lxc_memory_swap_usage_bytes:usage \
+    memory.swap.max:lxc_memory_swap_limit_bytes:limit \
+    cpu.max:lxc_cpu_limit_cores:cpumax \
+    cpu.weight:lxc_cpu_weight:limit \
+    pids.current:lxc_pids_current:limit \
+    pids.max:lxc_pids_limit:limit \
+    memory.events:lxc_memory_events_total:events \
+    cpu.pressure:lxc_pressure_cpu_waiting_seconds_total:some \
+    cpu.pressure:lxc_pressure_cpu_stalled_seconds_total:full \
+    memory.pressure:lxc_pressure_memory_waiting_seconds_total:some \
+    memory.pressure:lxc_pressure_memory_stalled_seconds_total:full \
+    io.pressure:lxc_pressure_io_waiting_seconds_total:some \
+    io.pressure:lxc_pressure_io_stalled_seconds_total:full; do
+    IFS=: read -r file family kind <<<"$row"
+    count=$(grep -c "^$family{name=\"$name\"" "$tmp/groups1")
+    if ! in_ns test -f "$cgroup/$file"; then
+      note "$file absent: $count $family samples"
+      [ "$count" = 0 ] || fail "$file is absent but $family has $count samples for $name"
+      grep -qF "[DEBUG]" <(grep -F "Get container $name $file skipped: stat $cgroup/$file: no such file or directory" "$tmp/corvid-groups.log") ||
+        fail "no debug line naming the missing $cgroup/$file"
+      continue
+    fi
+    value=$(in_ns cat "$cgroup/$file")
+    got=$(group_sample "$tmp/groups1" "$family")
+    case $kind in
+    limit | cpumax)
+      # Limits and settings hold still; "max" is no limit and no sample.
+      if [ "${value%% *}" = max ]; then
+        note "$file is max: $count $family samples"
+        [ "$count" = 0 ] || fail "$file is max but $family has a sample: $got"
+        continue
+      fi
+      [ $kind = cpumax ] && value=$(awk '{printf "%.17g", $1 / $2}' <<<"$value")
+      note "$file $value, scraped ${got:-nothing}"
+      [ -n "$got" ] && same "$got" "$value" || fail "$family is ${got:-absent}, $file says $value"
+      ;;
+    peak)
+      # Never falls: the reads before and after the scrape bracket it.
+      lo=${before_usage[$file]}
+      note "$file $lo .. $value, scraped ${got:-nothing}"
+      [ -n "$got" ] && [ -n "$lo" ] && awk -v g="$got" -v lo="$lo" -v hi="$value" 'BEGIN {exit !(g >= lo && g <= hi)}' ||
+        fail "$family is ${got:-absent}, $file read $lo then $value"
+      ;;
+    usage)
+      # Charged and uncharged in page batches as the container runs: the
+      # scrape lies within 4 MiB of the reads before and after it.
+      lo=${before_usage[$file]}
+      note "$file $lo .. $value, scraped ${got:-nothing}"
+      [ -n "$got" ] && [ -n "$lo" ] && awk -v g="$got" -v a="$lo" -v b="$value" \
+        'BEGIN {lo = a < b ? a : b; hi = a < b ? b : a; exit !(g >= lo - 4194304 && g <= hi + 4194304)}' ||
+        fail "$family is ${got:-absent}, $file read $lo then $value"
+      ;;
+    events)
+      note "$file present: $count $family samples"
+      [ "$count" = "$(wc -l <<<"$value")" ] || fail "$family has $count samples, $file has $(wc -l <<<"$value") keys"
+      while read -r key lo; do
+        got=$(grep -F "$family{name=\"$name\",event=\"$key\"} " "$tmp/groups1" | awk '{print $2}')
+        [ -n "$got" ] && same "$got" "$lo" || fail "$family event $key is ${got:-absent}, $file says $lo"
+      done <<<"$value"
+      ;;
+    some | full)
+      # The totals are bracketed by scrape_pressure; here only presence.
+      if grep -q "^$kind " <<<"$value"; then
+        [ "$count" = 1 ] || fail "$file has a $kind line but $family has $count samples"
+      else
+        note "$file has no $kind line: $count $family samples"
+        [ "$count" = 0 ] || fail "$file has no $kind line but $family has $count samples"
+      fi
+      ;;
+    esac
+  done
+
+  # CPU pressure: twice as many busy loops as the container has CPUs keep
+  # some of its tasks runnable and waiting for 3 s, which the kernel counts
+  # in cpu.pressure's `some` total whatever else the host runs.
+  if in_ns test -f "$cgroup/cpu.pressure"; then
+    in_ns lxc-attach -n "$name" -- sh -c \
+      'for j in $(seq $(( $(nproc) * 2 ))); do timeout 3 sh -c "while :; do :; done" & done; wait' ||
+      fail "lxc-attach of the busy loops failed"
+    scrape_pressure "$tmp/groups2"
+    note "cpu waiting after the busy loops: $cpu_some1 -> $pressure_cpu_some us"
+    if [ -z "$cpu_some1" ] || [ -z "$pressure_cpu_some" ]; then
+      fail "no cpu waiting sample around the busy loops"
+    elif [ "$pressure_cpu_some" -le "$cpu_some1" ]; then
+      fail "cpu waiting did not grow under the busy loops: $cpu_some1 then $pressure_cpu_some us"
+    fi
+  fi
+
+  # Only files that exist and cannot be read or parsed warn; none here.
+  local warnings
+  warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" |
+    grep -E "(limits|events|pressure) stat failed|memory\.(current|peak|max|high|swap|events|pressure)|cpu\.(max|weight|pressure)|pids\.|io\.pressure")
+  [ -z "$warnings" ] || fail "warnings about the groups' files: $warnings"
+
+  note "scrape of $name with the groups on:"
+  grep -E "^lxc_(memory_(usage|peak|limit|high|swap_usage|swap_limit)_bytes|cpu_limit_cores|cpu_weight|pids_(current|limit)|memory_events_total|pressure_[a-z]+_[a-z]+_seconds_total)\{name=\"$name\"" \
+    "$([ -f "$tmp/groups2" ] && echo "$tmp/groups2" || echo "$tmp/groups1")"
+  kill -TERM "$exporter_groups"
+  wait "$exporter_groups" 2>/dev/null
+  exporter_groups=""
+}
+check_groups
 
 if [ "$failures" -gt 0 ]; then
   echo "--- corvid log" >&2

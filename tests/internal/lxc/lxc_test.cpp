@@ -102,6 +102,62 @@ TEST(Lxc, OneReaderListsOnceAndOpensEachListedDirectoryOnce) {
   EXPECT_EQ(testing_util::readFile(runs.string()), "run\nrun\n");
 }
 
+TEST(Lxc, ReadsInAnyOrderGiveEachContainerItsOwnFiles) {
+  // Collectors read the listed containers in order, several files each; a
+  // read out of that order, of a name not listed, or after one that was not
+  // found must still reach the named container's directory.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  for (const char* name : {"a", "b", "c", "d"}) {
+    writeFile(root / name / "memory.max", std::string(name) + "-max\n");
+    writeFile(root / name / "pids.max", std::string(name) + "-pids\n");
+  }
+  const fs::path listing = tmp.path() / "lxc-ls";
+  writeFile(listing, "#!/bin/sh\necho d b ghost a\n");
+  fs::permissions(listing, fs::perms::owner_all);
+  Lxc reader(root.string(), listing.string());
+  ASSERT_FALSE(reader.ListOnce(utils::kNoDeadline));
+  const CheckedNames& names = reader.GetCheckedNames();
+  ASSERT_EQ(names.safe.size(), 4u);  // a b d ghost
+  const auto listed = [&](std::string_view n) {
+    for (ContainerName name : names.safe) {
+      if (name.view() == n) return name;
+    }
+    ADD_FAILURE() << n << " not listed";
+    return names.safe.front();
+  };
+  // A name that is not listed: its own text, not the listing's.
+  const std::string unlisted = "c";
+  struct Read {
+    ContainerName name;
+    const char* file;
+    const char* want;  // nullptr: the container is not found
+  };
+  const Read reads[] = {
+      {listed("a"), "memory.max", "a-max\n"},
+      {listed("a"), "pids.max", "a-pids\n"},
+      {listed("b"), "memory.max", "b-max\n"},
+      {listed("b"), "pids.max", "b-pids\n"},
+      {listed("d"), "pids.max", "d-pids\n"},
+      {listed("ghost"), "pids.max", nullptr},
+      {listed("b"), "memory.max", "b-max\n"},
+      {*ContainerName::Check(unlisted), "pids.max", "c-pids\n"},
+      {listed("a"), "pids.max", "a-pids\n"},
+      {listed("d"), "memory.max", "d-max\n"},
+      {*ContainerName::Check("d"), "pids.max", "d-pids\n"},
+  };
+  for (const Read& r : reads) {
+    std::string_view content;
+    const utils::Error err = reader.ReadFile(r.name, r.file, content);
+    if (r.want == nullptr) {
+      EXPECT_EQ(err.Message(), "container not found") << r.name.view();
+      continue;
+    }
+    ASSERT_FALSE(err) << r.name.view() << " " << r.file << ": " << err.Message();
+    EXPECT_EQ(content, r.want) << r.name.view() << " " << r.file;
+  }
+}
+
 TEST(Lxc, ReadFileTellsAMissingFileFromABrokenOne) {
   TempDir tmp;
   writeFile(tmp.path() / "c1" / "memory.max", "max\n");
