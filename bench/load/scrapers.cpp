@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -159,7 +161,8 @@ class Answer {
   // Gathers a line into line_; calls `done` once it has its newline.
   template <typename Done>
   const char* line(const char* p, const char* end, Done done) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* nl =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     line_.append(p, nl ? nl + 1 : end);
     if (!nl) return end;
     done();
@@ -184,19 +187,7 @@ class Answer {
 };
 
 int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{130, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return corvid::testing_support::ConnectLoopback(port, std::chrono::seconds(130));
 }
 
 // One scraper's connection: a fresh one per request, or with keep-alive one

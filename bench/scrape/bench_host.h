@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/scrape/stat_files.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -213,6 +214,53 @@ Host makeHost(const fs::path& dir, int n, bool groups = false) {
   ::umount2(host.cgroup.c_str(), MNT_DETACH);
 }
 
+// ---- HTTP answers ---------------------------------------------------------------
+
+// The body of a chunked answer, the chunks joined; what follows a malformed
+// size line is dropped.
+[[maybe_unused]] std::string dechunk(std::string_view raw) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string_view::npos) break;
+    const std::size_t size =
+        std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(), nullptr, 16);
+    if (size == 0) break;
+    out.append(raw.substr(eol + 2, size));
+    pos = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+// The status and the body (dechunked) of the whole answer `raw`; false when
+// it has no complete head.
+[[maybe_unused]] bool splitAnswer(const std::string& raw, int& status, std::string& body) {
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos || raw.size() < 12) return false;
+  status = std::atoi(raw.c_str() + 9);
+  std::string head = raw.substr(0, headEnd);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view rest = std::string_view(raw).substr(headEnd + 4);
+  body = head.find("transfer-encoding: chunked") != std::string::npos ? dechunk(rest)
+                                                                      : std::string(rest);
+  return true;
+}
+
+// The samples of a text exposition: its lines that are neither empty nor
+// comments.
+[[maybe_unused]] int countSamples(std::string_view text) {
+  int count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    if (eol > pos && text[pos] != '#') ++count;
+    pos = eol + 1;
+  }
+  return count;
+}
+
 // ---- Processes ----------------------------------------------------------------
 
 // Starts `program args...` in a private mount namespace with `cgroupRoot`
@@ -285,14 +333,10 @@ int listeningPort(const fs::path& out) {
 }
 
 bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int fd = corvid::testing_support::ConnectLoopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // Peak resident set of a process, in KiB, from /proc/<pid>/status.

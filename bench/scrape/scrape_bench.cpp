@@ -50,6 +50,7 @@
 
 #include "bench/scrape/bench_host.h"
 #include "tests/support/codecs.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -94,35 +95,13 @@ struct Scrape {
   std::string body;
 };
 
-std::string dechunk(std::string_view raw) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const std::size_t eol = raw.find("\r\n", pos);
-    if (eol == std::string_view::npos) break;
-    const std::size_t size =
-        std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(), nullptr, 16);
-    if (size == 0) break;
-    out.append(raw.substr(eol + 2, size));
-    pos = eol + 2 + size + 2;
-  }
-  return out;
-}
-
 // One GET over a fresh loopback connection; the time runs from connect to
 // the end of the answer.
 Scrape scrape(int port, const std::string& path, Format format) {
   Scrape result;
   const auto start = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return result;
-  }
+  const int fd = corvid::testing_support::ConnectLoopback(port);
+  if (fd < 0) return result;
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (format == Format::Gzip) req += "Accept-Encoding: gzip\r\n";
   if (format == Format::Zstd) req += "Accept-Encoding: zstd\r\n";
@@ -146,27 +125,8 @@ Scrape scrape(int port, const std::string& path, Format format) {
   ::close(fd);
   result.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 
-  const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos || raw.size() < 12) return result;
-  result.status = std::atoi(raw.c_str() + 9);
-  std::string head = raw.substr(0, headEnd);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view body = std::string_view(raw).substr(headEnd + 4);
-  result.body = head.find("transfer-encoding: chunked") != std::string::npos ? dechunk(body)
-                                                                             : std::string(body);
+  splitAnswer(raw, result.status, result.body);
   return result;
-}
-
-int countSamples(std::string_view text) {
-  int count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    if (eol > pos && text[pos] != '#') ++count;
-    pos = eol + 1;
-  }
-  return count;
 }
 
 // The text of a gzip or zstd body; empty when it does not decode.
@@ -266,9 +226,9 @@ struct Options {
   int repsSmall = 30;  // N <= 100
   int repsLarge = 15;
   bool keep = false;
-  bool real = false;  // real cgroups instead of the fixture's files
+  bool real = false;     // real cgroups instead of the fixture's files
   int limitThreads = 1;  // threads of the limit program
-  std::string save;  // a directory for the plain answers, answer-N.txt
+  std::string save;      // a directory for the plain answers, answer-N.txt
 };
 
 double percentile(std::vector<std::int64_t> v, double p) {
@@ -581,7 +541,8 @@ int main(int argc, char** argv) {
 
   if (opt.real) {
     // The cgroup2 mount of the real host stays in a mount namespace of our own.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
       fail(std::string("private mount namespace: ") + std::strerror(errno));
     }
   }

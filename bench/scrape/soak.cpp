@@ -21,32 +21,13 @@
 #include <vector>
 
 #include "bench/scrape/bench_host.h"
+#include "tests/support/loopback.h"
+#include "tests/support/process_usage.h"
 
 namespace {
 
-struct Usage {
-  long rssKiB = -1;
-  long threads = -1;
-  long fds = -1;
-};
-
-Usage usageOf(pid_t pid) {
-  Usage u;
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string l;
-  while (std::getline(in, l)) {
-    if (l.rfind("VmRSS:", 0) == 0) u.rssKiB = std::strtol(l.c_str() + 6, nullptr, 10);
-    if (l.rfind("Threads:", 0) == 0) u.threads = std::strtol(l.c_str() + 8, nullptr, 10);
-  }
-  std::error_code ec;
-  long fds = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++fds;
-  }
-  u.fds = ec ? -1 : fds;
-  return u;
-}
+using Usage = corvid::testing_support::ProcessUsage;
+using corvid::testing_support::UsageOf;
 
 // One GET of /metrics over a fresh connection: the status and the body
 // (corvid answers plain text without chunking when asked for no encoding, and
@@ -69,32 +50,10 @@ bool readAll(int fd, std::string& raw) {
   }
 }
 
-std::string dechunk(std::string_view raw) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const std::size_t eol = raw.find("\r\n", pos);
-    if (eol == std::string_view::npos) return {};
-    const std::size_t size =
-        std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(), nullptr, 16);
-    if (size == 0) break;
-    out.append(raw.substr(eol + 2, size));
-    pos = eol + 2 + size + 2;
-  }
-  return out;
-}
-
 Answer scrape(int port) {
   Answer a;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
+  const int fd = corvid::testing_support::ConnectLoopback(port);
+  if (fd < 0) return a;
   static const std::string req =
       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -102,27 +61,8 @@ Answer scrape(int port) {
   raw.clear();
   const bool ok = readAll(fd, raw);
   ::close(fd);
-  const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (!ok || headEnd == std::string::npos || raw.size() < 12) return a;
-  a.status = std::atoi(raw.c_str() + 9);
-  std::string head = raw.substr(0, headEnd);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view body = std::string_view(raw).substr(headEnd + 4);
-  a.body = head.find("transfer-encoding: chunked") != std::string::npos ? dechunk(body)
-                                                                        : std::string(body);
+  if (ok) splitAnswer(raw, a.status, a.body);
   return a;
-}
-
-int countSamples(std::string_view text) {
-  int count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    if (eol > pos && text[pos] != '#') ++count;
-    pos = eol + 1;
-  }
-  return count;
 }
 
 // The first value of cpu.stat text (usage_usec).
@@ -172,9 +112,10 @@ Result soak(const std::string& corvid, const Run& run, bool keep) {
   const fs::path logDir = dir.path() / "log";
   fs::create_directories(logDir);
   const fs::path config = dir.path() / "corvid.yaml";
-  writeFile(config, "address: 127.0.0.1\nport: 0"
-                        "\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
-                        (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
+  writeFile(config,
+            "address: 127.0.0.1\nport: 0"
+            "\nmetricsPath: /metrics\nlog:\n  level: info\n  log_path: " +
+                (logDir / "corvid.log").string() + "\n  max_size: 10MB\n  max_age: 168h\n");
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out =
       ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -198,10 +139,10 @@ Result soak(const std::string& corvid, const Run& run, bool keep) {
   // one shares (the eventfd that wakes waiting listings at shutdown), which
   // stays.
   std::this_thread::sleep_for(1s);
-  const Usage started = usageOf(pid);
+  const Usage started = UsageOf(pid);
   if (scrape(port).status != 200) fail("the first scrape failed");
   std::this_thread::sleep_for(1s);
-  res.idle = usageOf(pid);
+  res.idle = UsageOf(pid);
 
   std::printf(
       "\nN=%d containers, %ld scrapes; at start %ld KiB resident, %ld threads, %ld fds; "
@@ -239,13 +180,13 @@ Result soak(const std::string& corvid, const Run& run, bool keep) {
       ++res.errors;
     }
     if (i == firstAt) {
-      res.first = usageOf(pid);
+      res.first = UsageOf(pid);
       std::printf("%5d%% %9ld %9.1f %9s %11ld %11s %8ld %6ld %7ld\n", 1, i,
                   std::chrono::duration<double>(Clock::now() - start).count(), "", res.first.rssKiB,
                   "(base)", res.first.threads, res.first.fds, res.errors);
     }
     if (i * 10 >= run.scrapes * nextTenth) {
-      const Usage u = usageOf(pid);
+      const Usage u = UsageOf(pid);
       const double secs = std::chrono::duration<double>(Clock::now() - start).count();
       const double cpuMs = (cpuSeconds(pid) - cpu0) * 1e3 / static_cast<double>(i);
       std::printf("%5d%% %9ld %9.1f %9.1f %11ld %+11ld %8ld %6ld %7ld %6.2fms  %-15s\n",
@@ -257,7 +198,7 @@ Result soak(const std::string& corvid, const Run& run, bool keep) {
     }
   }
   std::this_thread::sleep_for(1s);
-  res.end = usageOf(pid);
+  res.end = UsageOf(pid);
   stop(pid);
 
   const long growth = res.end.rssKiB - res.first.rssKiB;

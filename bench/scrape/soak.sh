@@ -14,36 +14,9 @@
 # niced (nice -n 10 bench/scrape/soak.sh ...).
 set -eu
 
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
-
-build_dir=
-if [ $# -gt 0 ] && [ "$1" != "--" ]; then
-  build_dir=$1
-  shift
-fi
-[ $# -gt 0 ] && [ "$1" = "--" ] && shift
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "soak.sh: needs root (unshare -m and mount --bind)" >&2
-  exit 1
-fi
-
-if [ -z "$build_dir" ]; then
-  build_dir=${TMPDIR:-/tmp}/corvid-scrape-bench-build
-fi
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCORVID_TESTS=OFF -DCORVID_BENCH=ON >/dev/null
-fi
-if ! grep -q '^CORVID_BENCH:BOOL=ON' "$build_dir/CMakeCache.txt"; then
-  cmake -S "$source_dir" -B "$build_dir" -DCORVID_BENCH=ON >/dev/null
-fi
-build_log=$build_dir/scrape-soak-build.log
-if ! cmake --build "$build_dir" --target corvid corvid_scrape_soak -j2 >"$build_log" 2>&1; then
-  tail -n 40 "$build_log" >&2
-  echo "soak.sh: build failed (log: $build_log)" >&2
-  exit 1
-fi
+script=soak.sh
+targets="corvid_scrape_soak"
+# shellcheck source=bench/scrape/prepare.sh
+. "$(dirname "$0")/prepare.sh"
 
 exec "$build_dir/bench/scrape/corvid_scrape_soak" --corvid "$build_dir/corvid" "$@"

@@ -15,6 +15,7 @@
 
 #include "bench/scrape/bench_host.h"
 #include "tests/support/codecs.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -30,13 +31,8 @@ struct Options {
 class Conn {
  public:
   Conn(int port, SSL_CTX* tls) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      fail("connect failed");
+    fd_ = corvid::testing_support::ConnectLoopback(port);
+    if (fd_ < 0) fail("connect failed");
     if (tls == nullptr) return;
     ssl_ = SSL_new(tls);
     SSL_set_fd(ssl_, fd_);

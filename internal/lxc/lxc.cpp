@@ -63,7 +63,7 @@ utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   CheckContainerNames(containerNames_, checkedNames_);
   directories_.clear();
   directories_.resize(checkedNames_.safe.size());
-  lastRead_ = kNoneRead;
+  scratch_.lastRead = kNoneRead;
   return {};
 }
 
@@ -79,9 +79,10 @@ const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
 
 utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline) {
   names.clear();
-  if (auto err = RunListing(listCommand_, listTimeout_, deadline, buffer_)) return err;
-  names = splitContainerNames(buffer_);
-  buffer_.clear();
+  std::string& out = scratch_.buffer;
+  if (auto err = RunListing(listCommand_, listTimeout_, deadline, out)) return err;
+  names = splitContainerNames(out);
+  out.clear();
   return {};
 }
 
@@ -96,40 +97,46 @@ int Lxc::root() {
   return root_.get();
 }
 
-Lxc::Directory& Lxc::directoryOf(ContainerName name, Directory& scratch) {
+Lxc::Directory& Lxc::directoryOf(ContainerName name, Directory& scratch, Scratch& reads) {
   const std::vector<ContainerName>& listed = checkedNames_.safe;
   // The collectors read the listed containers in order, several files each:
   // the name of the last read, or the one after it, views the same listed
   // text and needs no search.
+  std::size_t& last = reads.lastRead;
   const auto viewsListed = [&](std::size_t i) {
     return i < listed.size() && listed[i].view().data() == name.view().data() &&
            listed[i].view().size() == name.view().size();
   };
-  if (!viewsListed(lastRead_)) {
-    if (viewsListed(lastRead_ + 1)) {
-      ++lastRead_;
+  if (!viewsListed(last)) {
+    if (viewsListed(last + 1)) {
+      ++last;
     } else {
       const auto it = std::lower_bound(listed.begin(), listed.end(), name);
       if (it == listed.end() || *it != name) {
-        if (!scratch.resolved) findDirectory(name, scratch);
+        if (!scratch.resolved) findDirectory(name, scratch, reads.path);
         return scratch;
       }
-      lastRead_ = static_cast<std::size_t>(it - listed.begin());
+      last = static_cast<std::size_t>(it - listed.begin());
     }
   }
-  Directory& dir = directories_[lastRead_];
-  if (!dir.resolved) findDirectory(name, dir);
+  Directory& dir = directories_[last];
+  if (!dir.resolved) findDirectory(name, dir, reads.path);
   return dir;
 }
 
-void Lxc::findDirectory(ContainerName name, Directory& dir) {
+void Lxc::OpenDirectories() {
+  Directory unused;
+  for (ContainerName name : checkedNames_.safe) directoryOf(name, unused, scratch_);
+}
+
+void Lxc::findDirectory(ContainerName name, Directory& dir, std::string& path) {
   dir.resolved = true;
   const int rootFd = root();
   const int at = rootFd >= 0 ? rootFd : AT_FDCWD;
   // The plain name comes first, so a host laid out that way pays one open.
   for (std::string_view candidate : kContainerDirPrefixes) {
-    path_.assign(cgroupRoot_).append(candidate).append(name.view());
-    const char* below = rootFd >= 0 ? path_.c_str() + cgroupRoot_.size() : path_.c_str();
+    path.assign(cgroupRoot_).append(candidate).append(name.view());
+    const char* below = rootFd >= 0 ? path.c_str() + cgroupRoot_.size() : path.c_str();
     utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid()) {
       dir.found = true;
@@ -150,46 +157,61 @@ void Lxc::findDirectory(ContainerName name, Directory& dir) {
 }
 
 utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::string_view file,
-                               std::string_view& content) {
+                               std::string_view& content, Scratch& scratch) {
   content = {};
-  path_.assign(cgroupRoot_).append(dir.prefix).append(name.view()).append("/").append(file);
-  const char* below = path_.c_str();
+  std::string& path = scratch.path;
+  path.assign(cgroupRoot_).append(dir.prefix).append(name.view()).append("/").append(file);
+  const char* below = path.c_str();
   int at = AT_FDCWD;
   if (dir.fd.valid()) {
-    name_.assign(file);
+    scratch.name.assign(file);
     at = dir.fd.get();
-    below = name_.c_str();
+    below = scratch.name.c_str();
   } else if (const int rootFd = root(); rootFd >= 0) {
     at = rootFd;
     below += cgroupRoot_.size();
   }
   std::size_t size = 0;
-  if (auto err = ReadStatFile({at, below, path_}, buffer_, size)) return err;
-  content = std::string_view(buffer_.data(), size);
+  if (auto err = ReadStatFile({at, below, path}, scratch.buffer, size)) return err;
+  content = std::string_view(scratch.buffer.data(), size);
   return {};
 }
 
 utils::Error Lxc::ReadFile(ContainerName name, std::string_view file, std::string_view& content) {
+  return ReadFile(name, file, content, scratch_);
+}
+
+utils::Error Lxc::ReadFile(ContainerName name, std::string_view file, std::string_view& content,
+                           Scratch& scratch) {
   content = {};
-  Directory scratch;
-  const Directory& dir = directoryOf(name, scratch);
+  Directory unlisted;
+  const Directory& dir = directoryOf(name, unlisted, scratch);
   if (!dir.found) return ErrContainerNotFound;
-  return readStatFile(dir, name, file, content);
+  return readStatFile(dir, name, file, content, scratch);
 }
 
 template <typename Stat>
 utils::Error Lxc::GetStat(ContainerName name, Stat& out) {
+  return GetStat(name, out, scratch_);
+}
+
+template <typename Stat>
+utils::Error Lxc::GetStat(ContainerName name, Stat& out, Scratch& scratch) {
   out = Stat{};
   const StatFile<Stat> file = statFileOf(out);
   std::string_view content;
-  if (auto err = ReadFile(name, file.name, content)) return err;
+  if (auto err = ReadFile(name, file.name, content, scratch)) return err;
   return file.parse(content, out);
 }
 
-template utils::Error Lxc::GetStat(ContainerName, CPUStat&);
-template utils::Error Lxc::GetStat(ContainerName, MemoryStat&);
-template utils::Error Lxc::GetStat(ContainerName, IoStat&);
-template utils::Error Lxc::GetStat(ContainerName, CgroupStat&);
+#define CORVID_GET_STAT(Stat)                               \
+  template utils::Error Lxc::GetStat(ContainerName, Stat&); \
+  template utils::Error Lxc::GetStat(ContainerName, Stat&, Scratch&);
+CORVID_GET_STAT(CPUStat)
+CORVID_GET_STAT(MemoryStat)
+CORVID_GET_STAT(IoStat)
+CORVID_GET_STAT(CgroupStat)
+#undef CORVID_GET_STAT
 
 template <typename Stat>
 utils::Error Lxc::getStat(std::string_view name, Stat& out) {

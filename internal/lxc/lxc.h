@@ -24,14 +24,27 @@ namespace corvid::lxc {
 // cgroup directory (or whose name cannot name one). Its code is kNotFound.
 extern const utils::Error ErrContainerNotFound;
 
-// Reads container statistics. Not safe for concurrent use: each gathering
-// makes its own reader and hands it to every container collector, so that
-// one answer shows one view of the host: one listing, and each container's
-// directory found and opened once (and closed with the reader). Statistics
-// operations reuse one read buffer, so a gathering over many containers does
-// not allocate per file.
+// Reads container statistics. Each gathering makes its own reader and hands
+// it to every container collector, so that one answer shows one view of the
+// host: one listing, and each container's directory found and opened once
+// (and closed with the reader). Statistics operations reuse one read buffer,
+// so a gathering over many containers does not allocate per file. Not safe
+// for concurrent use, except for the reads of listed containers that
+// OpenDirectories allows.
 class Lxc {
  public:
+  // Position in the listed names of "nothing read yet": the next is the first.
+  static constexpr std::size_t kNoneRead = static_cast<std::size_t>(-1);
+  // The texts, the read buffer and the place in the listing that one
+  // thread's reads reuse.
+  struct Scratch {
+    std::string path;    // the file's full path, for error texts
+    std::string name;    // the file's name below its open directory
+    std::string buffer;  // the file's bytes
+    // The position in the listed names of the container read last.
+    std::size_t lastRead = kNoneRead;
+  };
+
   // The product's reader: cgroup root "/sys/fs/cgroup/", listing "lxc-ls --running".
   Lxc();
   // For tests: another cgroup root (cleaned, and a trailing "/" added when
@@ -71,6 +84,12 @@ class Lxc {
   // The same for a name already checked, for any of the four records.
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out);
+  // Finds and opens the directory of every listed container now. Afterwards
+  // GetStat with a Scratch of its own may run on several threads at once for
+  // listed names; nothing else may run meanwhile.
+  void OpenDirectories();
+  template <typename Stat>
+  utils::Error GetStat(ContainerName name, Stat& out, Scratch& scratch);
   // Reads the whole file `file` (a plain file name such as "memory.max") of
   // the container's cgroup directory, found as GetStat finds it and read
   // with the same guards. `content` views the bytes until the reader's next
@@ -79,6 +98,9 @@ class Lxc {
   // when the kernel does not provide the file, or with the guards' errors
   // ("not a regular file", "file too large").
   utils::Error ReadFile(ContainerName name, std::string_view file, std::string_view& content);
+  // The same, reading into `scratch` (see OpenDirectories).
+  utils::Error ReadFile(ContainerName name, std::string_view file, std::string_view& content,
+                        Scratch& scratch);
 
  private:
   friend struct LxcTestPeer;
@@ -100,17 +122,17 @@ class Lxc {
   utils::Error getStat(std::string_view name, Stat& out);
   // The directory of `name`: the listed container's own, found at its first
   // use, or for a name not listed, `scratch` found anew.
-  Directory& directoryOf(ContainerName name, Directory& scratch);
+  Directory& directoryOf(ContainerName name, Directory& scratch, Scratch& reads);
   // Finds the first of the places a container's cgroup directory may be
   // (root+name, root+"lxc.payload."+name, root+"lxc/"+name) that is a
   // directory, and opens it.
-  void findDirectory(ContainerName name, Directory& dir);
+  void findDirectory(ContainerName name, Directory& dir, std::string& path);
   // The cgroup root, opened at the first query; -1 when it does not open.
   int root();
   // Gives a view of the whole file `file` of the directory `dir` of `name`,
-  // valid until the next read.
+  // valid until the next read into `scratch`.
   utils::Error readStatFile(const Directory& dir, ContainerName name, std::string_view file,
-                            std::string_view& content);
+                            std::string_view& content, Scratch& scratch);
 
   std::string cgroupRoot_;
   utils::UniqueFd root_;  // the cgroup root, opened at the first query
@@ -120,16 +142,10 @@ class Lxc {
   std::vector<std::string> containerNames_;
   CheckedNames checkedNames_;
   std::vector<Directory> directories_;  // of checkedNames_.safe, by position
-  // The position in checkedNames_.safe of the container read last; before
-  // the first read, the one before the first, so that the next is the first.
-  static constexpr std::size_t kNoneRead = static_cast<std::size_t>(-1);
-  std::size_t lastRead_ = kNoneRead;
   bool listed_ = false;
   utils::Error listingErr_;
   utils::Clock::duration listingTook_{};
-  std::string path_;    // reused path text
-  std::string name_;    // reused file name text
-  std::string buffer_;  // reused file and listing bytes
+  Scratch scratch_;  // the calling thread's reads, and the listing's bytes
 };
 
 // A reader with the product's fixed root and listing.

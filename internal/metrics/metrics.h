@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,52 @@ const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
 // each once, and rows come sorted by type (ByType), so the samples leave in
 // the order the family lists them and gathering has nothing to sort. False
 // when the listing failed or a safe name's statistics could not be read.
+// From this many listed containers on, a family's files are read on two
+// threads: the reads are mostly the kernel's work, which the second core
+// does beside the first.
+inline constexpr std::size_t kSplitReadsFrom = 64;
+
+// One container's record as read on the second thread, emitted later.
+template <typename Stat>
+struct ReadStat {
+  Stat stat{};
+  utils::Error err;
+};
+
+// Reads the records of `names` into `out` on a thread of its own, with a
+// scratch of its own; what a read throws is kept for the caller. The reader's
+// directories are already open (Lxc::OpenDirectories). Join before use.
+template <typename Stat>
+std::jthread readOnThread(lxc::Lxc& reader, std::span<const lxc::ContainerName> names,
+                          std::vector<ReadStat<Stat>>& out, std::exception_ptr& thrown) {
+  out.resize(names.size());
+  return std::jthread([&reader, names, &out, &thrown] {
+    try {
+      lxc::Lxc::Scratch scratch;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        out[i].err = reader.GetStat(names[i], out[i].stat, scratch);
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+}
+
+// The container collection rule: take the gathering's listing of the running
+// containers (run by the first collector that asks, bounded by the sink's
+// deadline), read each one's statistics and emit one sample per row. A failed
+// listing is logged by each family with its cause and yields nothing; a
+// listed name that cannot be a
+// cgroup directory, and a container whose statistics cannot be read, are
+// logged (within the bound of ContainerWarnings) and left out of this family.
+// The log lines name the collector's own call, so that the four families'
+// lines of one scrape can be told apart. The reader gives the names sorted and
+// each once, and rows come sorted by type (ByType), so the samples leave in
+// the order the family lists them and gathering has nothing to sort. Many
+// containers are read on two threads (kSplitReadsFrom): the second half on
+// another thread while this one reads and emits the first, then emits the
+// second; the log and the samples are the same as with one. False when the
+// listing failed or a safe name's statistics could not be read.
 template <typename Stat, std::size_t N>
 bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
                        std::string_view statName, const std::array<Row<Stat>, N>& rows,
@@ -128,23 +177,47 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
   ContainerWarnings warnings(statName, caller);
   const lxc::CheckedNames* listed = listContainers(sink, reader, statName, warnings, caller, ok);
   if (listed == nullptr) return ok;
-  const lxc::CheckedNames& checked = *listed;
+  const std::span<const lxc::ContainerName> names = listed->safe;
   std::array<std::string_view, N> types;
   for (std::size_t i = 0; i < N; ++i) types[i] = rows[i].type;
   std::array<double, N> values;
-  for (lxc::ContainerName name : checked.safe) {
-    Stat stat{};
-    if (auto err = reader.GetStat(name, stat)) {
+  // Logs and emits one container's record.
+  auto emit = [&](lxc::ContainerName name, const Stat& stat, const utils::Error& err) {
+    if (err) {
       ok = false;
       if (warnings.Allow()) {
         Log(Level::Warning, caller, "Get container {} {} stat failed: {}", name.view(), statName,
             err);
       }
-      continue;
+      return;
     }
     Log(Level::Debug, caller, "Get container {} {} stat: {}", name.view(), statName, stat);
     for (std::size_t i = 0; i < N; ++i) values[i] = stat.*(rows[i].field);
     base.collectRows(sink, name.view(), types, values);
+  };
+
+  std::size_t split = names.size();
+  std::vector<ReadStat<Stat>> later;
+  std::exception_ptr thrown;
+  std::jthread second;
+  if (names.size() >= kSplitReadsFrom) {
+    reader.OpenDirectories();
+    try {
+      second = readOnThread(reader, names.subspan(names.size() / 2), later, thrown);
+      split = names.size() / 2;
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads them all.
+    }
+  }
+  Stat stat{};
+  for (lxc::ContainerName name : names.first(split)) {
+    const utils::Error err = reader.GetStat(name, stat);
+    emit(name, stat, err);
+  }
+  if (second.joinable()) second.join();
+  if (thrown) std::rethrow_exception(thrown);
+  for (std::size_t i = split; i < names.size(); ++i) {
+    emit(names[i], later[i - split].stat, later[i - split].err);
   }
   warnings.Finish();
   return ok;

@@ -3,6 +3,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <string>
+
+#include "pkg/logger/logger.h"
 #include "pkg/web/connections.h"
 
 namespace corvid::server {
@@ -40,6 +44,20 @@ std::size_t RaiseFileLimit() {
   // No limit: as many as the most connections and their reserve need.
   return lim.rlim_cur == RLIM_INFINITY ? web::kMaxConnections + web::kFileReserve
                                        : static_cast<std::size_t>(lim.rlim_cur);
+}
+
+web::Limits ConnectionLimits(const exporter::WebConfig& bounds) {
+  const std::size_t fileLimit = RaiseFileLimit();
+  web::Limits limits;
+  limits.readHeaderTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.ReadHeaderTimeout);
+  limits.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.IdleTimeout);
+  limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
+  limits.maxConnections = web::ConnectionsFor(fileLimit);
+  limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
+  limits.debug = [](const std::string& text) { logger::Debugf("{}", text); };
+  limits.burstEnded = GiveBackFreedMemory;
+  logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
+  return limits;
 }
 
 }  // namespace corvid::server

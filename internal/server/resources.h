@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+#include "internal/exporter/config.h"
+#include "pkg/web/limits.h"
+
 namespace corvid::server {
 
 // Tunes the allocator for scrapes that build buffers of a few MiB on many
@@ -19,5 +22,10 @@ void GiveBackFreedMemory();
 // Raises the soft limit of open descriptors to the hard limit and gives the
 // soft limit in force afterwards.
 std::size_t RaiseFileLimit();
+
+// The web server's connection bounds: the time limits of the configuration,
+// as many connections as the open-files limit (raised first) allows, the
+// log lines it writes and the hook for the end of a burst. Logs the limit.
+web::Limits ConnectionLimits(const exporter::WebConfig& bounds);
 
 }  // namespace corvid::server

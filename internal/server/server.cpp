@@ -94,27 +94,27 @@ utils::Error Server::setupHttpServer() {
     return err;
   }
 
+  const std::string address = makeHttpServer(std::move(handler), std::move(tls));
+  if (auto err = AddLandingRoutes(*router_, Name, CommonConfig.MetricsPath, Version)) return err;
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+std::string Server::makeHttpServer(web::Handler handler, web::TlsContextSource tls) {
   const char* scheme = tls ? "https" : "http";
   std::string address = CommonConfig.Address + ":" + std::to_string(CommonConfig.Port);
   // Port 0 asks the system for a free port, which only listening tells: then
   // the line comes once the server listens, with that port in it.
   const bool systemPort = CommonConfig.Port == 0;
   if (!systemPort) printListening(scheme, address);
-
-  const web::Limits limits = connectionLimits();
-  auto httpServer =
-      std::make_unique<web::Server>(address, std::move(handler), limits, std::move(tls));
+  server = std::make_unique<web::Server>(address, std::move(handler),
+                                         ConnectionLimits(CommonConfig.Web), std::move(tls));
   if (systemPort) {
     // A failure here comes again from ListenAndServe, which reports it.
-    if (!httpServer->Listen()) {
-      address = CommonConfig.Address + ":" + std::to_string(httpServer->Port());
-    }
+    if (!server->Listen()) address = CommonConfig.Address + ":" + std::to_string(server->Port());
     printListening(scheme, address);
   }
-  if (auto err = AddLandingRoutes(*router_, Name, CommonConfig.MetricsPath, Version)) return err;
-  server = std::move(httpServer);
-  logger::Infof("Server is running on {}", address);
-  return {};
+  return address;
 }
 
 void Server::printListening(const char* scheme, const std::string& address) const {
@@ -139,21 +139,6 @@ utils::Error Server::addMetricsRoute() {
   }
   SetupRateLimit(handlers);
   return {};
-}
-
-web::Limits Server::connectionLimits() const {
-  const std::size_t fileLimit = RaiseFileLimit();
-  const exporter::WebConfig& bounds = CommonConfig.Web;
-  web::Limits limits;
-  limits.readHeaderTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.ReadHeaderTimeout);
-  limits.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.IdleTimeout);
-  limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
-  limits.maxConnections = web::ConnectionsFor(fileLimit);
-  limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
-  limits.debug = [](const std::string& text) { logger::Debugf("{}", text); };
-  limits.burstEnded = GiveBackFreedMemory;
-  logger::Infof("Open files limit {}: at most {} connections", fileLimit, limits.maxConnections);
-  return limits;
 }
 
 Request Server::createRequest(const web::Request& req, web::ResponseWriter& w) const {

@@ -61,12 +61,12 @@ class Server {
   // The routes, the web configuration file and the listening server.
   utils::Error setupHttpServer();
   // The listening line on standard output, printed directly.
+  // Makes the HTTP server with `handler` and, when set, TLS, and prints the
+  // listening line; gives the address it serves on.
+  std::string makeHttpServer(web::Handler handler, web::TlsContextSource tls);
   void printListening(const char* scheme, const std::string& address) const;
   // The metrics path with its middleware, after checking the path.
   utils::Error addMetricsRoute();
-  // The connection bounds from the configuration and the open-files limit,
-  // which this raises as far as it may, and the hook for the end of a burst.
-  web::Limits connectionLimits() const;
   Request createRequest(const web::Request& req, web::ResponseWriter& w) const;
   // Calls Exit on the first SIGINT or SIGTERM, and logs the signal.
   void watchSignals();

@@ -18,24 +18,14 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/loopback.h"
 
 namespace corvid::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testing_support::ConnectLoopback(port); }
 
 // True when the server closes `fd` within `wait` (what it sent is dropped).
 bool ClosedWithin(int fd, std::chrono::milliseconds wait) {

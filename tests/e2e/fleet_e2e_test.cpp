@@ -94,9 +94,8 @@ class FleetE2E : public ::testing::Test {
               "  site-agent: " +
                   hash + "\n");
     b_.emplace(Options{.config = "address: 127.0.0.3\nport: 0\nlog:\n  log_path: " +
-                                 (dir_.path() / "b.log").string() +
-                                 "\nweb:\n  config_file: " + (dir_.path() / "web-b.yml").string() +
-                                 "\n",
+                                 (dir_.path() / "b.log").string() + "\nweb:\n  config_file: " +
+                                 (dir_.path() / "web-b.yml").string() + "\n",
                        .host = &hostB_});
     ASSERT_TRUE(a_->WaitReady()) << a_->Stderr();
     ASSERT_TRUE(b_->WaitReady()) << b_->Stderr();
@@ -108,11 +107,10 @@ class FleetE2E : public ::testing::Test {
               "global:\n"
               "  evaluation_interval: 15s\n");
     central_.emplace(
-        std::vector<std::string>{kPrometheus,
-                                 "--config.file=" + (dir_.path() / "central.yml").string(),
-                                 "--storage.tsdb.path=" + (dir_.path() / "central").string(),
-                                 "--web.listen-address=127.0.0.1:0",
-                                 "--web.enable-remote-write-receiver"},
+        std::vector<std::string>{
+            kPrometheus, "--config.file=" + (dir_.path() / "central.yml").string(),
+            "--storage.tsdb.path=" + (dir_.path() / "central").string(),
+            "--web.listen-address=127.0.0.1:0", "--web.enable-remote-write-receiver"},
         dir_.path() / "central.log");
     centralPort_ = ListeningPort(central_->Pid());
     ASSERT_TRUE(WaitReady(*central_, centralPort_)) << ReadFile(dir_.path() / "central.log");
@@ -173,7 +171,7 @@ class FleetE2E : public ::testing::Test {
     b_.reset();
   }
 
-  static bool WaitReady(Process& p, int port) {
+  static bool WaitReady(ChildProcess& p, int port) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end && p.Running()) {
       auto res = Request(port, "GET", "/-/ready");
@@ -236,7 +234,7 @@ class FleetE2E : public ::testing::Test {
   TempDir dir_;
   Host hostA_, hostB_;
   std::optional<Exporter> a_, b_;
-  std::optional<Process> central_, agent_;
+  std::optional<ChildProcess> central_, agent_;
   std::string instanceA_, instanceB_;
   int centralPort_ = 0, agentPort_ = 0;
 };

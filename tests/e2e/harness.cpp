@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/codecs.h"
+#include "tests/support/loopback.h"
 
 #ifndef CORVID_BINARY
 #error "CORVID_BINARY must name the corvid executable"
@@ -410,15 +411,10 @@ std::string RequestFailure() { return requestFailure; }
 std::optional<Response> Request(int port, const std::string& method, const std::string& target,
                                 const std::map<std::string, std::string>& headers) {
   requestFailure.clear();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) {
     requestFailure =
         std::string("connect to port ") + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
     return std::nullopt;
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -459,15 +455,8 @@ std::optional<Response> Request(int port, const std::string& method, const std::
 }
 
 std::string RawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
+  const int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) return "";
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

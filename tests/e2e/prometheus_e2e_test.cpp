@@ -27,9 +27,12 @@
 #include "tests/e2e/harness.h"
 #include "tests/packaging/json.h"
 #include "tests/pkg/web/test_certs.h"
+#include "tests/support/child_process.h"
 
 namespace corvid::e2e {
 namespace {
+
+using testing_support::ChildProcess;
 
 using testjson::Value;
 
@@ -40,62 +43,6 @@ bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 // The source tree, which holds the shipped rules and dashboard.
 fs::path SourceDir() { return CORVID_SOURCE_DIR; }
-
-// A child process with its output in files; ended by its pid.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // SIGTERM, then SIGKILL when it has not ended within 10 seconds.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Runs `argv` with `input` on standard input; its exit status and its
 // standard output and error together.
@@ -214,10 +161,10 @@ class PrometheusE2E : public ::testing::Test {
     db.erase("io.stat");
     host_.AddContainer("db", db);
     host_.SetListing("web\ndb\n");
-    corvid_.emplace(
-        Options{.args = {"--enable-default-prom-reg"},
-                .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
-                .host = &host_});
+    corvid_.emplace(Options{
+        .args = {"--enable-default-prom-reg"},
+        .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
+        .host = &host_});
     ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
 
     const fs::path config = dir_.path() / "prometheus.yml";
@@ -282,7 +229,7 @@ class PrometheusE2E : public ::testing::Test {
   TempDir dir_;
   Host host_;
   std::optional<Exporter> corvid_;
-  std::optional<Child> prometheus_;
+  std::optional<ChildProcess> prometheus_;
   int promPort_ = 0;
 };
 
@@ -437,9 +384,10 @@ TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
   host.AddContainer("web", FullFiles(0));
   host.AddContainer("db", FullFiles(1));
   host.SetListing("web db\n");
-  Exporter ex({.args = {"--enable-default-prom-reg"},
-               .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
-               .host = &host});
+  Exporter ex(
+      {.args = {"--enable-default-prom-reg"},
+       .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
+       .host = &host});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
   auto res = Request(ex.Port(), "GET", "/metrics");
   ASSERT_TRUE(res);
@@ -530,7 +478,7 @@ TEST(PrometheusTlsE2E, ScrapesOverTlsWithBasicAuth) {
                 "    static_configs:\n"
                 "      - targets: ['127.0.0.1:" +
                 std::to_string(port) + "']\n");
-  Child prometheus(
+  ChildProcess prometheus(
       {kPrometheus, "--config.file=" + (dir.path() / "prometheus.yml").string(),
        "--storage.tsdb.path=" + (dir.path() / "data").string(), "--web.listen-address=127.0.0.1:0"},
       dir.path() / "prometheus.out", dir.path() / "prometheus.err");

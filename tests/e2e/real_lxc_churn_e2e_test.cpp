@@ -59,11 +59,15 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/process_usage.h"
 
 extern char** environ;
 
 namespace corvid::e2e {
 namespace {
+
+using testing_support::ChildProcess;
 
 constexpr int kSkipped = 77;
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
@@ -181,78 +185,8 @@ std::string Tail(const std::string& text, size_t lines = 3) {
   return text.substr(pos + 1);
 }
 
-// A long-lived child (corvid, Prometheus), ended by its pid.
-class Daemon {
- public:
-  Daemon(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Daemon() { Stop(); }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  // SIGTERM, then SIGKILL when it has not ended within 10 seconds.
-  void Stop() {
-    if (!Running()) return;
-    ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Resident size (KiB), threads and open descriptors of a process.
-struct Usage {
-  long rssKiB = -1;
-  long threads = -1;
-  long fds = -1;
-};
-
-Usage UsageOf(pid_t pid) {
-  Usage u;
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
-  }
-  std::error_code ec;
-  long fds = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++fds;
-  }
-  u.fds = ec ? -1 : fds;
-  return u;
-}
+using Usage = testing_support::ProcessUsage;
+using testing_support::UsageOf;
 
 std::string Show(const Usage& u) {
   return std::to_string(u.rssKiB) + " KiB resident, " + std::to_string(u.threads) + " threads, " +
@@ -780,10 +714,10 @@ void CheckAppearances(const std::vector<ScrapeRecord>& records, const std::vecto
 // Starts the program `argvFor(0)`, told to listen on port 0, and takes the
 // port the system gave it from its socket; `ready(port)` tells that it
 // serves.
-std::unique_ptr<Daemon> StartListening(const std::function<std::vector<std::string>(int)>& argvFor,
-                                       const std::function<bool(int)>& ready, const fs::path& out,
-                                       const fs::path& err, int& port) {
-  auto d = std::make_unique<Daemon>(argvFor(0), out, err);
+std::unique_ptr<ChildProcess> StartListening(
+    const std::function<std::vector<std::string>(int)>& argvFor,
+    const std::function<bool(int)>& ready, const fs::path& out, const fs::path& err, int& port) {
+  auto d = std::make_unique<ChildProcess>(argvFor(0), out, err);
   port = ListeningPort(d->Pid());
   if (port == 0) {
     d->Stop();
@@ -1146,7 +1080,7 @@ int Main() {
   Note("corvid pid " + std::to_string(corvid->Pid()) + " on port " + std::to_string(port));
 
   int promPort = 0;
-  std::unique_ptr<Daemon> prometheus;
+  std::unique_ptr<ChildProcess> prometheus;
   if (::access(kPrometheus, X_OK) == 0 && ::access(kPromtool, X_OK) == 0) {
     WriteFile(workDir / "prometheus.yml",
               "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"

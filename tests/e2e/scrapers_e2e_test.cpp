@@ -79,7 +79,7 @@ TEST(PrometheusFormsE2E, TextAndProtobufAnswersAreStored) {
                                      "--storage.tsdb.path=" + (dir.path() / "data").string(),
                                      "--web.listen-address=127.0.0.1:0"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    Process prometheus(argv, dir.path() / "prometheus.log");
+    ChildProcess prometheus(argv, dir.path() / "prometheus.log");
     const int port = ListeningPort(prometheus.Pid());
 
     // Every sample of the answer (70 per container and exporter_status) is

@@ -3,15 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/loopback.h"
 
 namespace corvid::e2e {
 namespace {
@@ -42,8 +43,12 @@ TEST(ServiceE2E, NegotiatesCompression) {
   struct Case {
     const char* acceptEncoding;
     const char* encoding;
-  } cases[] = {{"gzip", "gzip"}, {"zstd", "zstd"}, {"gzip, zstd", "gzip"}, {"*", ""},
-               {"zstd;q=1, gzip;q=0.5", "zstd"}, {"identity;q=0, gzip;q=0", ""}};
+  } cases[] = {{"gzip", "gzip"},
+               {"zstd", "zstd"},
+               {"gzip, zstd", "gzip"},
+               {"*", ""},
+               {"zstd;q=1, gzip;q=0.5", "zstd"},
+               {"identity;q=0, gzip;q=0", ""}};
   for (const auto& c : cases) {
     auto res = Request(ex.Port(), "GET", "/metrics", {{"Accept-Encoding", c.acceptEncoding}});
     // What corvid said and logged is what tells why an answer did not come.
@@ -147,10 +152,10 @@ TEST(ServiceE2E, MalformedRequestsGetAnErrorAndTheServiceGoesOn) {
         << c.request.substr(0, 40);
   }
   // Keep-alive: two requests on one connection, both answered.
-  const std::string two = RawExchange(
-      ex.Port(),
-      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n"
-      "Connection: close\r\n\r\n");
+  const std::string two =
+      RawExchange(ex.Port(),
+                  "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n"
+                  "Connection: close\r\n\r\n");
   EXPECT_EQ(LinesWith(two, "exporter_status 1").size(), 2u) << two;
   auto res = Request(ex.Port(), "GET", "/metrics");
   ASSERT_TRUE(res);
@@ -201,10 +206,9 @@ TEST_P(SignalE2E, StopsGracefullyWithTheStopMessagesInOrder) {
   ex.Signal(signal);
   EXPECT_EQ(ex.Wait(), 0) << ex.Stderr();
   const std::string log = ex.Log();
-  const std::vector<std::string> order = {std::string("service received signal: ") + name,
-                                          "Stopping Server", "Shutting down server...",
-                                          "Server gracefully stopped",
-                                          "Exit exporter server completed"};
+  const std::vector<std::string> order = {
+      std::string("service received signal: ") + name, "Stopping Server", "Shutting down server...",
+      "Server gracefully stopped", "Exit exporter server completed"};
   size_t at = 0;
   for (const auto& text : order) {
     const size_t found = log.find(text, at);
@@ -230,8 +234,8 @@ TEST(ServiceE2E, APortInUseEndsWithStatusOneAndTheListeningError) {
   const int port = ntohs(addr.sin_port);
 
   TempDir dir;
-  Exporter ex({.config = "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                         (dir.path() / "corvid.log").string() + "\n"});
+  Exporter ex({.config = "port: " + std::to_string(port) +
+                         "\nlog:\n  log_path: " + (dir.path() / "corvid.log").string() + "\n"});
   EXPECT_EQ(ex.Wait(), 1);
   ::close(fd);
   const std::string err = ex.Stderr();
@@ -247,8 +251,8 @@ TEST(ServiceE2E, APortInUseEndsWithStatusOneAndTheListeningError) {
 TEST(ServiceE2E, RefusesAMetricsPathThatCannotBeARoute) {
   for (const char* path : {"/", "/favicon.ico", "metrics", "\"\""}) {
     TempDir dir;
-    Exporter ex({.config = std::string("metricsPath: ") + path + "\nlog:\n  log_path: " +
-                           (dir.path() / "corvid.log").string() + "\n"});
+    Exporter ex({.config = std::string("metricsPath: ") + path +
+                           "\nlog:\n  log_path: " + (dir.path() / "corvid.log").string() + "\n"});
     EXPECT_EQ(ex.Wait(), 1) << path;
     EXPECT_THAT(ex.Stderr(), HasSubstr("invalid metrics path")) << path;
   }
@@ -261,7 +265,8 @@ TEST(ServiceE2E, AScrapeOutlastingTheStopDeadlineTimesOutAndStillExitsZero) {
   e2e::WriteFile(host.BinDir() / "lxc-ls", "#!/bin/sh\nsleep 3\n");
   Exporter ex({.host = &host});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-  auto scrape = std::async(std::launch::async, [&] { return Request(ex.Port(), "GET", "/metrics"); });
+  auto scrape =
+      std::async(std::launch::async, [&] { return Request(ex.Port(), "GET", "/metrics"); });
   std::this_thread::sleep_for(300ms);
   // Other requests are not held up by the slow scrape.
   const auto start = std::chrono::steady_clock::now();
@@ -271,12 +276,8 @@ TEST(ServiceE2E, AScrapeOutlastingTheStopDeadlineTimesOutAndStillExitsZero) {
   // The stop kills the slow listing and closes connections still sending
   // their header, so what outlasts the stop's deadline is a request whose
   // body never ends.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(ex.Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int held = testing_support::ConnectLoopback(ex.Port());
+  ASSERT_GE(held, 0);
   const std::string half =
       "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc";
   ASSERT_EQ(::send(held, half.data(), half.size(), MSG_NOSIGNAL),

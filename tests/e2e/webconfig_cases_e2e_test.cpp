@@ -25,6 +25,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/codecs.h"
+#include "tests/support/loopback.h"
 
 namespace corvid::e2e {
 namespace {
@@ -81,16 +82,8 @@ Outcome Exchange(int port, const Client& client, const fs::path& certs, const fs
     SSL_CTX_use_certificate_file(ctx.get(), (dir / "client.crt").c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx.get(), (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const int fd = testing_support::ConnectLoopback(port, std::chrono::seconds(10));
+  if (fd < 0) {
     ADD_FAILURE() << "cannot connect to port " << port;
     return out;
   }

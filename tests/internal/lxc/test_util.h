@@ -29,7 +29,7 @@ struct LxcTestPeer {
     const auto checked = ContainerName::Check(name);
     if (!checked) return false;
     Lxc::Directory dir;
-    reader.findDirectory(*checked, dir);
+    reader.findDirectory(*checked, dir, reader.scratch_.path);
     return dir.found;
   }
   // Reads cpu.stat of the plainly named directory, whether it was found or
@@ -37,7 +37,7 @@ struct LxcTestPeer {
   static utils::Error cpuPath(Lxc& reader, std::string_view name, std::string& path) {
     std::string_view content;
     utils::Error err = readPlain(reader, name, "cpu.stat", content);
-    path = reader.path_;
+    path = reader.scratch_.path;
     return err;
   }
   static utils::Error readIo(Lxc& reader, std::string_view name, std::string_view& content) {
@@ -49,7 +49,7 @@ struct LxcTestPeer {
     if (!checked) return ErrContainerNotFound;
     Lxc::Directory dir;
     dir.resolved = dir.found = true;
-    return reader.readStatFile(dir, *checked, file, content);
+    return reader.readStatFile(dir, *checked, file, content, reader.scratch_);
   }
 };
 

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "internal/exporter/registry.h"
+#include "internal/metrics/metrics.h"
+#include "pkg/logger/logger.h"
 #include "pkg/prom/registry.h"
 #include "pkg/prom/text_format.h"
 #include "tests/internal/lxc/test_util.h"
+#include "tests/pkg/logger/capture_writer.h"
 
 namespace corvid::metrics {
 namespace {
@@ -58,6 +63,91 @@ TEST(Golden, EachKernelsFilesGiveTheirWholeAnswer) {
     ASSERT_TRUE(fs::exists(golden)) << golden;
     EXPECT_EQ(got, readFile(golden.string()));
   }
+}
+
+// A host of many containers, so that each family reads them on two threads:
+// container i has cpu usage i + 1 and, every seventh, a broken file of one
+// family. Every container must show its own numbers, the samples and the
+// warnings must come in name order, and every broken file must be named once.
+TEST(Golden, ManyContainersShowTheirOwnRecordsInNameOrder) {
+  constexpr int kContainers = 3 * static_cast<int>(kSplitReadsFrom);
+  TempDir tmp;
+  const fs::path root = tmp.path() / "cgroup";
+  std::string names;
+  std::vector<std::string> broken;
+  for (int i = 0; i < kContainers; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ct-%03d", i);
+    names += std::string(name) + "\n";
+    const fs::path dir = root / name;
+    fs::create_directories(dir);
+    writeFile(dir / "cpu.stat",
+              "usage_usec " + std::to_string(i + 1) + "\nuser_usec 1\nsystem_usec 2\n");
+    writeFile(dir / "memory.stat", readFile(kFixtures + "/linux-6.8/memory.stat"));
+    writeFile(dir / "io.stat", readFile(kFixtures + "/linux-6.8/io.stat"));
+    writeFile(dir / "cgroup.stat", readFile(kFixtures + "/linux-6.8/cgroup.stat"));
+    if (i % 7 == 3) {
+      const char* file = i % 2 == 0 ? "memory.stat" : "cpu.stat";
+      writeFile(dir / file, "usage_usec x\nanon x\n");
+      broken.push_back(std::string(name) + " " + (i % 2 == 0 ? "memory" : "cpu"));
+    }
+  }
+  const fs::path listing = tmp.path() / "lxc-ls";
+  writeFile(tmp.path() / "names", names);
+  writeFile(listing, "#!/bin/sh\nexec cat " + (tmp.path() / "names").string() + "\n");
+  fs::permissions(listing, fs::perms::owner_all);
+
+  std::vector<std::string> lines;
+  logger::Init(std::make_unique<logger::CaptureWriter>(&lines), "info");
+  const auto& registry = exporter::DefaultRegistry();
+  registry->SetReader([&] { return lxc::Lxc(root.string(), listing.string()); });
+  prom::Registry prometheus;
+  ASSERT_FALSE(prometheus.Register(registry));
+  prom::Families families;
+  EXPECT_FALSE(prometheus.Gather(families));
+  registry->SetReader(lxc::NewLxc);
+  logger::ResetForTest();
+  std::string text;
+  prom::EncodeText(families, text);
+
+  // cpu usage: each container's own value, in name order; none for the
+  // containers whose cpu.stat is broken.
+  std::size_t from = 0;
+  int shown = 0;
+  for (int i = 0; i < kContainers; ++i) {
+    char sample[96];
+    std::snprintf(sample, sizeof sample, "lxc_cpu_usage{name=\"ct-%03d\",type=\"usage\"} %d\n", i,
+                  i + 1);
+    const std::size_t at = text.find(sample);
+    const bool brokenCpu = i % 7 == 3 && i % 2 != 0;
+    if (brokenCpu) {
+      EXPECT_EQ(at, std::string::npos) << sample;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << sample;
+    EXPECT_GE(at, from) << "out of order: " << sample;
+    from = at;
+    ++shown;
+  }
+  EXPECT_GT(shown, kContainers / 2);
+  // One warning per broken file, naming it, in name order within each family.
+  std::vector<std::string> warned;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("Get container ct-");
+    if (at == std::string::npos || line.find("stat failed") == std::string::npos) continue;
+    const std::string rest = line.substr(at + 14);
+    warned.push_back(rest.substr(0, rest.find(" stat failed")));
+  }
+  std::vector<std::string> expected = broken;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return a.substr(a.find(' ')) < b.substr(b.find(' '));
+                   });
+  std::vector<std::string> got = warned;
+  std::stable_sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(' ')) < b.substr(b.find(' '));
+  });
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pkg/web/server.h"
+#include "tests/support/loopback.h"
 
 namespace corvid::web {
 namespace {
@@ -32,18 +33,7 @@ std::string LargeBody() {
   return body;
 }
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testing_support::ConnectLoopback(port); }
 
 // Everything the server sends until it closes the connection (or 10 s pass).
 std::string ReadAll(int fd) {

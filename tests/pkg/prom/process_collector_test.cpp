@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pkg/prom/registry.h"
-#include "tests/pkg/promextra/gather.h"
+#include "tests/pkg/prom/gather.h"
 
 namespace corvid::prom {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "pkg/prom/process_collector.h"
 #include "pkg/prom/registry.h"
-#include "tests/pkg/promextra/gather.h"
+#include "tests/pkg/prom/gather.h"
 
 namespace corvid::prom {
 namespace {
