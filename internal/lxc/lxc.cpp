@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/lxc/listing.h"
+#include "internal/lxc/placement.h"
 #include "internal/lxc/statfile.h"
 #include "pkg/utils/file.h"
 
@@ -26,6 +27,13 @@ constexpr std::string_view kListCommand = "lxc-ls";
 // order: named after the container (lxc.cgroup.dir.container = <name>), LXC 4
 // and later's default "lxc.payload.<name>", and LXC 3's "lxc/<name>".
 constexpr std::array<std::string_view, 3> kContainerDirPrefixes = {"", "lxc.payload.", "lxc/"};
+constexpr std::string_view kPayloadPrefix = "lxc.payload.";
+// When "lxc.payload.<name>" is taken at the start (a cgroup its last run
+// could not remove), LXC retries with "-1", "-2" and so on: "-1" beside it
+// tells that the fixed place may not be the running container's.
+constexpr std::string_view kRetrySuffix = "-1";
+// The lxcpath of a name that no listing gave.
+constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
 
 // Each record's file in the container's cgroup directory, and its parser.
 template <typename Stat>
@@ -56,14 +64,22 @@ Lxc::Lxc(std::string cgroupRoot, std::string listCommand, std::chrono::milliseco
 
 Lxc NewLxc() { return Lxc{}; }
 
+void Lxc::SetLxcPaths(std::vector<std::string> paths) { lxcPaths_ = std::move(paths); }
+
+void Lxc::SetProcRoot(std::string procRoot) { procRoot_ = std::move(procRoot); }
+
 utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
+  deadline_ = deadline;
   std::vector<std::string> names;
-  if (auto err = getContainerNameAll(names, deadline)) return err;
+  bool got = false;
+  utils::Error err = getContainerNameAll(names, deadline, got);
+  if (!got) return err;
   containerNames_ = std::move(names);
   CheckContainerNames(containerNames_, checkedNames_);
   directories_.clear();
   directories_.resize(checkedNames_.safe.size());
-  return {};
+  initPids_.clear();
+  return err;
 }
 
 const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
@@ -76,12 +92,41 @@ const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
   return listingErr_;
 }
 
-utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline) {
+utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline,
+                                      bool& got) {
   names.clear();
-  if (auto err = RunListing(listCommand_, listTimeout_, deadline, buffer_)) return err;
-  names = splitContainerNames(buffer_);
-  buffer_.clear();
-  return {};
+  repeats_.clear();
+  got = false;
+  if (lxcPaths_.empty()) {
+    if (auto err = RunListing(listCommand_, listTimeout_, deadline, buffer_)) return err;
+    names = splitContainerNames(buffer_);
+    buffer_.clear();
+    got = true;
+    return {};
+  }
+  // Each lxcpath in turn; a name a later one lists again is collected from
+  // the first (LXC would read the same cgroup name for both).
+  utils::Error firstErr;
+  std::unordered_map<std::string, std::size_t> listedBy;
+  for (std::size_t i = 0; i < lxcPaths_.size(); ++i) {
+    const std::vector<std::string> args = {"-P", lxcPaths_[i], "--running"};
+    if (auto err = RunLxcTool(listCommand_, args, listTimeout_, deadline, buffer_)) {
+      if (!firstErr) firstErr = utils::Error("lxcpath " + lxcPaths_[i] + ": " + err.Message());
+      continue;
+    }
+    got = true;
+    for (std::string& name : splitContainerNames(buffer_)) {
+      const auto [it, first] = listedBy.emplace(name, i);
+      if (!first && it->second != i) {
+        repeats_.push_back({name, lxcPaths_[it->second], lxcPaths_[i]});
+        continue;
+      }
+      names.push_back(std::move(name));
+    }
+    buffer_.clear();
+  }
+  if (got) listedBy_ = std::move(listedBy);
+  return firstErr;
 }
 
 int Lxc::root() {
@@ -99,41 +144,141 @@ Lxc::Directory& Lxc::directoryOf(ContainerName name, Directory& scratch) {
   const std::vector<ContainerName>& listed = checkedNames_.safe;
   const auto it = std::lower_bound(listed.begin(), listed.end(), name);
   Directory& dir = it != listed.end() && *it == name ? directories_[it - listed.begin()] : scratch;
-  if (!dir.resolved) findDirectory(name, dir);
+  if (!dir.resolved) {
+    // Only a listed container is asked for: LXC knows nothing of others.
+    std::size_t path = &dir == &scratch ? kNotListed : 0;
+    if (path == 0 && !lxcPaths_.empty()) {
+      const auto by = listedBy_.find(std::string(name.view()));
+      if (by != listedBy_.end()) path = by->second;
+    }
+    findDirectory(name, dir, path);
+  }
   return dir;
 }
 
-void Lxc::findDirectory(ContainerName name, Directory& dir) {
-  dir.resolved = true;
+Lxc::Placement Lxc::Place(ContainerName name) {
+  Directory scratch;
+  const Directory& dir = directoryOf(name, scratch);
+  Placement p;
+  p.found = dir.found;
+  p.ambiguous = dir.ambiguous;
+  p.initPid = dir.initPid;
+  if (dir.found && dir.placed.empty()) p.prefix = dir.prefix;
+  // A name not listed is found anew each time: nothing of it to point to.
+  if (&dir != &scratch) {
+    p.placed = dir.placed;
+    if (dir.cause) p.cause = &dir.cause;
+  }
+  return p;
+}
+
+bool Lxc::openBelowRoot(const char* below, Directory& dir) {
   const int rootFd = root();
   const int at = rootFd >= 0 ? rootFd : AT_FDCWD;
+  if (rootFd < 0) {
+    path_.assign(cgroupRoot_).append(below);
+    below = path_.c_str();
+  }
+  utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) {
+    dir.fd = std::move(fd);
+    return true;
+  }
+  if (errno != EMFILE && errno != ENFILE) return false;
+  // No descriptor to keep: a status query tells whether it is a directory,
+  // and its files are opened by their path below the root.
+  struct stat st;
+  return ::fstatat(at, below, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Lxc::findDirectory(ContainerName name, Directory& dir, std::size_t path) {
+  dir.resolved = true;
   // The plain name comes first, so a host laid out that way pays one open.
   for (std::string_view candidate : kContainerDirPrefixes) {
-    path_.assign(cgroupRoot_).append(candidate).append(name.view());
-    const char* below = rootFd >= 0 ? path_.c_str() + cgroupRoot_.size() : path_.c_str();
-    utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-      dir.found = true;
-      dir.prefix = candidate;
-      dir.fd = std::move(fd);
-      return;
+    name_.assign(candidate).append(name.view());
+    if (!openBelowRoot(name_.c_str(), dir)) continue;
+    if (candidate == kPayloadPrefix) {
+      // One more lookup, nearly always negative: is the fixed place the
+      // only one LXC may have used?
+      name_.append(kRetrySuffix);
+      const int rootFd = root();
+      if (rootFd >= 0 ? ::faccessat(rootFd, name_.c_str(), F_OK, 0) == 0
+                      : ::access(path_.assign(cgroupRoot_).append(name_).c_str(), F_OK) == 0) {
+        dir.ambiguous = true;
+        dir.fd.reset();
+        break;
+      }
     }
-    if (errno != EMFILE && errno != ENFILE) continue;
-    // No descriptor to keep: a status query tells whether it is a directory,
-    // and its files are opened by their path below the root.
-    struct stat st;
-    if (::fstatat(at, below, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-      dir.found = true;
-      dir.prefix = candidate;
-      return;
-    }
+    dir.found = true;
+    dir.prefix = candidate;
+    return;
   }
+  if (path != kNotListed) placeByInit(name, dir, path);
+}
+
+const Lxc::InitPids& Lxc::initPids(std::size_t path) {
+  if (initPids_.size() <= path) initPids_.resize(path + 1);
+  InitPids& ask = initPids_[path];
+  if (ask.asked) return ask;
+  ask.asked = true;
+  std::vector<std::string> args;
+  if (!lxcPaths_.empty()) args = {"-P", lxcPaths_[path]};
+  args.insert(args.end(), {"-f", "-F", std::string(kInitPidFormat), "--running"});
+  std::string out;
+  if (auto err = RunLxcTool(listCommand_, args, listTimeout_, deadline_, out)) {
+    ask.err = err;
+    return ask;
+  }
+  ask.err = ParseInitPids(out, ask.pids);
+  return ask;
+}
+
+void Lxc::placeByInit(ContainerName name, Directory& dir, std::size_t path) {
+  const InitPids& ask = initPids(path);
+  if (ask.err) {
+    dir.cause = utils::Error("asking lxc-ls for its init: " + ask.err.Message());
+    return;
+  }
+  const auto it = ask.pids.find(std::string(name.view()));
+  if (it == ask.pids.end()) {
+    dir.cause = utils::Error("lxc-ls gives no init process for it");
+    return;
+  }
+  dir.initPid = it->second;
+  const std::string file = procRoot_ + "/" + std::to_string(dir.initPid) + "/cgroup";
+  std::string content;
+  if (auto err = utils::ReadFile(file, content)) {
+    dir.cause = err;
+    return;
+  }
+  std::string initPath;
+  if (auto err = UnifiedCgroupPath(content, initPath)) {
+    dir.cause = utils::Error(file + ": " + err.Message());
+    return;
+  }
+  std::string below;
+  if (auto err = CutPayloadPath(initPath, name.view(), below)) {
+    dir.cause = err;
+    return;
+  }
+  if (!openBelowRoot(below.c_str(), dir)) {
+    dir.cause = utils::Error("init cgroup " + initPath + ": no directory " + cgroupRoot_ + below);
+    return;
+  }
+  dir.found = true;
+  dir.placed = std::move(below);
 }
 
 utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::string_view file,
                                std::string_view& content) {
   content = {};
-  path_.assign(cgroupRoot_).append(dir.prefix).append(name.view()).append("/").append(file);
+  path_.assign(cgroupRoot_);
+  if (dir.placed.empty()) {
+    path_.append(dir.prefix).append(name.view());
+  } else {
+    path_.append(dir.placed);
+  }
+  path_.append("/").append(file);
   const char* below = path_.c_str();
   int at = AT_FDCWD;
   if (dir.fd.valid()) {

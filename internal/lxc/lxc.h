@@ -4,8 +4,10 @@
 // reads their cgroup v2 statistics files below /sys/fs/cgroup/.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/lxc/cgroup.h"
@@ -42,6 +44,36 @@ class Lxc {
 
   Lxc(Lxc&&) = default;
   Lxc& operator=(Lxc&&) = default;
+
+  // The lxcpaths to list, in order: "-P PATH --running" each, their names
+  // merged. Empty (the default) lists LXC's default lxcpath with "--running"
+  // alone.
+  void SetLxcPaths(std::vector<std::string> paths);
+  // For tests: where the processes' files are, instead of "/proc".
+  void SetProcRoot(std::string procRoot);
+
+  // Where a container's cgroup directory was found, or why not.
+  struct Placement {
+    bool found = false;
+    // Below the cgroup root: the directory read ("lxc.payload.web").
+    std::string_view prefix;   // a fixed place: prefix + name
+    std::string_view placed;   // else from the init's cgroup: this path
+    int initPid = 0;           // the init asked for, 0 when none was
+    bool ambiguous = false;    // lxc.payload.<name> had a -N sibling
+    const utils::Error* cause = nullptr;  // why the init could not place it
+  };
+  // Finds the listed container `name`'s directory if not yet, and tells
+  // where it is.
+  Placement Place(ContainerName name);
+  // The cgroup root, cleaned, with its trailing "/".
+  const std::string& CgroupRoot() const { return cgroupRoot_; }
+
+  // A name that a later lxcpath listed again: collected from the first.
+  struct Repeat {
+    std::string name;
+    std::string first, again;  // the two lxcpaths
+  };
+  const std::vector<Repeat>& RepeatedNames() const { return repeats_; }
 
   // Runs the listing, bounded by `deadline` as well as the reader's own time
   // limit; on success replaces the held names, on failure keeps them and
@@ -83,16 +115,28 @@ class Lxc {
  private:
   friend struct LxcTestPeer;
 
-  // Runs the listing program and splits its output into `names`.
-  utils::Error getContainerNameAll(std::vector<std::string>& names,
-                                   utils::Deadline deadline = utils::kNoDeadline);
+  // Runs the listing program and splits its output into `names`. With
+  // lxcpaths, `got` tells whether any of them listed (the others' failure is
+  // still the error); without, whether the listing succeeded.
+  utils::Error getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline,
+                                   bool& got);
   // A container's cgroup directory: where it is below the root and, while
   // the reader lives, the directory itself, opened once.
   struct Directory {
     bool resolved = false;
     bool found = false;
+    bool ambiguous = false;
     std::string_view prefix;  // one of the places a directory may be
+    std::string placed;       // else the directory found from the init's cgroup
+    int initPid = 0;
+    utils::Error cause;       // why the init's cgroup did not place it
     utils::UniqueFd fd;       // invalid when it could not be kept open
+  };
+  // The init process ids of one lxcpath's running containers, asked once.
+  struct InitPids {
+    bool asked = false;
+    utils::Error err;
+    std::unordered_map<std::string, int> pids;
   };
 
   // Checks `name`, then reads as GetStat does.
@@ -103,8 +147,18 @@ class Lxc {
   Directory& directoryOf(ContainerName name, Directory& scratch);
   // Finds the first of the places a container's cgroup directory may be
   // (root+name, root+"lxc.payload."+name, root+"lxc/"+name) that is a
-  // directory, and opens it.
-  void findDirectory(ContainerName name, Directory& dir);
+  // directory, and opens it. When none is, or "lxc.payload."+name has a
+  // sibling "lxc.payload."+name+"-1" (LXC found the first name taken and
+  // retried), asks LXC for the container's init and places it by the
+  // init's cgroup (placeByInit). `path` is the lxcpath that listed it, or
+  // for a name not listed, kNotListed: no ask then.
+  void findDirectory(ContainerName name, Directory& dir, std::size_t path);
+  // Opens the directory `below` the root as the container's; false when it
+  // is not a directory.
+  bool openBelowRoot(const char* below, Directory& dir);
+  void placeByInit(ContainerName name, Directory& dir, std::size_t path);
+  // The init pids of lxcpath `path`, asked at the first call.
+  const InitPids& initPids(std::size_t path);
   // The cgroup root, opened at the first query; -1 when it does not open.
   int root();
   // Gives a view of the whole file `file` of the directory `dir` of `name`,
@@ -120,6 +174,12 @@ class Lxc {
   std::vector<std::string> containerNames_;
   CheckedNames checkedNames_;
   std::vector<Directory> directories_;  // of checkedNames_.safe, by position
+  std::vector<std::string> lxcPaths_;
+  std::string procRoot_ = "/proc";
+  std::unordered_map<std::string, std::size_t> listedBy_;  // name: its lxcpath
+  std::vector<Repeat> repeats_;
+  std::vector<InitPids> initPids_;   // by lxcpath (one when there are none)
+  utils::Deadline deadline_ = utils::kNoDeadline;  // of the last listing
   bool listed_ = false;
   utils::Error listingErr_;
   utils::Clock::duration listingTook_{};
