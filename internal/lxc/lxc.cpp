@@ -241,7 +241,8 @@ void Lxc::placeByInit(ContainerName name, Directory& dir, std::size_t path) {
   }
   const auto it = ask.pids.find(std::string(name.view()));
   if (it == ask.pids.end()) {
-    dir.cause = utils::Error("lxc-ls gives no init process for it");
+    // Not running by LXC's word (it stopped since the listing, say).
+    dir.cause = utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
     return;
   }
   dir.initPid = it->second;

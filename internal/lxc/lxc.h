@@ -60,7 +60,9 @@ class Lxc {
     std::string_view placed;   // else from the init's cgroup: this path
     int initPid = 0;           // the init asked for, 0 when none was
     bool ambiguous = false;    // lxc.payload.<name> had a -N sibling
-    const utils::Error* cause = nullptr;  // why the init could not place it
+    // Why the init could not place it; code kNotFound when LXC named no
+    // init for it (the container stopped since the listing, say).
+    const utils::Error* cause = nullptr;
   };
   // Finds the listed container `name`'s directory if not yet, and tells
   // where it is.
