@@ -1,5 +1,6 @@
 #include "internal/lxc/lxc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -28,10 +29,6 @@ constexpr std::string_view kListCommand = "lxc-ls";
 // and later's default "lxc.payload.<name>", and LXC 3's "lxc/<name>".
 constexpr std::array<std::string_view, 3> kContainerDirPrefixes = {"", "lxc.payload.", "lxc/"};
 constexpr std::string_view kPayloadPrefix = "lxc.payload.";
-// When "lxc.payload.<name>" is taken at the start (a cgroup its last run
-// could not remove), LXC retries with "-1", "-2" and so on: "-1" beside it
-// tells that the fixed place may not be the running container's.
-constexpr std::string_view kRetrySuffix = "-1";
 // The lxcpath of a name that no listing gave.
 constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
 
@@ -79,6 +76,8 @@ utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   directories_.clear();
   directories_.resize(checkedNames_.safe.size());
   initPids_.clear();
+  retriesRead_ = false;
+  retries_.clear();
   return err;
 }
 
@@ -197,23 +196,42 @@ void Lxc::findDirectory(ContainerName name, Directory& dir, std::size_t path) {
   for (std::string_view candidate : kContainerDirPrefixes) {
     name_.assign(candidate).append(name.view());
     if (!openBelowRoot(name_.c_str(), dir)) continue;
-    if (candidate == kPayloadPrefix) {
-      // One more lookup, nearly always negative: is the fixed place the
-      // only one LXC may have used?
-      name_.append(kRetrySuffix);
-      const int rootFd = root();
-      if (rootFd >= 0 ? ::faccessat(rootFd, name_.c_str(), F_OK, 0) == 0
-                      : ::access(path_.assign(cgroupRoot_).append(name_).c_str(), F_OK) == 0) {
-        dir.ambiguous = true;
-        dir.fd.reset();
-        break;
-      }
+    if (candidate == kPayloadPrefix && retried(name)) {
+      dir.ambiguous = true;
+      dir.fd.reset();
+      break;
     }
     dir.found = true;
     dir.prefix = candidate;
     return;
   }
   if (path != kNotListed) placeByInit(name, dir, path);
+}
+
+bool Lxc::retried(ContainerName name) {
+  if (!retriesRead_) {
+    retriesRead_ = true;
+    // One read of the root per gathering, and only on a host that uses
+    // lxc.payload.<name>: cheaper than a lookup per container, and it sees
+    // "-2" where "-1" is gone too.
+    const int fd = ::open(cgroupRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+      while (const dirent* e = ::readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (!entry.starts_with(kPayloadPrefix)) continue;
+        entry.remove_prefix(kPayloadPrefix.size());
+        const std::size_t dash = entry.rfind('-');
+        if (dash == std::string_view::npos || dash == 0 || dash + 1 == entry.size()) continue;
+        if (entry.find_first_not_of("0123456789", dash + 1) != std::string_view::npos) continue;
+        retries_.emplace_back(entry.substr(0, dash));
+      }
+      ::closedir(d);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    std::sort(retries_.begin(), retries_.end());
+  }
+  return std::binary_search(retries_.begin(), retries_.end(), name.view());
 }
 
 const Lxc::InitPids& Lxc::initPids(std::size_t path) {

@@ -150,7 +150,7 @@ class Lxc {
   // Finds the first of the places a container's cgroup directory may be
   // (root+name, root+"lxc.payload."+name, root+"lxc/"+name) that is a
   // directory, and opens it. When none is, or "lxc.payload."+name has a
-  // sibling "lxc.payload."+name+"-1" (LXC found the first name taken and
+  // sibling "lxc.payload."+name+"-N" (LXC found the first name taken and
   // retried), asks LXC for the container's init and places it by the
   // init's cgroup (placeByInit). `path` is the lxcpath that listed it, or
   // for a name not listed, kNotListed: no ask then.
@@ -158,6 +158,9 @@ class Lxc {
   // Opens the directory `below` the root as the container's; false when it
   // is not a directory.
   bool openBelowRoot(const char* below, Directory& dir);
+  // Whether a "lxc.payload."+name+"-N" directory is below the root; the root
+  // is read once per listing, at the first call.
+  bool retried(ContainerName name);
   void placeByInit(ContainerName name, Directory& dir, std::size_t path);
   // The init pids of lxcpath `path`, asked at the first call.
   const InitPids& initPids(std::size_t path);
@@ -182,6 +185,8 @@ class Lxc {
   std::vector<Repeat> repeats_;
   std::vector<InitPids> initPids_;   // by lxcpath (one when there are none)
   utils::Deadline deadline_ = utils::kNoDeadline;  // of the last listing
+  bool retriesRead_ = false;
+  std::vector<std::string> retries_;  // names with a "lxc.payload.<name>-N", sorted
   bool listed_ = false;
   utils::Error listingErr_;
   utils::Clock::duration listingTook_{};

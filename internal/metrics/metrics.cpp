@@ -49,8 +49,8 @@ void logPlacements(lxc::Lxc& reader, const std::source_location& caller) {
           reader.CgroupRoot(), p.prefix, name.view());
     } else if (p.ambiguous) {
       Log(Level::Debug, caller,
-          "Container {} cgroup: {}{} (init {}'s cgroup; lxc.payload.{}-1 beside lxc.payload.{})",
-          name.view(), reader.CgroupRoot(), p.placed, p.initPid, name.view(), name.view());
+          "Container {} cgroup: {}{} (init {}'s cgroup; lxc.payload.{} has a retry sibling -N)",
+          name.view(), reader.CgroupRoot(), p.placed, p.initPid, name.view());
     } else {
       Log(Level::Debug, caller, "Container {} cgroup: {}{} (init {}'s cgroup)", name.view(),
           reader.CgroupRoot(), p.placed, p.initPid);

@@ -103,7 +103,7 @@ TEST_F(PlacementE2E, ReadsTheCgroupLxcGaveEachContainerInTheDefaultLxcPath) {
   EXPECT_THAT(log, HasSubstr("Container 101 cgroup: /sys/fs/cgroup/lxc/101 (fixed place)"));
   EXPECT_THAT(log, HasSubstr("Container stale cgroup: /sys/fs/cgroup/lxc.payload.stale-1 (init " +
                              std::to_string(stale) +
-                             "'s cgroup; lxc.payload.stale-1 beside lxc.payload.stale)"));
+                             "'s cgroup; lxc.payload.stale has a retry sibling -N)"));
   EXPECT_THAT(log, HasSubstr("Container grouped cgroup: /sys/fs/cgroup/corvid-test/lxc.payload."
                              "grouped (init " + std::to_string(grouped) + "'s cgroup)"));
   EXPECT_THAT(log, HasSubstr("Container systemd cgroup: /sys/fs/cgroup/corvid-test/lxc.payload."

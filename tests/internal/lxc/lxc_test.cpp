@@ -462,6 +462,10 @@ TEST_F(Placed, AsksLxcForTheInitWhereNoFixedPlaceIsSure) {
   cgroup("lxc.payload.stale", 0);  // left over from an earlier run
   cgroup("lxc.payload.stale-1", 11);
   init(101, "/lxc.payload.stale-1");
+  // Left over twice, then the first retry's directory removed: -2 alone.
+  cgroup("lxc.payload.twice", 0);
+  cgroup("lxc.payload.twice-2", 16);
+  init(103, "/lxc.payload.twice-2");
   cgroup("corvid-test/lxc.payload.grouped", 12);
   init(102, "/corvid-test/lxc.payload.grouped");
   cgroup("lxc/200", 13);
@@ -478,9 +482,9 @@ TEST_F(Placed, AsksLxcForTheInitWhereNoFixedPlaceIsSure) {
   init(108, "/corvid-test/lxc.payload.gone");
   listing(
       "case \"$*\" in\n"
-      "*-f*) printf 'NAME PID\\nstale 101\\ngrouped 102\\nsystemd 104\\nbox 105\\n"
+      "*-f*) printf 'NAME PID\\nstale 101\\ngrouped 102\\ntwice 103\\nsystemd 104\\nbox 105\\n"
       "escape 106\\nmonitor 107\\ngone 108\\nstopped -\\n' ;;\n"
-      "*) echo stale grouped 200 systemd box nowhere escape monitor gone stopped ;;\n"
+      "*) echo stale grouped twice 200 systemd box nowhere escape monitor gone stopped ;;\n"
       "esac\n");
   Lxc r = reader();
   ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
@@ -489,6 +493,7 @@ TEST_F(Placed, AsksLxcForTheInitWhereNoFixedPlaceIsSure) {
   } cases[] = {
       {"stale", "11", "lxc.payload.stale-1"},
       {"grouped", "12", "corvid-test/lxc.payload.grouped"},
+      {"twice", "16", "lxc.payload.twice-2"},
       {"200", "13", ""},  // Proxmox's lxc/<vmid>, a fixed place: not the inner ns
       {"systemd", "14", "corvid-test/lxc.payload.systemd"},
       {"box", "15", "machines/box"},
@@ -525,9 +530,12 @@ TEST_F(Placed, FixedPlacesWithoutARetrySiblingAskNothing) {
   cgroup("plain", 1);
   cgroup("lxc.payload.payload", 2);
   cgroup("lxc/300", 3);
-  // A -1 sibling of another name, or a -2 alone, leaves the fixed place sure.
-  cgroup("lxc.payload.payload-2", 90);
+  // A retry sibling of another name, or names that only look like one,
+  // leave the fixed place sure.
   cgroup("lxc.payload.other-1", 91);
+  cgroup("lxc.payload.payload-", 92);
+  cgroup("lxc.payload.payload-x1", 93);
+  cgroup("payload-1", 94);
   listing("echo plain payload 300\n");
   Lxc r = reader();
   ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
