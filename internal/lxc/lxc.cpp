@@ -161,12 +161,13 @@ Lxc::Placement Lxc::Place(ContainerName name) {
   Placement p;
   p.found = dir.found;
   p.ambiguous = dir.ambiguous;
-  p.initPid = dir.initPid;
-  if (dir.found && dir.placed.empty()) p.prefix = dir.prefix;
+  const bool byInit = dir.init != nullptr && !dir.init->placed.empty();
+  if (dir.init != nullptr) p.initPid = dir.init->initPid;
+  if (dir.found && !byInit) p.prefix = dir.prefix;
   // A name not listed is found anew each time: nothing of it to point to.
   if (&dir != &scratch) {
-    p.placed = dir.placed;
-    if (dir.cause) p.cause = &dir.cause;
+    if (byInit) p.placed = dir.init->placed;
+    if (dir.init != nullptr && dir.init->cause) p.cause = &dir.init->cause;
   }
   return p;
 }
@@ -251,7 +252,9 @@ const Lxc::InitPids& Lxc::initPids(std::size_t path) {
   return ask;
 }
 
-void Lxc::placeByInit(ContainerName name, Directory& dir, std::size_t path) {
+void Lxc::placeByInit(ContainerName name, Directory& found, std::size_t path) {
+  found.init = std::make_unique<ByInit>();
+  ByInit& dir = *found.init;
   const InitPids& ask = initPids(path);
   if (ask.err) {
     dir.cause = utils::Error("asking lxc-ls for its init: " + ask.err.Message());
@@ -280,11 +283,11 @@ void Lxc::placeByInit(ContainerName name, Directory& dir, std::size_t path) {
     dir.cause = err;
     return;
   }
-  if (!openBelowRoot(below.c_str(), dir)) {
+  if (!openBelowRoot(below.c_str(), found)) {
     dir.cause = utils::Error("init cgroup " + initPath + ": no directory " + cgroupRoot_ + below);
     return;
   }
-  dir.found = true;
+  found.found = true;
   dir.placed = std::move(below);
 }
 
@@ -292,10 +295,10 @@ utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::st
                                std::string_view& content) {
   content = {};
   path_.assign(cgroupRoot_);
-  if (dir.placed.empty()) {
+  if (dir.init == nullptr || dir.init->placed.empty()) {
     path_.append(dir.prefix).append(name.view());
   } else {
-    path_.append(dir.placed);
+    path_.append(dir.init->placed);
   }
   path_.append("/").append(file);
   const char* below = path_.c_str();

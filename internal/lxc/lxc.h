@@ -4,6 +4,7 @@
 // reads their cgroup v2 statistics files below /sys/fs/cgroup/.
 
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -124,15 +125,19 @@ class Lxc {
                                    bool& got);
   // A container's cgroup directory: where it is below the root and, while
   // the reader lives, the directory itself, opened once.
+  // What asking for a container's init found; rare, so kept apart.
+  struct ByInit {
+    std::string placed;  // the directory below the root, from the init's cgroup
+    int initPid = 0;
+    utils::Error cause;  // why it did not place the container
+  };
   struct Directory {
     bool resolved = false;
     bool found = false;
     bool ambiguous = false;
-    std::string_view prefix;  // one of the places a directory may be
-    std::string placed;       // else the directory found from the init's cgroup
-    int initPid = 0;
-    utils::Error cause;       // why the init's cgroup did not place it
-    utils::UniqueFd fd;       // invalid when it could not be kept open
+    std::string_view prefix;       // one of the places a directory may be
+    std::unique_ptr<ByInit> init;  // set when LXC was asked
+    utils::UniqueFd fd;            // invalid when it could not be kept open
   };
   // The init process ids of one lxcpath's running containers, asked once.
   struct InitPids {
