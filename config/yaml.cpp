@@ -69,7 +69,10 @@ void YamlDecoder::AbsolutePaths(const YAML::Node& value, std::vector<std::string
   bool ok = true;
   for (const YAML::Node& item : value) {
     if (!item.IsScalar() || ResolveScalar(item).kind != ScalarKind::Str) {
-      typeError(item, item.IsMap() ? "!!map" : item.IsSequence() ? "!!seq" : ResolveScalar(item).tag,
+      typeError(item,
+                item.IsMap()        ? "!!map"
+                : item.IsSequence() ? "!!seq"
+                                    : ResolveScalar(item).tag,
                 "string");
       ok = false;
       continue;

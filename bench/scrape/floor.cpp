@@ -155,8 +155,8 @@ struct Totals {
 };
 
 // Status of the directory, status of the file, whole read of the file.
-void readOne(std::string& path, std::string_view root, std::string_view name,
-             std::string_view file, std::string& buffer, Totals& totals, Placer& placer) {
+void readOne(std::string& path, std::string_view root, std::string_view name, std::string_view file,
+             std::string& buffer, Totals& totals, Placer& placer) {
   struct stat st;
   path.assign(root).append(name);
   if (::stat(path.c_str(), &st) != 0) {
@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
       root = argv[++i];
       if (root.empty() || root.back() != '/') root += '/';
     } else {
-      std::fprintf(stderr, "usage: corvid_scrape_floor [--limit [--threads 2]] [--reps K] [--root DIR]\n");
+      std::fprintf(stderr,
+                   "usage: corvid_scrape_floor [--limit [--threads 2]] [--reps K] [--root DIR]\n");
       return 2;
     }
   }

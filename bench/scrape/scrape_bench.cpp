@@ -256,10 +256,10 @@ struct Options {
   int repsSmall = 30;  // N <= 100
   int repsLarge = 15;
   bool keep = false;
-  bool real = false;  // real cgroups instead of the fixture's files
+  bool real = false;     // real cgroups instead of the fixture's files
   int limitThreads = 1;  // threads of the limit program
-  int slowEvery = 0;  // every slowEvery-th container found through its init (0: none)
-  std::string save;  // a directory for the plain answers, answer-N.txt
+  int slowEvery = 0;     // every slowEvery-th container found through its init (0: none)
+  std::string save;      // a directory for the plain answers, answer-N.txt
 };
 
 double percentile(std::vector<std::int64_t> v, double p) {
@@ -540,7 +540,8 @@ int main(int argc, char** argv) {
 
   if (opt.real) {
     // The cgroup2 mount of the real host stays in a mount namespace of our own.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
       fail(std::string("private mount namespace: ") + std::strerror(errno));
     }
   }

@@ -4,8 +4,8 @@
 // reads their cgroup v2 statistics files below /sys/fs/cgroup/.
 
 #include <chrono>
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,10 +57,10 @@ class Lxc {
   struct Placement {
     bool found = false;
     // Below the cgroup root: the directory read ("lxc.payload.web").
-    std::string_view prefix;   // a fixed place: prefix + name
-    std::string_view placed;   // else from the init's cgroup: this path
-    int initPid = 0;           // the init asked for, 0 when none was
-    bool ambiguous = false;    // lxc.payload.<name> had a -N sibling
+    std::string_view prefix;  // a fixed place: prefix + name
+    std::string_view placed;  // else from the init's cgroup: this path
+    int initPid = 0;          // the init asked for, 0 when none was
+    bool ambiguous = false;   // lxc.payload.<name> had a -N sibling
     // Why the init could not place it; code kNotFound when LXC named no
     // init for it (the container stopped since the listing, say).
     const utils::Error* cause = nullptr;
@@ -188,7 +188,7 @@ class Lxc {
   std::string procRoot_ = "/proc";
   std::unordered_map<std::string, std::size_t> listedBy_;  // name: its lxcpath
   std::vector<Repeat> repeats_;
-  std::vector<InitPids> initPids_;   // by lxcpath (one when there are none)
+  std::vector<InitPids> initPids_;                 // by lxcpath (one when there are none)
   utils::Deadline deadline_ = utils::kNoDeadline;  // of the last listing
   bool retriesRead_ = false;
   std::vector<std::string> retries_;  // names with a "lxc.payload.<name>-N", sorted

@@ -79,8 +79,8 @@ struct Options {
   // one, which the listening line tells and Port() gives after WaitReady:
   // nothing can take it between the choice and the listening.
   int port = 0;
-  bool privateVarLog = false;         // a private tmpfs over /var/log
-  int fileLimit = 0;                  // RLIMIT_NOFILE, soft and hard; 0: inherited
+  bool privateVarLog = false;  // a private tmpfs over /var/log
+  int fileLimit = 0;           // RLIMIT_NOFILE, soft and hard; 0: inherited
   // Files bound over others in corvid's private mount namespace, source
   // first: a fixture's /proc/PID/cgroup for a process of the test, say.
   std::vector<std::pair<std::string, std::string>> binds;

@@ -80,10 +80,11 @@ TEST_F(PlacementE2E, ReadsTheCgroupLxcGaveEachContainerInTheDefaultLxcPath) {
   host_.AddCgroup("lxc/101/ns", cpuOnly(13));
   // Plain LXC.
   host_.AddCgroup("lxc.payload.plain", cpuOnly(1100));
-  listing("'--running') echo 101 grouped plain stale systemd ;;\n"
-          "'-f -F NAME,PID --running') printf 'NAME PID\\n101 1\\ngrouped " +
-          std::to_string(grouped) + "\\nplain 1\\nstale " + std::to_string(stale) +
-          "\\nsystemd " + std::to_string(systemd) + "\\n' ;;\n");
+  listing(
+      "'--running') echo 101 grouped plain stale systemd ;;\n"
+      "'-f -F NAME,PID --running') printf 'NAME PID\\n101 1\\ngrouped " +
+      std::to_string(grouped) + "\\nplain 1\\nstale " + std::to_string(stale) + "\\nsystemd " +
+      std::to_string(systemd) + "\\n' ;;\n");
 
   Exporter ex({.host = &host_, .binds = binds_});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
@@ -99,15 +100,18 @@ TEST_F(PlacementE2E, ReadsTheCgroupLxcGaveEachContainerInTheDefaultLxcPath) {
   // One debug line per container and gathering names the directory read.
   ASSERT_TRUE(ex.WaitForLog("Container systemd cgroup:"));
   const std::string log = ex.Log();
-  EXPECT_THAT(log, HasSubstr("Container plain cgroup: /sys/fs/cgroup/lxc.payload.plain (fixed place)"));
+  EXPECT_THAT(log,
+              HasSubstr("Container plain cgroup: /sys/fs/cgroup/lxc.payload.plain (fixed place)"));
   EXPECT_THAT(log, HasSubstr("Container 101 cgroup: /sys/fs/cgroup/lxc/101 (fixed place)"));
   EXPECT_THAT(log, HasSubstr("Container stale cgroup: /sys/fs/cgroup/lxc.payload.stale-1 (init " +
                              std::to_string(stale) +
                              "'s cgroup; lxc.payload.stale has a retry sibling -N)"));
   EXPECT_THAT(log, HasSubstr("Container grouped cgroup: /sys/fs/cgroup/corvid-test/lxc.payload."
-                             "grouped (init " + std::to_string(grouped) + "'s cgroup)"));
+                             "grouped (init " +
+                             std::to_string(grouped) + "'s cgroup)"));
   EXPECT_THAT(log, HasSubstr("Container systemd cgroup: /sys/fs/cgroup/corvid-test/lxc.payload."
-                             "systemd (init " + std::to_string(systemd) + "'s cgroup)"));
+                             "systemd (init " +
+                             std::to_string(systemd) + "'s cgroup)"));
   EXPECT_EQ(LinesWith(log, "Container plain cgroup:").size(), 1u);
   EXPECT_THAT(log, Not(HasSubstr("cpu stat failed")));
   EXPECT_THAT(log, Not(HasSubstr("cgroup not found")));
@@ -124,11 +128,12 @@ TEST_F(PlacementE2E, MergesTheLxcPathsOfTheConfigurationIncusAndAUsersOwn) {
   host_.AddCgroup(slice + "/lxc.payload.mine/init.scope", cpuOnly(3));
   const pid_t mine = init("/" + slice + "/lxc.payload.mine/init.scope");
   // shop_web is listed by Incus and again by the user's lxcpath.
-  listing("'-P /var/lib/lxc --running') echo web ;;\n"
-          "'-P /var/lib/incus/containers --running') echo shop_web ;;\n"
-          "'-P /home/u/.local/share/lxc --running') echo mine shop_web ;;\n"
-          "'-P /home/u/.local/share/lxc -f -F NAME,PID --running') printf 'NAME PID\\nmine " +
-          std::to_string(mine) + "\\n' ;;\n");
+  listing(
+      "'-P /var/lib/lxc --running') echo web ;;\n"
+      "'-P /var/lib/incus/containers --running') echo shop_web ;;\n"
+      "'-P /home/u/.local/share/lxc --running') echo mine shop_web ;;\n"
+      "'-P /home/u/.local/share/lxc -f -F NAME,PID --running') printf 'NAME PID\\nmine " +
+      std::to_string(mine) + "\\n' ;;\n");
 
   Exporter ex({.extraConfig = "lxc_paths:\n  - /var/lib/lxc\n  - /var/lib/incus/containers\n"
                               "  - /home/u/.local/share/lxc\n",
@@ -145,9 +150,10 @@ TEST_F(PlacementE2E, MergesTheLxcPathsOfTheConfigurationIncusAndAUsersOwn) {
             "-P /home/u/.local/share/lxc -f -F NAME,PID --running\n");
   ASSERT_TRUE(ex.WaitForLog("Container mine cgroup:"));
   const std::string log = ex.Log();
-  EXPECT_EQ(LinesWith(log, "Container \"shop_web\" is listed by lxcpath /var/lib/incus/containers "
-                           "and again by lxcpath /home/u/.local/share/lxc: collected once, from "
-                           "/var/lib/incus/containers")
+  EXPECT_EQ(LinesWith(log,
+                      "Container \"shop_web\" is listed by lxcpath /var/lib/incus/containers "
+                      "and again by lxcpath /home/u/.local/share/lxc: collected once, from "
+                      "/var/lib/incus/containers")
                 .size(),
             1u);
   EXPECT_THAT(log, HasSubstr("Container mine cgroup: /sys/fs/cgroup/" + slice +

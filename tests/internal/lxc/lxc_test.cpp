@@ -555,7 +555,8 @@ TEST_F(Placed, AFailedAskLeavesTheAmbiguousContainerNotFoundWithTheCause) {
   EXPECT_EQ(usage(r, "web"), "container not found");
   const Lxc::Placement p = r.Place(*ContainerName::Check("web"));
   ASSERT_NE(p.cause, nullptr);
-  EXPECT_EQ(p.cause->Message(), "asking lxc-ls for its init: " + lxcLs_.string() + ": exit status 3");
+  EXPECT_EQ(p.cause->Message(),
+            "asking lxc-ls for its init: " + lxcLs_.string() + ": exit status 3");
 }
 
 TEST_F(Placed, ListsEachLxcPathAndAsksTheOneThatListedTheContainer) {
@@ -568,7 +569,8 @@ TEST_F(Placed, ListsEachLxcPathAndAsksTheOneThatListedTheContainer) {
       "case \"$*\" in\n"
       "'-P /var/lib/lxc --running') echo db web ;;\n"
       "'-P /var/lib/incus/containers --running') echo db shop_web ;;\n"
-      "'-P /var/lib/incus/containers -f -F NAME,PID --running') printf 'NAME PID\\nshop_web 300\\n' ;;\n"
+      "'-P /var/lib/incus/containers -f -F NAME,PID --running') printf 'NAME PID\\nshop_web "
+      "300\\n' ;;\n"
       "*) exit 1 ;;\n"
       "esac\n");
   Lxc r = reader();

@@ -26,8 +26,8 @@ TEST(CutPayloadPath, KeepsTheDirectoryLxcMadeForThePayload) {
       // lxc.cgroup.dir.container = <name>.
       {"/web/init.scope", "web", "web"},
       // An unprivileged container in its user's delegated slice.
-      {"/user.slice/user-1000.slice/user@1000.service/app.slice/lxc.payload.web/init.scope",
-       "web", "user.slice/user-1000.slice/user@1000.service/app.slice/lxc.payload.web"},
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/lxc.payload.web/init.scope", "web",
+       "user.slice/user-1000.slice/user@1000.service/app.slice/lxc.payload.web"},
       // Incus: the project prefixes the name LXC knows.
       {"/lxc.payload.shop_web/init.scope", "shop_web", "lxc.payload.shop_web"},
       // The payload counts before a component named like the container below it.
@@ -85,13 +85,13 @@ TEST(UnifiedCgroupPath, TakesTheUnifiedHierarchysLine) {
 
 TEST(ParseInitPids, ReadsTheRowsUnderTheHeader) {
   std::unordered_map<std::string, int> pids;
-  ASSERT_FALSE(ParseInitPids("NAME     PID   \nweb      7689  \nshop_db  12 \nstopped  -\n\n", pids));
+  ASSERT_FALSE(
+      ParseInitPids("NAME     PID   \nweb      7689  \nshop_db  12 \nstopped  -\n\n", pids));
   EXPECT_EQ(pids, (std::unordered_map<std::string, int>{{"web", 7689}, {"shop_db", 12}}));
   ASSERT_FALSE(ParseInitPids("NAME PID\n", pids));
   EXPECT_TRUE(pids.empty());
   for (const char* bad : {"", "web 12\n", "PID NAME\nweb 12\n"}) {
-    EXPECT_EQ(ParseInitPids(bad, pids).Message(),
-              "no NAME PID header in the output of lxc-ls -f")
+    EXPECT_EQ(ParseInitPids(bad, pids).Message(), "no NAME PID header in the output of lxc-ls -f")
         << bad;
   }
 }
