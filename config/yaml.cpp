@@ -56,6 +56,38 @@ void YamlDecoder::Text(const YAML::Node& value, std::string& field) {
   }
 }
 
+void YamlDecoder::AbsolutePaths(const YAML::Node& value, std::vector<std::string>& field) {
+  if (value.IsNull()) {
+    field.clear();
+    return;
+  }
+  if (!value.IsSequence()) {
+    typeError(value, value.IsMap() ? "!!map" : ResolveScalar(value).tag, "[]string");
+    return;
+  }
+  std::vector<std::string> paths;
+  bool ok = true;
+  for (const YAML::Node& item : value) {
+    if (!item.IsScalar() || ResolveScalar(item).kind != ScalarKind::Str) {
+      typeError(item,
+                item.IsMap()        ? "!!map"
+                : item.IsSequence() ? "!!seq"
+                                    : ResolveScalar(item).tag,
+                "string");
+      ok = false;
+      continue;
+    }
+    if (item.Scalar().empty() || item.Scalar().front() != '/') {
+      errors_.push_back("line " + std::to_string(item.Mark().line + 1) + ": " +
+                        utils::Quote(item.Scalar()) + " is not an absolute path");
+      ok = false;
+      continue;
+    }
+    paths.push_back(item.Scalar());
+  }
+  if (ok) field = std::move(paths);
+}
+
 void YamlDecoder::Int(const YAML::Node& value, std::int64_t& field) {
   if (value.IsNull()) {
     field = 0;

@@ -46,6 +46,10 @@ class YamlDecoder {
   void Bool(const YAML::Node& value, bool& field);
   // A duration text ("90m") or a bare number of nanoseconds.
   void Duration(const YAML::Node& value, std::chrono::nanoseconds& field);
+  // A sequence of absolute paths, each a text starting with "/"; null or
+  // an empty sequence empties the list. Any other value, an entry that is not
+  // a text, and a relative path are errors, and the list keeps its values.
+  void AbsolutePaths(const YAML::Node& value, std::vector<std::string>& field);
   // Reads the mapping `value` key by key, in the document's order: each key
   // of `fields` gives its value to that Field, other keys are ignored. A null
   // reads nothing and leaves resetting the record to the caller; any other

@@ -103,6 +103,11 @@ struct Host {
   // family over all containers.
   bool groups = false;
   std::array<int, kGroupFamilies.size()> groupSamples{};
+  // Containers placed through their init (see makeHost): the sleeping
+  // processes that stand in for their inits, and the fixture files bound
+  // over their /proc/PID/cgroup in the programs' mount namespaces.
+  std::vector<pid_t> inits;
+  std::vector<std::pair<std::string, std::string>> binds;
 };
 
 // The samples of the optional groups' families over all containers.
@@ -130,8 +135,9 @@ struct Host {
   return samples;
 }
 
-// Writes the fake lxc-ls that prints the host's names.
-void writeListing(Host& host) {
+// Writes the fake lxc-ls that prints the host's names. `pids`, when not
+// empty, is what it prints when asked for the init pids (-f -F NAME,PID).
+void writeListing(Host& host, const std::string& pids = "") {
   std::string listing;
   for (std::size_t i = 0; i < host.names.size(); ++i) {
     listing += host.names[i];
@@ -140,26 +146,64 @@ void writeListing(Host& host) {
   }
   writeFile(host.bin / "lxc-ls.out", listing);
   const fs::path script = host.bin / "lxc-ls";
-  writeFile(script, "#!/bin/sh\nexec cat '" + (host.bin / "lxc-ls.out").string() + "'\n");
+  if (pids.empty()) {
+    writeFile(script, "#!/bin/sh\nexec cat '" + (host.bin / "lxc-ls.out").string() + "'\n");
+  } else {
+    writeFile(host.bin / "lxc-ls.pids", pids);
+    writeFile(script, "#!/bin/sh\ncase \" $* \" in *\" -f \"*) exec cat '" +
+                          (host.bin / "lxc-ls.pids").string() + "' ;; esac\nexec cat '" +
+                          (host.bin / "lxc-ls.out").string() + "'\n");
+  }
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
-// A fixture of `n` containers; with `groups`, each also has the files that
-// the optional groups read.
-Host makeHost(const fs::path& dir, int n, bool groups = false) {
+// A sleeping process, the stand-in for a container's init.
+pid_t startSleeper() {
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A host of `n` containers, each in a directory named after it; with
+// `groups`, each also has the files that the optional groups read. With
+// `slowEvery` > 0, every slowEvery-th container is instead where
+// lxc.cgroup.dir = corvid-test puts it (corvid-test/lxc.payload.<name>), at no
+// fixed place: found only through its init, a sleeping process whose
+// /proc/PID/cgroup a bound fixture file replaces.
+Host makeHost(const fs::path& dir, int n, bool groups = false, int slowEvery = 0) {
   Host host;
   host.cgroup = dir / "cgroup";
   host.bin = dir / "bin";
   host.groups = groups;
   fs::create_directories(host.cgroup);
   fs::create_directories(host.bin);
+  fs::create_directories(dir / "proc");
+  std::string pids = "NAME PID\n";
   static constexpr const char* kRoles[] = {"web", "db", "cache", "worker", "ci-runner", "mail"};
   for (int i = 0; i < n; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%s-%04d", kRoles[i % 6], i);
     host.names.emplace_back(name);
-    const fs::path ct = host.cgroup / name;
+    fs::path ct = host.cgroup / name;
+    if (slowEvery > 0 && i % slowEvery == 0) {
+      const std::string below = std::string("corvid-test/lxc.payload.") + name;
+      ct = host.cgroup / below;
+      fs::create_directories(ct);
+      const pid_t init = startSleeper();
+      host.inits.push_back(init);
+      const fs::path file = dir / "proc" / std::to_string(init);
+      writeFile(file, "0::/" + below + "/init.scope\n");
+      host.binds.emplace_back(file.string(), "/proc/" + std::to_string(init) + "/cgroup");
+      pids += std::string(name) + " " + std::to_string(init) + "\n";
+    } else {
+      // lxc-ls -f lists every running container.
+      pids += std::string(name) + " 1\n";
+    }
     fs::create_directory(ct);
     Numbers r(static_cast<std::uint64_t>(i) + 1);
     writeFile(ct / "cpu.stat", cpuStat(r));
@@ -176,8 +220,16 @@ Host makeHost(const fs::path& dir, int n, bool groups = false) {
     for (const auto& [file, content] : g.files) writeFile(ct / file, content);
     for (std::size_t f = 0; f < g.samples.size(); ++f) host.groupSamples[f] += g.samples[f];
   }
-  writeListing(host);
+  writeListing(host, slowEvery > 0 ? pids : "");
   return host;
+}
+
+// Ends the stand-in inits of makeHost.
+[[maybe_unused]] void stopInits(const Host& host) {
+  for (const pid_t pid : host.inits) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 // A host of `n` real, empty cgroups made in the cgroup2 file system mounted
@@ -264,17 +316,21 @@ Host makeHost(const fs::path& dir, int n, bool groups = false) {
 // ---- Processes ----------------------------------------------------------------
 
 // Starts `program args...` in a private mount namespace with `cgroupRoot`
-// bound over /sys/fs/cgroup and `bin` first on PATH. `unshare` and `sh` exec
+// bound over /sys/fs/cgroup, the host's binds made and `bin` first on PATH. `unshare` and `sh` exec
 // in place, so the pid is the program's own.
 pid_t startInNamespace(const Host& host, const std::vector<std::string>& command,
                        const fs::path& workDir, int stdinFd, int stdoutFd, int stderrFd) {
+  std::string binds;
+  for (const auto& [source, target] : host.binds) {
+    binds += "mount --bind '" + source + "' '" + target + "' && ";
+  }
   std::vector<std::string> args = {"unshare",
                                    "-m",
                                    "--propagation",
                                    "private",
                                    "sh",
                                    "-c",
-                                   "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
+                                   binds + "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
                                    host.cgroup.string()};
   args.insert(args.end(), command.begin(), command.end());
   const char* envPath = std::getenv("PATH");

@@ -67,9 +67,10 @@ const std::vector<std::vector<std::string_view>> kGroupCollectors = {
   std::exit(1);
 }
 
-// Runs "lxc-ls --running" from PATH with standard input and error on the
-// null device and collects its standard output into `out`.
-void runListing(std::string& out) {
+// Runs "lxc-ls --running" from PATH (with `ask`, "lxc-ls -f -F NAME,PID
+// --running") with standard input and error on the null device and collects
+// its standard output into `out`.
+void runListing(std::string& out, bool ask = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe", errno);
   posix_spawn_file_actions_t actions;
@@ -79,7 +80,10 @@ void runListing(std::string& out) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   char arg0[] = "lxc-ls";
   char arg1[] = "--running";
-  char* const argv[] = {arg0, arg1, nullptr};
+  char f[] = "-f", F[] = "-F", format[] = "NAME,PID";
+  char* const plain[] = {arg0, arg1, nullptr};
+  char* const asking[] = {arg0, f, F, format, arg1, nullptr};
+  char* const* argv = ask ? asking : plain;
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, "lxc-ls", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -119,17 +123,58 @@ void splitNames(std::string_view text, std::vector<std::string_view>& names) {
   }
 }
 
+// Where a container not at root/<name> is: asks lxc-ls once per round for
+// the init pids, reads the init's /proc/PID/cgroup and takes its "0::" path
+// less a last "/init.scope", as an exporter must for such a container.
+class Placer {
+ public:
+  void Reset() { asked_ = false; }
+  // The container's directory below the root.
+  const std::string& Place(std::string_view name) {
+    if (!asked_) {
+      runListing(pids_, true);
+      asked_ = true;
+    }
+    const std::size_t row = pids_.find("\n" + std::string(name) + " ");
+    if (row == std::string::npos) die("no init pid", ENOENT);
+    const long pid = std::strtol(pids_.c_str() + row + name.size() + 2, nullptr, 10);
+    path_ = "/proc/" + std::to_string(pid) + "/cgroup";
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die(path_.c_str(), errno);
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) die(path_.c_str(), n < 0 ? errno : EIO);
+    std::string_view line(buf, static_cast<std::size_t>(n));
+    line = line.substr(line.find("0::/") + 4);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with("/init.scope")) line.remove_suffix(11);
+    dir_.assign(line);
+    return dir_;
+  }
+
+ private:
+  bool asked_ = false;
+  std::string pids_;
+  std::string path_;
+  std::string dir_;
+};
+
 struct Totals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
 };
 
 // Status of the directory, status of the file, whole read of the file.
-void readOne(std::string& path, std::string_view root, std::string_view name,
-             std::string_view file, std::string& buffer, Totals& totals) {
+void readOne(std::string& path, std::string_view root, std::string_view name, std::string_view file,
+             std::string& buffer, Totals& totals, Placer& placer) {
   struct stat st;
   path.assign(root).append(name);
-  if (::stat(path.c_str(), &st) != 0) die(path.c_str(), errno);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) die(path.c_str(), errno);
+    path.assign(root).append(placer.Place(name));
+    if (::stat(path.c_str(), &st) != 0) die(path.c_str(), errno);
+  }
   path.append("/").append(file);
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
@@ -149,10 +194,17 @@ void readOne(std::string& path, std::string_view root, std::string_view name,
 }
 
 // The directory opened once, each file opened relative to it and read whole.
-void readDirectory(int rootFd, std::string_view name, const std::vector<std::string_view>& files,
-                   std::string& path, std::string& buffer, Totals& totals) {
+// False, without reading, for a container at no fixed place when there is
+// no `placer` to ask.
+bool readDirectory(int rootFd, std::string_view name, const std::vector<std::string_view>& files,
+                   std::string& path, std::string& buffer, Totals& totals, Placer* placer) {
   path.assign(name);
-  const int dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 && errno == ENOENT) {
+    if (placer == nullptr) return false;
+    path.assign(placer->Place(name));
+    dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   if (dir < 0) die(path.c_str(), errno);
   for (const std::string_view file : files) {
     path.assign(file);
@@ -172,6 +224,7 @@ void readDirectory(int rootFd, std::string_view name, const std::vector<std::str
     ++totals.files;
   }
   ::close(dir);
+  return true;
 }
 
 class Round {
@@ -189,6 +242,7 @@ class Round {
   // One scrape's worth of work; its duration in nanoseconds.
   std::int64_t Run(Totals& totals) {
     totals = {};
+    placer_.Reset();
     const auto start = std::chrono::steady_clock::now();
     if (limit_) {
       runListing(listing_);
@@ -198,19 +252,26 @@ class Round {
       std::size_t mine = names_.size();
       Totals other;
       std::thread helper;
+      std::vector<std::string_view> missed;
       if (threads_ > 1 && names_.size() > 1) {
         mine = names_.size() / 2;
         helper = std::thread([&] {
           std::string path;
           for (std::size_t i = mine; i < names_.size(); ++i) {
-            readDirectory(rootFd, names_[i], files_, path, second_, other);
+            // Placed containers are rare: the first thread places them all.
+            if (!readDirectory(rootFd, names_[i], files_, path, second_, other, nullptr)) {
+              missed.push_back(names_[i]);
+            }
           }
         });
       }
       for (std::size_t i = 0; i < mine; ++i) {
-        readDirectory(rootFd, names_[i], files_, path_, buffer_, totals);
+        readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, &placer_);
       }
       if (helper.joinable()) helper.join();
+      for (const std::string_view name : missed) {
+        readDirectory(rootFd, name, files_, path_, buffer_, totals, &placer_);
+      }
       totals.files += other.files;
       totals.bytes += other.bytes;
       ::close(rootFd);
@@ -222,7 +283,7 @@ class Round {
       splitNames(listing_, names_);
       for (const std::string_view file : files) {
         for (const std::string_view name : names_) {
-          readOne(path_, root_, name, file, buffer_, totals);
+          readOne(path_, root_, name, file, buffer_, totals, placer_);
         }
       }
     }
@@ -236,11 +297,12 @@ class Round {
   int threads_;
   std::vector<std::vector<std::string_view>> collectors_;  // the files of each collector
   std::vector<std::string_view> files_;                    // all of them, in order
-  std::string second_;  // the read buffer of the second thread
+  std::string second_;                                     // the read buffer of the second thread
   std::string listing_;
   std::string buffer_;
   std::string path_;
   std::vector<std::string_view> names_;
+  Placer placer_;
 };
 
 }  // namespace

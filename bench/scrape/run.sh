@@ -8,6 +8,9 @@
 #
 #   bench/scrape/run.sh [build-dir] [-- options of corvid_scrape_bench]
 #
+# "-- --slow-percent 10" puts every tenth container where only its init's
+# cgroup tells (lxc.cgroup.dir), so that the scrape asks LXC for it.
+#
 # Without a build directory it configures and builds a Release tree of its own
 # under ${TMPDIR:-/tmp}. Needs root: corvid runs in a private mount namespace
 # with the fixture bound over /sys/fs/cgroup.

@@ -228,6 +228,7 @@ struct Options {
   bool keep = false;
   bool real = false;     // real cgroups instead of the fixture's files
   int limitThreads = 1;  // threads of the limit program
+  int slowEvery = 0;     // every slowEvery-th container found through its init (0: none)
   std::string save;      // a directory for the plain answers, answer-N.txt
 };
 
@@ -359,7 +360,8 @@ std::vector<Row> measure(const Options& opt, int n, Mode mode,
   std::vector<Row> rows;
   TempDir dir(opt.keep);
   const bool groups = mode == Mode::Groups;
-  const Host host = opt.real ? makeRealHost(dir.path(), n) : makeHost(dir.path(), n, groups);
+  const Host host =
+      opt.real ? makeRealHost(dir.path(), n) : makeHost(dir.path(), n, groups, opt.slowEvery);
   realFiles = host.realFiles;
 
   const fs::path logDir = dir.path() / "log";
@@ -413,6 +415,7 @@ std::vector<Row> measure(const Options& opt, int n, Mode mode,
     }
   }
   stop(pid);
+  stopInits(host);
   if (opt.real) removeRealHost(host);
   std::string log = readFile(logDir / "corvid.log");
   for (auto& c : log) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -515,13 +518,20 @@ int main(int argc, char** argv) {
       opt.real = true;
     } else if (a == "--limit-threads") {
       opt.limitThreads = std::atoi(value().c_str());
+    } else if (a == "--slow-percent") {
+      const int percent = std::atoi(value().c_str());
+      if (percent <= 0 || percent > 100 || 100 % percent != 0) {
+        fail("--slow-percent takes a divisor of 100 (10: every tenth container)");
+      }
+      opt.slowEvery = 100 / percent;
     } else {
       std::fprintf(
           stderr,
           "usage: corvid_scrape_bench --corvid PATH --floor PATH [--sizes 10,100,1000,5000]\n"
           "         [--formats identity,gzip,zstd,proto] [--modes default,groups]\n"
           "         [--warmup 5] [--reps 30]\n"
-          "         [--reps-large 15] [--keep] [--save DIR] [--real] [--limit-threads 2]\n");
+          "         [--reps-large 15] [--keep] [--save DIR] [--real] [--limit-threads 2]\n"
+          "         [--slow-percent 10]\n");
       return 2;
     }
   }
@@ -559,6 +569,11 @@ int main(int argc, char** argv) {
     std::printf("real cgroups in a private cgroup2 mount; statistics files the kernel offers:");
     for (const std::string& f : realFiles) std::printf(" %s", f.c_str());
     std::printf("\n");
+  } else if (opt.slowEvery > 0) {
+    std::printf(
+        "fixture tree of plain files; %d%% of the containers (every %d-th) at "
+        "corvid-test/lxc.payload.<name>, found through lxc-ls -f and their init's cgroup\n",
+        100 / opt.slowEvery, opt.slowEvery);
   } else {
     std::printf("fixture tree of plain files\n");
   }

@@ -82,6 +82,14 @@ utils::Error DecodeCollectors(const YAML::Node& root, CollectorsConfig& collecto
   return d.Result();
 }
 
+utils::Error DecodeLxcPaths(const YAML::Node& root, std::vector<std::string>& paths) {
+  YamlDecoder d;
+  if (!root.IsMap()) return {};
+  d.Fields(root, "exporter.Config",
+           {{"lxc_paths", [&](const YAML::Node& v) { d.AbsolutePaths(v, paths); }}});
+  return d.Result();
+}
+
 utils::Error DecodeNode(const YAML::Node& root, Config& config) {
   YamlDecoder d;
   d.Fields(root, "exporter.Config",

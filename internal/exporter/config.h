@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/error.h"
@@ -45,6 +46,10 @@ struct Config {
   std::string WebConfigFile;
   // Read by DecodeCollectors, not by DecodeNode: its errors stop the start.
   CollectorsConfig Collectors;
+  // lxc_paths: the lxcpaths whose running containers are listed, in order
+  // ("lxc-ls -P PATH --running" each); empty lists LXC's default lxcpath
+  // with "lxc-ls --running". Read by DecodeLxcPaths: its errors stop the start.
+  std::vector<std::string> LxcPaths;
 };
 
 // The built-in defaults: a complete configuration by themselves.
@@ -69,6 +74,13 @@ utils::Error DecodeNode(const YAML::Node& root, Config& config);
 // start, so the whole section is checked and every error listed
 // ("yaml: unmarshal errors:\n  line 3: unknown key \"limit\" in collectors").
 utils::Error DecodeCollectors(const YAML::Node& root, CollectorsConfig& collectors);
+
+// Overlays the key `lxc_paths` of the document `root` on `paths`: a list of
+// absolute directories, null or [] for LXC's default lxcpath. A value that
+// is no list, an entry that is no text and a relative path are errors that
+// stop the start, every one listed ("yaml: unmarshal errors:\n  line 2:
+// \"lxc\" is not an absolute path").
+utils::Error DecodeLxcPaths(const YAML::Node& root, std::vector<std::string>& paths);
 
 namespace detail {
 // Unpack's file handling; `decode` fills the record from the document.

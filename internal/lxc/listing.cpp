@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "pkg/utils/file.h"
 
@@ -136,11 +137,12 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-// Starts `program` with the one argument as the leader of a new process
+// Starts `program` with the arguments `args` as the leader of a new process
 // group, stdin and stderr on /dev/null and stdout on `outFd`. The child gets
 // no other descriptor of ours, an empty signal mask and the default action
 // for the signals this process handles or ignores.
-int spawnChild(const std::string& program, const std::string& argv0, int outFd, pid_t& pid) {
+int spawnChild(const std::string& program, const std::string& argv0,
+               const std::vector<std::string>& args, int outFd, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int err = posix_spawn_file_actions_init(&actions);
@@ -166,14 +168,27 @@ int spawnChild(const std::string& program, const std::string& argv0, int outFd, 
   if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);  // a group led by the child
   if (err == 0) {
-    char* const argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>(kListArgument),
-                          nullptr};
-    err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(argv0.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return err;
 }
+
+// How waiting for a run ended.
+enum class WaitEnd {
+  Done,        // the child exited and its output closed
+  TimedOut,    // the child had not exited by the end of the run
+  LeftOpen,    // the child exited, something it started held the output open
+  Stopped,     // the exporter is stopping
+  ReadFailed,  // reading the output failed (readErr)
+  WaitFailed,  // the child's status could not be waited for (waitErr)
+};
 
 // One run of the listing: its child, its output and how the wait ended.
 struct Run {
@@ -185,9 +200,7 @@ struct Run {
   Clock::time_point exitTime{};
   int readErr = 0;
   int waitErr = 0;
-  bool timedOut = false;
-  bool leftOpen = false;
-  bool stopped = false;
+  WaitEnd end = WaitEnd::Done;
 };
 
 // Notes the child's exit without reaping it: while it stays a zombie its pid
@@ -233,15 +246,21 @@ void waitForChild(Run& run, Clock::time_point end, std::string& out) {
   int pause = 1;  // ms between exit checks when no pidfd tells
   for (;;) {
     if (!run.exited) checkExit(run);
-    if (run.waitErr != 0 || (run.exited && !run.outputOpen)) return;
+    if (run.waitErr != 0) {
+      run.end = WaitEnd::WaitFailed;
+      return;
+    }
+    if (run.exited && !run.outputOpen) {
+      run.end = WaitEnd::Done;
+      return;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= end) {
-      run.timedOut = !run.exited;
-      run.leftOpen = run.exited;
+      run.end = run.exited ? WaitEnd::LeftOpen : WaitEnd::TimedOut;
       return;
     }
     if (run.exited && now >= run.exitTime + kOutputGrace) {
-      run.leftOpen = true;
+      run.end = WaitEnd::LeftOpen;
       return;
     }
     Clock::time_point until = run.exited ? std::min(end, run.exitTime + kOutputGrace) : end;
@@ -259,16 +278,20 @@ void waitForChild(Run& run, Clock::time_point end, std::string& out) {
     const int ready = ::poll(fds, n, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) {
       run.readErr = errno;
+      run.end = WaitEnd::ReadFailed;
       return;
     }
     if (utils::Stopping()) {
-      run.stopped = true;
+      run.end = WaitEnd::Stopped;
       return;
     }
     if (ready <= 0) continue;
     if (run.outputOpen && fds[outIndex].revents != 0) {
       drain(run, out);
-      if (run.readErr != 0) return;
+      if (run.readErr != 0) {
+        run.end = WaitEnd::ReadFailed;
+        return;
+      }
     }
   }
 }
@@ -277,23 +300,28 @@ void waitForChild(Run& run, Clock::time_point end, std::string& out) {
 void endGroup(Run& run, int& status) {
   if (!run.exited) ::kill(run.pid, SIGKILL);
   ::kill(-run.pid, SIGKILL);
-  if (run.waitErr != 0) return;
+  if (run.end == WaitEnd::WaitFailed) return;
   while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 utils::Error outcome(const Run& run, int status, const std::string& name,
                      std::chrono::milliseconds timeout, bool byDeadline) {
-  if (run.stopped) return utils::Error(name + ": killed, the exporter is stopping");
-  if (run.readErr != 0) return systemError("read output of", name, run.readErr);
-  if (run.waitErr != 0) return systemError("wait for", name, run.waitErr);
-  if (run.timedOut) {
-    if (byDeadline) return utils::Error(name + ": no exit by the scrape deadline, killed");
-    return utils::Error(name + ": no exit after " + durationText(timeout) + ", killed");
-  }
-  if (run.leftOpen) {
-    // Exited, but something it started still held the output open.
-    return utils::Error(name + ": output still open after exit, killed what holds it");
+  switch (run.end) {
+    case WaitEnd::Stopped:
+      return utils::Error(name + ": killed, the exporter is stopping");
+    case WaitEnd::ReadFailed:
+      return systemError("read output of", name, run.readErr);
+    case WaitEnd::WaitFailed:
+      return systemError("wait for", name, run.waitErr);
+    case WaitEnd::TimedOut:
+      if (byDeadline) return utils::Error(name + ": no exit by the scrape deadline, killed");
+      return utils::Error(name + ": no exit after " + durationText(timeout) + ", killed");
+    case WaitEnd::LeftOpen:
+      // Exited, but something it started still held the output open.
+      return utils::Error(name + ": output still open after exit, killed what holds it");
+    case WaitEnd::Done:
+      break;
   }
   if (WIFSIGNALED(status)) {
     const char* sig = sigabbrev_np(WTERMSIG(status));
@@ -311,6 +339,13 @@ utils::Error outcome(const Run& run, int status, const std::string& name,
 
 utils::Error RunListing(const std::string& command, std::chrono::milliseconds timeout,
                         utils::Deadline deadline, std::string& out) {
+  static const std::vector<std::string> kRunning = {kListArgument};
+  return RunLxcTool(command, kRunning, timeout, deadline, out);
+}
+
+utils::Error RunLxcTool(const std::string& command, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout, utils::Deadline deadline,
+                        std::string& out) {
   out.clear();
   const Clock::time_point start = Clock::now();
   const bool byDeadline = deadline - start < timeout;
@@ -326,7 +361,7 @@ utils::Error RunListing(const std::string& command, std::chrono::milliseconds ti
 
   Run run;
   run.outFd = fds[0];
-  const int spawnErr = spawnChild(program, command, fds[1], run.pid);
+  const int spawnErr = spawnChild(program, command, args, fds[1], run.pid);
   ::close(fds[1]);
   if (spawnErr != 0) {
     ::close(fds[0]);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "pkg/utils/deadline.h"
 #include "pkg/utils/error.h"
@@ -24,5 +25,13 @@ namespace corvid::lxc {
 // open after the exit, or the stop.
 utils::Error RunListing(const std::string& command, std::chrono::milliseconds timeout,
                         utils::Deadline deadline, std::string& out);
+
+// The same with the arguments `args` instead of "--running" alone: the
+// listing of another lxcpath ("-P", PATH, "--running") and the asks for the
+// containers' init processes ("-f", "-F", "NAME,PID", "--running"). The
+// failures and their texts are those of RunListing.
+utils::Error RunLxcTool(const std::string& command, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout, utils::Deadline deadline,
+                        std::string& out);
 
 }  // namespace corvid::lxc

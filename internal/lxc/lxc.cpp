@@ -1,5 +1,6 @@
 #include "internal/lxc/lxc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "internal/lxc/listing.h"
+#include "internal/lxc/placement.h"
 #include "internal/lxc/statfile.h"
 #include "pkg/utils/file.h"
 
@@ -26,6 +28,9 @@ constexpr std::string_view kListCommand = "lxc-ls";
 // order: named after the container (lxc.cgroup.dir.container = <name>), LXC 4
 // and later's default "lxc.payload.<name>", and LXC 3's "lxc/<name>".
 constexpr std::array<std::string_view, 3> kContainerDirPrefixes = {"", "lxc.payload.", "lxc/"};
+constexpr std::string_view kPayloadPrefix = "lxc.payload.";
+// The lxcpath of a name that no listing gave.
+constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
 
 // Each record's file in the container's cgroup directory, and its parser.
 template <typename Stat>
@@ -56,15 +61,25 @@ Lxc::Lxc(std::string cgroupRoot, std::string listCommand, std::chrono::milliseco
 
 Lxc NewLxc() { return Lxc{}; }
 
+void Lxc::SetLxcPaths(std::vector<std::string> paths) { lxcPaths_ = std::move(paths); }
+
+void Lxc::SetProcRoot(std::string procRoot) { procRoot_ = std::move(procRoot); }
+
 utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
+  deadline_ = deadline;
   std::vector<std::string> names;
-  if (auto err = getContainerNameAll(names, deadline)) return err;
+  bool got = false;
+  utils::Error err = getContainerNameAll(names, deadline, got);
+  if (!got) return err;
   containerNames_ = std::move(names);
   CheckContainerNames(containerNames_, checkedNames_);
   directories_.clear();
   directories_.resize(checkedNames_.safe.size());
   scratch_.lastRead = kNoneRead;
-  return {};
+  initPids_.clear();
+  retriesRead_ = false;
+  retries_.clear();
+  return err;
 }
 
 const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
@@ -77,13 +92,41 @@ const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
   return listingErr_;
 }
 
-utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline) {
+utils::Error Lxc::getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline,
+                                      bool& got) {
   names.clear();
-  std::string& out = scratch_.buffer;
-  if (auto err = RunListing(listCommand_, listTimeout_, deadline, out)) return err;
-  names = splitContainerNames(out);
-  out.clear();
-  return {};
+  repeats_.clear();
+  got = false;
+  if (lxcPaths_.empty()) {
+    if (auto err = RunListing(listCommand_, listTimeout_, deadline, scratch_.buffer)) return err;
+    names = splitContainerNames(scratch_.buffer);
+    scratch_.buffer.clear();
+    got = true;
+    return {};
+  }
+  // Each lxcpath in turn; a name a later one lists again is collected from
+  // the first (LXC would read the same cgroup name for both).
+  utils::Error firstErr;
+  std::unordered_map<std::string, std::size_t> listedBy;
+  for (std::size_t i = 0; i < lxcPaths_.size(); ++i) {
+    const std::vector<std::string> args = {"-P", lxcPaths_[i], "--running"};
+    if (auto err = RunLxcTool(listCommand_, args, listTimeout_, deadline, scratch_.buffer)) {
+      if (!firstErr) firstErr = utils::Error("lxcpath " + lxcPaths_[i] + ": " + err.Message());
+      continue;
+    }
+    got = true;
+    for (std::string& name : splitContainerNames(scratch_.buffer)) {
+      const auto [it, first] = listedBy.emplace(name, i);
+      if (!first && it->second != i) {
+        repeats_.push_back({name, lxcPaths_[it->second], lxcPaths_[i]});
+        continue;
+      }
+      names.push_back(std::move(name));
+    }
+    scratch_.buffer.clear();
+  }
+  if (got) listedBy_ = std::move(listedBy);
+  return firstErr;
 }
 
 int Lxc::root() {
@@ -107,61 +150,174 @@ Lxc::Directory& Lxc::directoryOf(ContainerName name, Directory& scratch, Scratch
     return i < listed.size() && listed[i].view().data() == name.view().data() &&
            listed[i].view().size() == name.view().size();
   };
-  if (!viewsListed(last)) {
-    if (viewsListed(last + 1)) {
-      ++last;
-    } else {
-      const auto it = std::lower_bound(listed.begin(), listed.end(), name);
-      if (it == listed.end() || *it != name) {
-        if (!scratch.resolved) findDirectory(name, scratch, reads.path);
-        return scratch;
-      }
-      last = static_cast<std::size_t>(it - listed.begin());
-    }
+  bool isListed = true;
+  if (viewsListed(last + 1)) {
+    ++last;
+  } else if (!viewsListed(last)) {
+    const auto it = std::lower_bound(listed.begin(), listed.end(), name);
+    isListed = it != listed.end() && *it == name;
+    if (isListed) last = static_cast<std::size_t>(it - listed.begin());
   }
-  Directory& dir = directories_[last];
-  if (!dir.resolved) findDirectory(name, dir, reads.path);
+  Directory& dir = isListed ? directories_[last] : scratch;
+  if (!dir.resolved) {
+    // Only a listed container is asked for: LXC knows nothing of others.
+    std::size_t path = &dir == &scratch ? kNotListed : 0;
+    if (path == 0 && !lxcPaths_.empty()) {
+      const auto by = listedBy_.find(std::string(name.view()));
+      if (by != listedBy_.end()) path = by->second;
+    }
+    findDirectory(name, dir, path);
+  }
   return dir;
 }
 
-void Lxc::OpenDirectories() {
-  Directory unused;
-  for (ContainerName name : checkedNames_.safe) directoryOf(name, unused, scratch_);
+Lxc::Placement Lxc::Place(ContainerName name) {
+  Directory scratch;
+  const Directory& dir = directoryOf(name, scratch, scratch_);
+  Placement p;
+  p.found = dir.found;
+  p.ambiguous = dir.ambiguous;
+  const bool byInit = dir.init != nullptr && !dir.init->placed.empty();
+  if (dir.init != nullptr) p.initPid = dir.init->initPid;
+  if (dir.found && !byInit) p.prefix = dir.prefix;
+  // A name not listed is found anew each time: nothing of it to point to.
+  if (&dir != &scratch) {
+    if (byInit) p.placed = dir.init->placed;
+    if (dir.init != nullptr && dir.init->cause) p.cause = &dir.init->cause;
+  }
+  return p;
 }
 
-void Lxc::findDirectory(ContainerName name, Directory& dir, std::string& path) {
-  dir.resolved = true;
+bool Lxc::openBelowRoot(const char* below, Directory& dir) {
   const int rootFd = root();
   const int at = rootFd >= 0 ? rootFd : AT_FDCWD;
+  if (rootFd < 0) {
+    scratch_.path.assign(cgroupRoot_).append(below);
+    below = scratch_.path.c_str();
+  }
+  utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) {
+    dir.fd = std::move(fd);
+    return true;
+  }
+  if (errno != EMFILE && errno != ENFILE) return false;
+  // No descriptor to keep: a status query tells whether it is a directory,
+  // and its files are opened by their path below the root.
+  struct stat st;
+  return ::fstatat(at, below, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Lxc::findDirectory(ContainerName name, Directory& dir, std::size_t path) {
+  dir.resolved = true;
   // The plain name comes first, so a host laid out that way pays one open.
   for (std::string_view candidate : kContainerDirPrefixes) {
-    path.assign(cgroupRoot_).append(candidate).append(name.view());
-    const char* below = rootFd >= 0 ? path.c_str() + cgroupRoot_.size() : path.c_str();
-    utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-      dir.found = true;
-      dir.prefix = candidate;
-      dir.fd = std::move(fd);
-      return;
+    scratch_.name.assign(candidate).append(name.view());
+    if (!openBelowRoot(scratch_.name.c_str(), dir)) continue;
+    if (candidate == kPayloadPrefix && retried(name)) {
+      dir.ambiguous = true;
+      dir.fd.reset();
+      break;
     }
-    if (errno != EMFILE && errno != ENFILE) continue;
-    // No descriptor to keep: a status query tells whether it is a directory,
-    // and its files are opened by their path below the root.
-    struct stat st;
-    if (::fstatat(at, below, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-      dir.found = true;
-      dir.prefix = candidate;
-      return;
-    }
+    dir.found = true;
+    dir.prefix = candidate;
+    return;
   }
+  if (path != kNotListed) placeByInit(name, dir, path);
+}
+
+bool Lxc::retried(ContainerName name) {
+  if (!retriesRead_) {
+    retriesRead_ = true;
+    // One read of the root per gathering, and only on a host that uses
+    // lxc.payload.<name>: cheaper than a lookup per container, and it sees
+    // "-2" where "-1" is gone too.
+    const int fd = ::open(cgroupRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+      while (const dirent* e = ::readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (!entry.starts_with(kPayloadPrefix)) continue;
+        entry.remove_prefix(kPayloadPrefix.size());
+        const std::size_t dash = entry.rfind('-');
+        if (dash == std::string_view::npos || dash == 0 || dash + 1 == entry.size()) continue;
+        if (entry.find_first_not_of("0123456789", dash + 1) != std::string_view::npos) continue;
+        retries_.emplace_back(entry.substr(0, dash));
+      }
+      ::closedir(d);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    std::sort(retries_.begin(), retries_.end());
+  }
+  return std::binary_search(retries_.begin(), retries_.end(), name.view());
+}
+
+const Lxc::InitPids& Lxc::initPids(std::size_t path) {
+  if (initPids_.size() <= path) initPids_.resize(path + 1);
+  InitPids& ask = initPids_[path];
+  if (ask.asked) return ask;
+  ask.asked = true;
+  std::vector<std::string> args;
+  if (!lxcPaths_.empty()) args = {"-P", lxcPaths_[path]};
+  args.insert(args.end(), {"-f", "-F", std::string(kInitPidFormat), "--running"});
+  std::string out;
+  if (auto err = RunLxcTool(listCommand_, args, listTimeout_, deadline_, out)) {
+    ask.err = err;
+    return ask;
+  }
+  ask.err = ParseInitPids(out, ask.pids);
+  return ask;
+}
+
+void Lxc::placeByInit(ContainerName name, Directory& found, std::size_t path) {
+  found.init = std::make_unique<ByInit>();
+  ByInit& dir = *found.init;
+  const InitPids& ask = initPids(path);
+  if (ask.err) {
+    dir.cause = utils::Error("asking lxc-ls for its init: " + ask.err.Message());
+    return;
+  }
+  const auto it = ask.pids.find(std::string(name.view()));
+  if (it == ask.pids.end()) {
+    // Not running by LXC's word (it stopped since the listing, say).
+    dir.cause = utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
+    return;
+  }
+  dir.initPid = it->second;
+  const std::string file = procRoot_ + "/" + std::to_string(dir.initPid) + "/cgroup";
+  std::string content;
+  if (auto err = utils::ReadFile(file, content)) {
+    dir.cause = err;
+    return;
+  }
+  std::string initPath;
+  if (auto err = UnifiedCgroupPath(content, initPath)) {
+    dir.cause = utils::Error(file + ": " + err.Message());
+    return;
+  }
+  std::string below;
+  if (auto err = CutPayloadPath(initPath, name.view(), below)) {
+    dir.cause = err;
+    return;
+  }
+  if (!openBelowRoot(below.c_str(), found)) {
+    dir.cause = utils::Error("init cgroup " + initPath + ": no directory " + cgroupRoot_ + below);
+    return;
+  }
+  found.found = true;
+  dir.placed = std::move(below);
 }
 
 utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::string_view file,
                                std::string_view& content, Scratch& scratch) {
   content = {};
-  std::string& path = scratch.path;
-  path.assign(cgroupRoot_).append(dir.prefix).append(name.view()).append("/").append(file);
-  const char* below = path.c_str();
+  scratch.path.assign(cgroupRoot_);
+  if (dir.init == nullptr || dir.init->placed.empty()) {
+    scratch.path.append(dir.prefix).append(name.view());
+  } else {
+    scratch.path.append(dir.init->placed);
+  }
+  scratch.path.append("/").append(file);
+  const char* below = scratch.path.c_str();
   int at = AT_FDCWD;
   if (dir.fd.valid()) {
     scratch.name.assign(file);
@@ -172,9 +328,14 @@ utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::st
     below += cgroupRoot_.size();
   }
   std::size_t size = 0;
-  if (auto err = ReadStatFile({at, below, path}, scratch.buffer, size)) return err;
+  if (auto err = ReadStatFile({at, below, scratch.path}, scratch.buffer, size)) return err;
   content = std::string_view(scratch.buffer.data(), size);
   return {};
+}
+
+void Lxc::OpenDirectories() {
+  Directory unused;
+  for (ContainerName name : checkedNames_.safe) directoryOf(name, unused, scratch_);
 }
 
 utils::Error Lxc::ReadFile(ContainerName name, std::string_view file, std::string_view& content) {

@@ -4,8 +4,11 @@
 // reads their cgroup v2 statistics files below /sys/fs/cgroup/.
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/lxc/cgroup.h"
@@ -56,6 +59,38 @@ class Lxc {
   Lxc(Lxc&&) = default;
   Lxc& operator=(Lxc&&) = default;
 
+  // The lxcpaths to list, in order: "-P PATH --running" each, their names
+  // merged. Empty (the default) lists LXC's default lxcpath with "--running"
+  // alone.
+  void SetLxcPaths(std::vector<std::string> paths);
+  // For tests: where the processes' files are, instead of "/proc".
+  void SetProcRoot(std::string procRoot);
+
+  // Where a container's cgroup directory was found, or why not.
+  struct Placement {
+    bool found = false;
+    // Below the cgroup root: the directory read ("lxc.payload.web").
+    std::string_view prefix;  // a fixed place: prefix + name
+    std::string_view placed;  // else from the init's cgroup: this path
+    int initPid = 0;          // the init asked for, 0 when none was
+    bool ambiguous = false;   // lxc.payload.<name> had a -N sibling
+    // Why the init could not place it; code kNotFound when LXC named no
+    // init for it (the container stopped since the listing, say).
+    const utils::Error* cause = nullptr;
+  };
+  // Finds the listed container `name`'s directory if not yet, and tells
+  // where it is.
+  Placement Place(ContainerName name);
+  // The cgroup root, cleaned, with its trailing "/".
+  const std::string& CgroupRoot() const { return cgroupRoot_; }
+
+  // A name that a later lxcpath listed again: collected from the first.
+  struct Repeat {
+    std::string name;
+    std::string first, again;  // the two lxcpaths
+  };
+  const std::vector<Repeat>& RepeatedNames() const { return repeats_; }
+
   // Runs the listing, bounded by `deadline` as well as the reader's own time
   // limit; on success replaces the held names, on failure keeps them and
   // gives the listing's error (callers may ignore it).
@@ -84,9 +119,9 @@ class Lxc {
   // The same for a name already checked, for any of the four records.
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out);
-  // Finds and opens the directory of every listed container now. Afterwards
-  // GetStat with a Scratch of its own may run on several threads at once for
-  // listed names; nothing else may run meanwhile.
+  // Finds and opens the directory of every listed container now, asking LXC
+  // where needed. Afterwards GetStat with a Scratch of its own may run on
+  // several threads at once for listed names; nothing else may run meanwhile.
   void OpenDirectories();
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out, Scratch& scratch);
@@ -105,16 +140,32 @@ class Lxc {
  private:
   friend struct LxcTestPeer;
 
-  // Runs the listing program and splits its output into `names`.
-  utils::Error getContainerNameAll(std::vector<std::string>& names,
-                                   utils::Deadline deadline = utils::kNoDeadline);
+  // Runs the listing program and splits its output into `names`. With
+  // lxcpaths, `got` tells whether any of them listed (the others' failure is
+  // still the error); without, whether the listing succeeded.
+  utils::Error getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline,
+                                   bool& got);
   // A container's cgroup directory: where it is below the root and, while
   // the reader lives, the directory itself, opened once.
+  // What asking for a container's init found; rare, so kept apart.
+  struct ByInit {
+    std::string placed;  // the directory below the root, from the init's cgroup
+    int initPid = 0;
+    utils::Error cause;  // why it did not place the container
+  };
   struct Directory {
     bool resolved = false;
     bool found = false;
-    std::string_view prefix;  // one of the places a directory may be
-    utils::UniqueFd fd;       // invalid when it could not be kept open
+    bool ambiguous = false;
+    std::string_view prefix;       // one of the places a directory may be
+    std::unique_ptr<ByInit> init;  // set when LXC was asked
+    utils::UniqueFd fd;            // invalid when it could not be kept open
+  };
+  // The init process ids of one lxcpath's running containers, asked once.
+  struct InitPids {
+    bool asked = false;
+    utils::Error err;
+    std::unordered_map<std::string, int> pids;
   };
 
   // Checks `name`, then reads as GetStat does.
@@ -122,11 +173,25 @@ class Lxc {
   utils::Error getStat(std::string_view name, Stat& out);
   // The directory of `name`: the listed container's own, found at its first
   // use, or for a name not listed, `scratch` found anew.
+  // `reads` keeps the place of the last read container in the listing.
   Directory& directoryOf(ContainerName name, Directory& scratch, Scratch& reads);
   // Finds the first of the places a container's cgroup directory may be
   // (root+name, root+"lxc.payload."+name, root+"lxc/"+name) that is a
-  // directory, and opens it.
-  void findDirectory(ContainerName name, Directory& dir, std::string& path);
+  // directory, and opens it. When none is, or "lxc.payload."+name has a
+  // sibling "lxc.payload."+name+"-N" (LXC found the first name taken and
+  // retried), asks LXC for the container's init and places it by the
+  // init's cgroup (placeByInit). `path` is the lxcpath that listed it, or
+  // for a name not listed, kNotListed: no ask then.
+  void findDirectory(ContainerName name, Directory& dir, std::size_t path);
+  // Opens the directory `below` the root as the container's; false when it
+  // is not a directory.
+  bool openBelowRoot(const char* below, Directory& dir);
+  // Whether a "lxc.payload."+name+"-N" directory is below the root; the root
+  // is read once per listing, at the first call.
+  bool retried(ContainerName name);
+  void placeByInit(ContainerName name, Directory& dir, std::size_t path);
+  // The init pids of lxcpath `path`, asked at the first call.
+  const InitPids& initPids(std::size_t path);
   // The cgroup root, opened at the first query; -1 when it does not open.
   int root();
   // Gives a view of the whole file `file` of the directory `dir` of `name`,
@@ -142,10 +207,20 @@ class Lxc {
   std::vector<std::string> containerNames_;
   CheckedNames checkedNames_;
   std::vector<Directory> directories_;  // of checkedNames_.safe, by position
+  std::vector<std::string> lxcPaths_;
+  std::string procRoot_ = "/proc";
+  std::unordered_map<std::string, std::size_t> listedBy_;  // name: its lxcpath
+  std::vector<Repeat> repeats_;
+  std::vector<InitPids> initPids_;                 // by lxcpath (one when there are none)
+  utils::Deadline deadline_ = utils::kNoDeadline;  // of the last listing
+  bool retriesRead_ = false;
+  std::vector<std::string> retries_;  // names with a "lxc.payload.<name>-N", sorted
   bool listed_ = false;
   utils::Error listingErr_;
   utils::Clock::duration listingTook_{};
-  Scratch scratch_;  // the calling thread's reads, and the listing's bytes
+  // The calling thread's reads, and the texts and bytes of finding the
+  // directories and of the listings.
+  Scratch scratch_;
 };
 
 // A reader with the product's fixed root and listing.

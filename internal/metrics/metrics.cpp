@@ -15,15 +15,66 @@ bool ContainerWarnings::Allow() {
   return false;
 }
 
+namespace {
+
+// Where the gathering reads each listed container, told once per gathering
+// by the family that listed: a debug line naming the directory, and a
+// warning with the cause for a container that could not be placed.
+void logPlacements(lxc::Lxc& reader, const std::source_location& caller) {
+  using logger::Level;
+  using logger::detail::Log;
+  for (const lxc::Lxc::Repeat& r : reader.RepeatedNames()) {
+    Log(Level::Warning, caller,
+        "Container {} is listed by lxcpath {} and again by lxcpath {}: collected once, from {}",
+        utils::Quote(r.name), r.first, r.again, r.first);
+  }
+  const bool debug = logger::Enabled(Level::Debug);
+  std::size_t warned = 0;
+  for (lxc::ContainerName name : reader.GetCheckedNames().safe) {
+    const lxc::Lxc::Placement p = reader.Place(name);
+    if (!p.found) {
+      if (p.cause == nullptr) continue;
+      // A container LXC no longer runs is the families' "container not
+      // found"; an ask that failed is a fault of its own.
+      if (p.cause->Is(utils::ErrorCode::kNotFound)) {
+        Log(Level::Debug, caller, "Container {} cgroup not found: {}", name.view(), *p.cause);
+      } else if (warned++ < ContainerWarnings::kMaxContainerWarnings) {
+        Log(Level::Warning, caller, "Container {} cgroup not found: {}", name.view(), *p.cause);
+      }
+      continue;
+    }
+    if (!debug) continue;
+    if (p.placed.empty()) {
+      Log(Level::Debug, caller, "Container {} cgroup: {}{}{} (fixed place)", name.view(),
+          reader.CgroupRoot(), p.prefix, name.view());
+    } else if (p.ambiguous) {
+      Log(Level::Debug, caller,
+          "Container {} cgroup: {}{} (init {}'s cgroup; lxc.payload.{} has a retry sibling -N)",
+          name.view(), reader.CgroupRoot(), p.placed, p.initPid, name.view());
+    } else {
+      Log(Level::Debug, caller, "Container {} cgroup: {}{} (init {}'s cgroup)", name.view(),
+          reader.CgroupRoot(), p.placed, p.initPid);
+    }
+  }
+  if (warned > ContainerWarnings::kMaxContainerWarnings) {
+    Log(Level::Warning, caller, "{} more containers not found left unlogged",
+        warned - ContainerWarnings::kMaxContainerWarnings);
+  }
+}
+
+}  // namespace
+
 const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
                                         std::string_view statName, ContainerWarnings& warnings,
                                         const std::source_location& caller, bool& ok) {
   using logger::Level;
   using logger::detail::Log;
+  const bool first = !reader.Listed();
   if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
     Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
     ok = false;
   }
+  if (first) logPlacements(reader, caller);
   const std::vector<std::string>& names = reader.GetContainerNameAll();
   if (names.empty()) {
     Log(Level::Warning, caller, "No container found");

@@ -27,6 +27,10 @@ utils::Error LoadConfig(exporter::Config& config) {
       logger::Errorf("Failed to parse config file: {}", sectionErr);
       return sectionErr;
     }
+    if (auto pathsErr = exporter::DecodeLxcPaths(root, config.LxcPaths)) {
+      logger::Errorf("Failed to parse config file: {}", pathsErr);
+      return pathsErr;
+    }
     err = exporter::DecodeNode(root, config);
   }
   if (err) {

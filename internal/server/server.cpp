@@ -46,6 +46,13 @@ utils::Error Server::SetUp() {
   if (auto err = LoadConfig(CommonConfig)) return err;
   exporter::EnableCollectors(CommonConfig.Collectors);
   exporter::DefaultRegistry()->SetSelf(CommonConfig.Collectors.Self);
+  if (!CommonConfig.LxcPaths.empty()) {
+    exporter::DefaultRegistry()->SetReader([paths = CommonConfig.LxcPaths] {
+      lxc::Lxc reader = lxc::NewLxc();
+      reader.SetLxcPaths(paths);
+      return reader;
+    });
+  }
   if (auto err = SetupLog(CommonConfig.Logging)) {
     logger::Errorf("SetUp error: {}", err);
     return err;

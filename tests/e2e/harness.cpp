@@ -66,7 +66,10 @@ void Host::AddCgroup(const std::string& dir, const std::map<std::string, std::st
 void Host::SetListing(const std::string& output, int status) {
   WriteFile(bin_ / "lxc-ls.out", output);
   const fs::path script = bin_ / "lxc-ls";
-  WriteFile(script, "#!/bin/sh\ncat '" + (bin_ / "lxc-ls.out").string() + "'\nexit " +
+  // Asked for init pids (-f -F NAME,PID), it knows of none, as lxc-ls
+  // says of containers that are not running.
+  WriteFile(script, "#!/bin/sh\ncase \" $* \" in *\" -f \"*) echo 'NAME PID' ;; *) cat '" +
+                        (bin_ / "lxc-ls.out").string() + "' ;; esac\nexit " +
                         std::to_string(status) + "\n");
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -278,10 +281,28 @@ int ListeningPort(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+Sleeper::Sleeper() {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+Sleeper::~Sleeper() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
 Exporter::Exporter(Options options) {
   port_ = options.port;
   systemPort_ = options.port == 0;
   const Host& host = options.host != nullptr ? *options.host : emptyHost_;
+  std::string binds;
+  for (const auto& [source, target] : options.binds) {
+    binds += "mount --bind '" + source + "' '" + target + "' && ";
+  }
   std::vector<std::string> args = {
       "unshare",
       "-m",
@@ -289,7 +310,7 @@ Exporter::Exporter(Options options) {
       "private",
       "sh",
       "-c",
-      std::string(options.privateVarLog ? "mount -t tmpfs tmpfs /var/log && " : "") +
+      std::string(options.privateVarLog ? "mount -t tmpfs tmpfs /var/log && " : "") + binds +
           "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
       host.CgroupRoot().string(),
       CORVID_BINARY};

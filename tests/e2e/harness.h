@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvid::e2e {
@@ -45,7 +46,8 @@ class Host {
   // Creates a cgroup directory at `dir` below the root ("lxc.payload.web",
   // "lxc/web") with the given statistics files.
   void AddCgroup(const std::string& dir, const std::map<std::string, std::string>& files);
-  // Makes lxc-ls print `output` and exit with `status`.
+  // Makes lxc-ls print `output` and exit with `status`; asked for the init
+  // pids (-f), it prints only the header.
   void SetListing(const std::string& output, int status = 0);
   // Makes lxc-ls the shell script `body`, or the whole `script` with its own
   // "#!" line.
@@ -77,8 +79,25 @@ struct Options {
   // one, which the listening line tells and Port() gives after WaitReady:
   // nothing can take it between the choice and the listening.
   int port = 0;
-  bool privateVarLog = false;         // a private tmpfs over /var/log
-  int fileLimit = 0;                  // RLIMIT_NOFILE, soft and hard; 0: inherited
+  bool privateVarLog = false;  // a private tmpfs over /var/log
+  int fileLimit = 0;           // RLIMIT_NOFILE, soft and hard; 0: inherited
+  // Files bound over others in corvid's private mount namespace, source
+  // first: a fixture's /proc/PID/cgroup for a process of the test, say.
+  std::vector<std::pair<std::string, std::string>> binds;
+};
+
+// A process that sleeps until the object goes: a container's init as far as
+// its process id and its /proc entry go.
+class Sleeper {
+ public:
+  Sleeper();
+  ~Sleeper();
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 class Exporter {

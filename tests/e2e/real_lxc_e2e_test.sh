@@ -4,10 +4,20 @@
 # the real corvid beside it and compares what a scrape reports with the
 # container's own cgroup files.
 #
-#   real_lxc_e2e_test.sh PATH/TO/corvid payload|name
+#   real_lxc_e2e_test.sh PATH/TO/corvid LAYOUT
 #
-# payload: LXC's default layout, the container's cgroup is lxc.payload.<name>.
-# name:    lxc.cgroup.dir.container=<name> puts it at /sys/fs/cgroup/<name>.
+# payload:  LXC's default layout, the container's cgroup is lxc.payload.<name>.
+# name:     lxc.cgroup.dir.container=<name> puts it at /sys/fs/cgroup/<name>.
+# dir:      lxc.cgroup.dir=corvid-test puts it at corvid-test/lxc.payload.<name>.
+# stale:    an empty lxc.payload.<name> made before the start: LXC retries and
+#           puts the container at lxc.payload.<name>-1.
+# proxmox:  lxc.cgroup.dir.container=lxc/<name>, .monitor=lxc.monitor/<name>,
+#           .container.inner=ns: the outer lxc/<name> is read, not ns.
+# lxcpath:  the container lives in a second lxcpath, named in lxc_paths
+#           beside the default one.
+# unpriv:   an unprivileged container of an ordinary user, in that user's
+#           lxcpath; skipped with the reason where this machine cannot start
+#           one (no newuidmap, no subordinate ids).
 #
 # Every mount change stays in a private mount namespace, held by a sleeping
 # process, in which the unified cgroup2 hierarchy is mounted at
@@ -16,9 +26,12 @@
 # started here, saying why.
 set -u
 
-bin=${1:?usage: $0 PATH/TO/corvid payload|name}
-layout=${2:?usage: $0 PATH/TO/corvid payload|name}
-case $layout in payload | name) ;; *) echo "unknown layout: $layout" >&2 && exit 2 ;; esac
+usage="usage: $0 PATH/TO/corvid payload|name|dir|stale|proxmox|lxcpath|unpriv"
+bin=${1:?$usage}
+layout=${2:?$usage}
+case $layout in payload | name | dir | stale | proxmox | lxcpath | unpriv) ;;
+*) echo "unknown layout: $layout" >&2 && exit 2 ;;
+esac
 
 name="corvid-rt-$layout-$$"
 tmp=$(mktemp -d)
@@ -29,6 +42,14 @@ created=0
 failures=0
 subtree=""
 had_pivot=0
+# The lxcpath of the container: LXC's default, or one of the test's own.
+lxcpath=""
+P=()
+if [ "$layout" = lxcpath ]; then
+  lxcpath="$tmp/lxcpath"
+  mkdir -p "$lxcpath"
+  P=(-P "$lxcpath")
+fi
 
 skip() {
   echo "SKIPPED: $*" >&2
@@ -53,10 +74,15 @@ teardown() {
     wait "$exporter" 2>/dev/null
   fi
   if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
-    in_ns lxc-stop -n "$name" -k >/dev/null 2>&1
-    # LXC leaves its cgroups behind in the host's unified hierarchy.
-    in_ns sh -c "for d in /sys/fs/cgroup/$name /sys/fs/cgroup/lxc.payload.$name \
-                          /sys/fs/cgroup/lxc.monitor.$name; do
+    in_ns lxc-stop "${P[@]}" -n "$name" -k >/dev/null 2>&1
+    # LXC leaves its cgroups behind in the host's unified hierarchy; shared
+    # parents (corvid-test, lxc, lxc.monitor) go only when empty.
+    in_ns sh -c "for d in /sys/fs/cgroup/$name /sys/fs/cgroup/lxc.payload.$name-1 \
+                          /sys/fs/cgroup/lxc.payload.$name /sys/fs/cgroup/lxc.monitor.$name-1 /sys/fs/cgroup/lxc.monitor.$name \
+                          /sys/fs/cgroup/corvid-test/lxc.payload.$name \
+                          /sys/fs/cgroup/corvid-test/lxc.monitor.$name /sys/fs/cgroup/corvid-test/lxc.pivot \
+                          /sys/fs/cgroup/corvid-test /sys/fs/cgroup/lxc/$name/ns /sys/fs/cgroup/lxc/$name \
+                          /sys/fs/cgroup/lxc /sys/fs/cgroup/lxc.monitor/$name /sys/fs/cgroup/lxc.monitor; do
                    [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
     # and the pivot cgroup and root controllers it set up, unless they were there before.
     [ "$had_pivot" = 1 ] || in_ns rmdir /sys/fs/cgroup/lxc.pivot 2>/dev/null
@@ -66,7 +92,7 @@ teardown() {
     kill "$holder"
     wait "$holder" 2>/dev/null
   fi
-  [ "$created" = 1 ] && lxc-destroy -n "$name" >/dev/null 2>&1
+  [ "$created" = 1 ] && lxc-destroy "${P[@]}" -n "$name" >/dev/null 2>&1
   rm -rf "$tmp"
 }
 trap teardown EXIT
@@ -84,7 +110,20 @@ cat >"$tmp/container.conf" <<'EOF'
 lxc.net.0.type = empty
 lxc.apparmor.profile = unconfined
 EOF
-lxc-create -t busybox -n "$name" -f "$tmp/container.conf" >"$tmp/create.log" 2>&1 ||
+if [ "$layout" = unpriv ]; then
+  # An ordinary user's container needs subordinate ids mapped by newuidmap
+  # and newgidmap, and a cgroup the user may write (a delegated slice).
+  for tool in newuidmap newgidmap; do
+    command -v "$tool" >/dev/null ||
+      skip "$tool is not installed (package uidmap): an ordinary user cannot map the ids of an unprivileged container here"
+  done
+  user=${CORVID_UNPRIV_USER:-corvid-unpriv}
+  id "$user" >/dev/null 2>&1 || skip "no user $user for an unprivileged container (CORVID_UNPRIV_USER)"
+  grep -q "^$user:" /etc/subuid && grep -q "^$user:" /etc/subgid ||
+    skip "$user has no subordinate ids in /etc/subuid and /etc/subgid"
+  skip "an unprivileged container needs a delegated cgroup of $user's own (a systemd user slice), which this test does not set up; the fixture end-to-end test covers its layout"
+fi
+lxc-create "${P[@]}" -t busybox -n "$name" -f "$tmp/container.conf" >"$tmp/create.log" 2>&1 ||
   skip "lxc-create failed: $(tail -n 3 "$tmp/create.log")"
 created=1
 
@@ -101,21 +140,43 @@ in_ns sh -c 'umount -l /sys/fs/cgroup 2>/dev/null; mount -t cgroup2 cgroup2 /sys
 subtree=$(in_ns cat /sys/fs/cgroup/cgroup.subtree_control)
 in_ns test -d /sys/fs/cgroup/lxc.pivot && had_pivot=1
 
-if [ "$layout" = payload ]; then
+start() { in_ns lxc-start "${P[@]}" -n "$name" -d -l DEBUG -o "$tmp/start.log" "$@" || skip "lxc-start failed"; }
+case $layout in
+payload | lxcpath)
   cgroup=/sys/fs/cgroup/lxc.payload.$name
-  in_ns lxc-start -n "$name" -d -l DEBUG -o "$tmp/start.log" || skip "lxc-start failed"
-else
+  start
+  ;;
+name)
   cgroup=/sys/fs/cgroup/$name
-  in_ns lxc-start -n "$name" -d -l DEBUG -o "$tmp/start.log" \
-    -s lxc.cgroup.dir.container="$name" -s lxc.cgroup.dir.monitor="lxc.monitor.$name" ||
-    skip "lxc-start failed"
-fi
+  start -s lxc.cgroup.dir.container="$name" -s lxc.cgroup.dir.monitor="lxc.monitor.$name"
+  ;;
+dir)
+  cgroup=/sys/fs/cgroup/corvid-test/lxc.payload.$name
+  start -s lxc.cgroup.dir=corvid-test
+  ;;
+stale)
+  # A leftover from a stop that could not remove the cgroup: empty, and in
+  # the container's fixed place.
+  in_ns mkdir /sys/fs/cgroup/lxc.payload.$name || skip "cannot make the leftover cgroup"
+  cgroup=/sys/fs/cgroup/lxc.payload.$name-1
+  start
+  ;;
+proxmox)
+  cgroup=/sys/fs/cgroup/lxc/$name
+  start -s lxc.cgroup.dir.container="lxc/$name" -s lxc.cgroup.dir.monitor="lxc.monitor/$name" \
+    -s lxc.cgroup.dir.container.inner=ns
+  ;;
+esac
 for _ in $(seq 1 50); do
-  lxc-ls --running | grep -qx "$name *" && in_ns test -f "$cgroup/cpu.stat" && break
+  lxc-ls "${P[@]}" --running | grep -qx "$name *" && in_ns test -f "$cgroup/cpu.stat" && break
   sleep 0.2
 done
-lxc-ls --running | grep -qx "$name *" || skip "the container did not start: $(tail -n 3 "$tmp/start.log")"
+lxc-ls "${P[@]}" --running | grep -qx "$name *" ||
+  skip "the container did not start: $(tail -n 3 "$tmp/start.log")"
 in_ns test -f "$cgroup/cpu.stat" || fail "no $cgroup/cpu.stat for the running container"
+# Proxmox's inner directory is the container's own view; the limits and
+# the whole usage are in the outer one.
+[ "$layout" != proxmox ] || in_ns test -d "$cgroup/ns" || fail "no inner $cgroup/ns"
 note "container $name runs, cgroup $cgroup: $(in_ns ls "$cgroup" | grep -c '\.stat$') statistics files"
 
 # Port 0: the system picks a free port as corvid listens, and the listening
@@ -126,6 +187,7 @@ log:
   level: debug
   log_path: $tmp/corvid.log
 EOF
+[ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid.yaml"
 # Started by nsenter itself, not through in_ns: a function in the background
 # runs in a subshell, and $! would name that subshell instead of corvid.
 # nsenter entering only a mount namespace execs corvid in its own process.
@@ -203,7 +265,7 @@ if in_ns test -f "$cgroup/memory.stat"; then
 fi
 
 # Work inside the container shows in the next scrape.
-in_ns lxc-attach -n "$name" -- sh -c 'i=0; while [ $i -lt 1000000 ]; do i=$((i+1)); done' ||
+in_ns lxc-attach "${P[@]}" -n "$name" -- sh -c 'i=0; while [ $i -lt 1000000 ]; do i=$((i+1)); done' ||
   fail "lxc-attach failed"
 before=$(stat_value cpu.stat usage_usec)
 scrape "$tmp/scrape2"
@@ -217,6 +279,14 @@ elif [ "$(num "$usage2")" -le "$(num "$usage1")" ]; then
 elif [ "$(num "$usage2")" -lt "$before" ] || [ "$(num "$usage2")" -gt "$after" ]; then
   fail "scraped usage $usage2 is not the cgroup's usage_usec ($before .. $after)"
 fi
+
+# corvid names the directory it read, once per scrape.
+chosen=$(grep -o "Container $name cgroup: [^ ]*" "$tmp/corvid.log" | sort -u)
+note "$chosen"
+[ "$chosen" = "Container $name cgroup: $cgroup" ] ||
+  fail "corvid read ${chosen#*: } instead of $cgroup"
+[ "$(grep -c "Container $name cgroup: " "$tmp/corvid.log")" = 2 ] ||
+  fail "not one line per scrape naming $name's cgroup"
 
 note "scrape of $name:"
 grep -F "name=\"$name\"" "$tmp/scrape2" | grep -v '^#' | head -n 20

@@ -132,6 +132,55 @@ TEST(DecodeConfig, LeavesTheCollectorsSectionToDecodeCollectors) {
   EXPECT_FALSE(c.Collectors.Limits);
 }
 
+TEST(DecodeLxcPaths, AListOfAbsoluteDirectories) {
+  const std::vector<std::string> two = {"/var/lib/lxc", "/var/lib/incus/containers"};
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> start, want;
+  } cases[] = {
+      {"lxc_paths:\n  - /var/lib/lxc\n  - /var/lib/incus/containers\n", {}, two},
+      {"lxc_paths: [/home/u/.local/share/lxc]\n", two, {"/home/u/.local/share/lxc"}},
+      // Absent keeps LXC's default lxcpath; null and [] go back to it.
+      {"port: 1\n", two, two},
+      {"lxc_paths:\n", two, {}},
+      {"lxc_paths: []\n", two, {}},
+      {"- lxc_paths\n", two, two},
+  };
+  for (const auto& c : cases) {
+    YAML::Node root;
+    bool found = false;
+    ASSERT_FALSE(config::LoadDocument(c.yaml, root, found)) << c.yaml;
+    std::vector<std::string> paths = c.start;
+    const utils::Error err = DecodeLxcPaths(root, paths);
+    EXPECT_FALSE(err) << c.yaml << ": " << err.Message();
+    EXPECT_EQ(paths, c.want) << c.yaml;
+  }
+}
+
+TEST(DecodeLxcPaths, WhatIsNoListOfAbsolutePathsIsAnErrorAndChangesNothing) {
+  struct Case {
+    std::string yaml;
+    std::string errors;
+  } cases[] = {
+      {"lxc_paths: /var/lib/lxc\n", "line 1: cannot unmarshal !!str `/var/li...` into []string"},
+      {"lxc_paths: {a: /x}\n", "line 1: cannot unmarshal !!map into []string"},
+      {"lxc_paths:\n  - lxc\n", "line 2: \"lxc\" is not an absolute path"},
+      {"lxc_paths:\n  - \"\"\n", "line 2: \"\" is not an absolute path"},
+      {"lxc_paths: [1, [/x], /ok]\n",
+       "line 1: cannot unmarshal !!int `1` into string\n"
+       "  line 1: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& c : cases) {
+    YAML::Node root;
+    bool found = false;
+    ASSERT_FALSE(config::LoadDocument(c.yaml, root, found)) << c.yaml;
+    std::vector<std::string> paths = {"/kept"};
+    EXPECT_EQ(DecodeLxcPaths(root, paths).Message(), "yaml: unmarshal errors:\n  " + c.errors)
+        << c.yaml;
+    EXPECT_EQ(paths, std::vector<std::string>{"/kept"}) << c.yaml;
+  }
+}
+
 TEST(DecodeConfig, WebSection) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;

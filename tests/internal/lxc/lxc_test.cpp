@@ -70,13 +70,13 @@ TEST(Lxc, OneReaderListsOnceAndOpensEachListedDirectoryOnce) {
   writeFile(root / "lxc.payload.c2" / "cpu.stat", cpuStat(2));
   const fs::path runs = tmp.path() / "runs";
   const fs::path listing = tmp.path() / "lxc-ls";
-  writeFile(listing, "#!/bin/sh\necho run >> '" + runs.string() + "'\necho c2 c1 ghost\n");
+  writeFile(listing, "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\necho c2 c1 ghost\n");
   fs::permissions(listing, fs::perms::owner_all);
 
   Lxc reader(root.string(), listing.string());
   ASSERT_FALSE(reader.ListOnce(utils::kNoDeadline));
   ASSERT_FALSE(reader.ListOnce(utils::kNoDeadline));
-  EXPECT_EQ(testing_util::readFile(runs.string()), "run\n");
+  EXPECT_EQ(testing_util::readFile(runs.string()), "--running\n");
   const CheckedNames& names = reader.GetCheckedNames();
   ASSERT_EQ(names.safe.size(), 3u);
   CPUStat cpu;
@@ -89,6 +89,9 @@ TEST(Lxc, OneReaderListsOnceAndOpensEachListedDirectoryOnce) {
   ASSERT_FALSE(reader.GetStat(names.safe[1], cpu));  // c2, in its payload directory
   EXPECT_EQ(cpu.Usage, 2);
   EXPECT_EQ(reader.GetStat(names.safe[2], cpu).Message(), "container not found");  // ghost
+  // ghost, at no fixed place, made the reader ask for the init pids once.
+  EXPECT_EQ(reader.GetStat(names.safe[2], cpu).Message(), "container not found");
+  EXPECT_EQ(testing_util::readFile(runs.string()), "--running\n-f -F NAME,PID --running\n");
 
   // A name the listing did not give is looked up at each read.
   EXPECT_EQ(reader.GetCPUStat("c3", cpu).Message(), "container not found");
@@ -99,7 +102,8 @@ TEST(Lxc, OneReaderListsOnceAndOpensEachListedDirectoryOnce) {
   // A fresh reader lists again.
   Lxc next(root.string(), listing.string());
   ASSERT_FALSE(next.ListOnce(utils::kNoDeadline));
-  EXPECT_EQ(testing_util::readFile(runs.string()), "run\nrun\n");
+  EXPECT_EQ(testing_util::readFile(runs.string()),
+            "--running\n-f -F NAME,PID --running\n--running\n");
 }
 
 TEST(Lxc, ReadsInAnyOrderGiveEachContainerItsOwnFiles) {
@@ -467,6 +471,199 @@ TEST(ReadStatFile, SizeLimitHoldsForFilesThatReportNoSize) {
   EXPECT_EQ(err.Message(), "read /proc/kallsyms: file too large (over 1 MiB)");
   EXPECT_EQ(size, 0u);
   EXPECT_LE(buffer.size(), 2 * kMaxStatFileSize + 8192) << "the buffer stays bounded";
+}
+
+// A host whose containers sit where LXC really puts them, with a fake lxc-ls
+// that answers the listing and the init ask, and a fake /proc. Each
+// directory's cpu.stat usage_usec tells which one was read.
+class Placed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "root";
+    proc_ = tmp_.path() / "proc";
+    fs::create_directories(root_);
+  }
+  void cgroup(const std::string& dir, int usage) {
+    writeFile(root_ / dir / "cpu.stat",
+              "usage_usec " + std::to_string(usage) + "\nuser_usec 0\nsystem_usec 0\n");
+  }
+  void init(int pid, const std::string& cgroupLine) {
+    writeFile(proc_ / std::to_string(pid) / "cgroup", "1:cpu:/\n0::" + cgroupLine + "\n");
+  }
+  // lxc-ls: its runs' arguments are appended to runs, one line each; the
+  // listing of `path` ("" for the default) prints `names`; -f prints `pids`.
+  void listing(const std::string& script) {
+    writeFile(lxcLs_, "#!/bin/sh\necho \"$*\" >> '" + runs().string() + "'\n" + script);
+    fs::permissions(lxcLs_, fs::perms::owner_all);
+  }
+  fs::path runs() const { return tmp_.path() / "runs"; }
+  Lxc reader() {
+    Lxc r(root_.string(), lxcLs_.string());
+    r.SetProcRoot(proc_.string());
+    return r;
+  }
+  // usage_usec of `name` as read, or the error's text.
+  static std::string usage(Lxc& r, std::string_view name) {
+    CPUStat cpu;
+    if (auto err = r.GetStat(*ContainerName::Check(name), cpu)) return err.Message();
+    return std::to_string(static_cast<long>(cpu.Usage));
+  }
+
+  TempDir tmp_;
+  fs::path root_, proc_;
+  fs::path lxcLs_ = tmp_.path() / "lxc-ls";
+};
+
+TEST_F(Placed, AsksLxcForTheInitWhereNoFixedPlaceIsSure) {
+  cgroup("lxc.payload.stale", 0);  // left over from an earlier run
+  cgroup("lxc.payload.stale-1", 11);
+  init(101, "/lxc.payload.stale-1");
+  // Left over twice, then the first retry's directory removed: -2 alone.
+  cgroup("lxc.payload.twice", 0);
+  cgroup("lxc.payload.twice-2", 16);
+  init(103, "/lxc.payload.twice-2");
+  cgroup("corvid-test/lxc.payload.grouped", 12);
+  init(102, "/corvid-test/lxc.payload.grouped");
+  cgroup("lxc/200", 13);
+  cgroup("lxc/200/ns", 98);
+  cgroup("corvid-test/lxc.payload.systemd", 14);
+  cgroup("corvid-test/lxc.payload.systemd/init.scope", 97);
+  init(104, "/corvid-test/lxc.payload.systemd/init.scope");
+  cgroup("machines/box", 15);
+  cgroup("machines/box/ns", 96);
+  init(105, "/machines/box/ns/init.scope");
+  init(106, "/../../etc");
+  cgroup("lxc.monitor.monitor", 95);
+  init(107, "/lxc.monitor.monitor");
+  init(108, "/corvid-test/lxc.payload.gone");
+  listing(
+      "case \"$*\" in\n"
+      "*-f*) printf 'NAME PID\\nstale 101\\ngrouped 102\\ntwice 103\\nsystemd 104\\nbox 105\\n"
+      "escape 106\\nmonitor 107\\ngone 108\\nstopped -\\n' ;;\n"
+      "*) echo stale grouped twice 200 systemd box nowhere escape monitor gone stopped ;;\n"
+      "esac\n");
+  Lxc r = reader();
+  ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
+  struct Case {
+    std::string name, usage, dir;
+  } cases[] = {
+      {"stale", "11", "lxc.payload.stale-1"},
+      {"grouped", "12", "corvid-test/lxc.payload.grouped"},
+      {"twice", "16", "lxc.payload.twice-2"},
+      {"200", "13", ""},  // Proxmox's lxc/<vmid>, a fixed place: not the inner ns
+      {"systemd", "14", "corvid-test/lxc.payload.systemd"},
+      {"box", "15", "machines/box"},
+      {"nowhere", "container not found", ""},
+      {"escape", "container not found", ""},
+      {"monitor", "container not found", ""},
+      {"gone", "container not found", ""},
+      {"stopped", "container not found", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usage(r, c.name), c.usage) << c.name;
+    const Lxc::Placement p = r.Place(*ContainerName::Check(c.name));
+    EXPECT_EQ(p.placed, c.dir) << c.name;
+    EXPECT_EQ(p.found, c.usage != "container not found") << c.name;
+  }
+  EXPECT_TRUE(r.Place(*ContainerName::Check("stale")).ambiguous);
+  EXPECT_EQ(r.Place(*ContainerName::Check("200")).prefix, "lxc/");
+  // Each failure keeps its cause for the log.
+  const auto cause = [&](const char* name) {
+    const Lxc::Placement p = r.Place(*ContainerName::Check(name));
+    return p.cause != nullptr ? p.cause->Message() : std::string("none");
+  };
+  EXPECT_EQ(cause("nowhere"), "lxc-ls gives no init process for it");
+  EXPECT_EQ(cause("stopped"), "lxc-ls gives no init process for it");
+  EXPECT_EQ(cause("escape"), "init cgroup /../../etc does not stay below the root");
+  EXPECT_EQ(cause("monitor"), "init cgroup /lxc.monitor.monitor is a monitor's cgroup");
+  EXPECT_EQ(cause("gone"), "init cgroup /corvid-test/lxc.payload.gone: no directory " +
+                               root_.string() + "/corvid-test/lxc.payload.gone");
+  // One listing and one ask, however many containers needed it.
+  EXPECT_EQ(testing_util::readFile(runs().string()), "--running\n-f -F NAME,PID --running\n");
+}
+
+TEST_F(Placed, FixedPlacesWithoutARetrySiblingAskNothing) {
+  cgroup("plain", 1);
+  cgroup("lxc.payload.payload", 2);
+  cgroup("lxc/300", 3);
+  // A retry sibling of another name, or names that only look like one,
+  // leave the fixed place sure.
+  cgroup("lxc.payload.other-1", 91);
+  cgroup("lxc.payload.payload-", 92);
+  cgroup("lxc.payload.payload-x1", 93);
+  cgroup("payload-1", 94);
+  listing("echo plain payload 300\n");
+  Lxc r = reader();
+  ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
+  EXPECT_EQ(usage(r, "plain"), "1");
+  EXPECT_EQ(usage(r, "payload"), "2");
+  EXPECT_EQ(usage(r, "300"), "3");
+  EXPECT_EQ(testing_util::readFile(runs().string()), "--running\n");
+}
+
+TEST_F(Placed, AFailedAskLeavesTheAmbiguousContainerNotFoundWithTheCause) {
+  cgroup("lxc.payload.web", 0);
+  cgroup("lxc.payload.web-1", 5);
+  listing("case \"$*\" in *-f*) exit 3 ;; *) echo web ;; esac\n");
+  Lxc r = reader();
+  ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
+  // Not the leftover's zero: no number is better than a wrong one.
+  EXPECT_EQ(usage(r, "web"), "container not found");
+  const Lxc::Placement p = r.Place(*ContainerName::Check("web"));
+  ASSERT_NE(p.cause, nullptr);
+  EXPECT_EQ(p.cause->Message(),
+            "asking lxc-ls for its init: " + lxcLs_.string() + ": exit status 3");
+}
+
+TEST_F(Placed, ListsEachLxcPathAndAsksTheOneThatListedTheContainer) {
+  cgroup("lxc.payload.web", 1);
+  cgroup("lxc.payload.db", 2);
+  cgroup("lxc.payload.shop_web", 0);
+  cgroup("lxc.payload.shop_web-1", 3);
+  init(300, "/lxc.payload.shop_web-1/init.scope");
+  listing(
+      "case \"$*\" in\n"
+      "'-P /var/lib/lxc --running') echo db web ;;\n"
+      "'-P /var/lib/incus/containers --running') echo db shop_web ;;\n"
+      "'-P /var/lib/incus/containers -f -F NAME,PID --running') printf 'NAME PID\\nshop_web "
+      "300\\n' ;;\n"
+      "*) exit 1 ;;\n"
+      "esac\n");
+  Lxc r = reader();
+  r.SetLxcPaths({"/var/lib/lxc", "/var/lib/incus/containers", "/broken"});
+  const utils::Error err = r.ListOnce(utils::kNoDeadline);
+  EXPECT_EQ(err.Message(), "lxcpath /broken: " + lxcLs_.string() + ": exit status 1");
+  EXPECT_EQ(r.GetContainerNameAll(), (std::vector<std::string>{"db", "web", "shop_web"}));
+  ASSERT_EQ(r.RepeatedNames().size(), 1u);
+  EXPECT_EQ(r.RepeatedNames()[0].name, "db");
+  EXPECT_EQ(r.RepeatedNames()[0].first, "/var/lib/lxc");
+  EXPECT_EQ(r.RepeatedNames()[0].again, "/var/lib/incus/containers");
+  EXPECT_EQ(usage(r, "web"), "1");
+  EXPECT_EQ(usage(r, "db"), "2");
+  EXPECT_EQ(usage(r, "shop_web"), "3");
+  EXPECT_EQ(testing_util::readFile(runs().string()),
+            "-P /var/lib/lxc --running\n-P /var/lib/incus/containers --running\n"
+            "-P /broken --running\n-P /var/lib/incus/containers -f -F NAME,PID --running\n");
+
+  // Every lxcpath failing keeps the names as they were: none.
+  Lxc none = reader();
+  none.SetLxcPaths({"/broken"});
+  EXPECT_EQ(none.ListOnce(utils::kNoDeadline).Message(),
+            "lxcpath /broken: " + lxcLs_.string() + ": exit status 1");
+  EXPECT_TRUE(none.GetContainerNameAll().empty());
+}
+
+TEST_F(Placed, TheAskStopsAtTheScrapeDeadline) {
+  cgroup("corvid-test/lxc.payload.web", 1);
+  listing("case \"$*\" in *-f*) exec sleep 30 ;; *) echo web ;; esac\n");
+  Lxc r = reader();
+  const utils::Deadline deadline = utils::Clock::now() + std::chrono::milliseconds(1500);
+  ASSERT_FALSE(r.ListOnce(deadline));
+  EXPECT_EQ(usage(r, "web"), "container not found");
+  const Lxc::Placement p = r.Place(*ContainerName::Check("web"));
+  ASSERT_NE(p.cause, nullptr);
+  EXPECT_EQ(p.cause->Message(), "asking lxc-ls for its init: " + lxcLs_.string() +
+                                    ": no exit by the scrape deadline, killed");
 }
 
 TEST(NewLxc, UsesTheProductRoot) {

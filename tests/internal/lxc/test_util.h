@@ -23,13 +23,14 @@ namespace corvid::lxc {
 struct LxcTestPeer {
   static utils::Error list(Lxc& reader, std::vector<std::string>& names,
                            utils::Deadline deadline = utils::kNoDeadline) {
-    return reader.getContainerNameAll(names, deadline);
+    bool got = false;
+    return reader.getContainerNameAll(names, deadline, got);
   }
   static bool exists(Lxc& reader, std::string_view name) {
     const auto checked = ContainerName::Check(name);
     if (!checked) return false;
     Lxc::Directory dir;
-    reader.findDirectory(*checked, dir, reader.scratch_.path);
+    reader.findDirectory(*checked, dir, static_cast<std::size_t>(-1));
     return dir.found;
   }
   // Reads cpu.stat of the plainly named directory, whether it was found or
