@@ -34,6 +34,7 @@
 
 #include "bench/scrape/stat_files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/namespace.h"
 
 namespace {
 
@@ -320,18 +321,8 @@ Host makeHost(const fs::path& dir, int n, bool groups = false, int slowEvery = 0
 // in place, so the pid is the program's own.
 pid_t startInNamespace(const Host& host, const std::vector<std::string>& command,
                        const fs::path& workDir, int stdinFd, int stdoutFd, int stderrFd) {
-  std::string binds;
-  for (const auto& [source, target] : host.binds) {
-    binds += "mount --bind '" + source + "' '" + target + "' && ";
-  }
-  std::vector<std::string> args = {"unshare",
-                                   "-m",
-                                   "--propagation",
-                                   "private",
-                                   "sh",
-                                   "-c",
-                                   binds + "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
-                                   host.cgroup.string()};
+  std::vector<std::string> args =
+      corvid::testing_support::InCgroupNamespace(host.cgroup.string(), host.binds);
   args.insert(args.end(), command.begin(), command.end());
   const char* envPath = std::getenv("PATH");
   const std::string path =

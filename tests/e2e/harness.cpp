@@ -18,6 +18,7 @@
 
 #include "tests/support/codecs.h"
 #include "tests/support/loopback.h"
+#include "tests/support/namespace.h"
 
 #ifndef CORVID_BINARY
 #error "CORVID_BINARY must name the corvid executable"
@@ -299,21 +300,10 @@ Exporter::Exporter(Options options) {
   port_ = options.port;
   systemPort_ = options.port == 0;
   const Host& host = options.host != nullptr ? *options.host : emptyHost_;
-  std::string binds;
-  for (const auto& [source, target] : options.binds) {
-    binds += "mount --bind '" + source + "' '" + target + "' && ";
-  }
-  std::vector<std::string> args = {
-      "unshare",
-      "-m",
-      "--propagation",
-      "private",
-      "sh",
-      "-c",
-      std::string(options.privateVarLog ? "mount -t tmpfs tmpfs /var/log && " : "") + binds +
-          "mount --bind \"$0\" /sys/fs/cgroup && exec \"$@\"",
-      host.CgroupRoot().string(),
-      CORVID_BINARY};
+  std::vector<std::string> args = testing_support::InCgroupNamespace(
+      host.CgroupRoot().string(), options.binds,
+      options.privateVarLog ? "mount -t tmpfs tmpfs /var/log && " : "");
+  args.push_back(CORVID_BINARY);
   const fs::path configPath = Dir() / "corvid.yaml";
   if (options.config) {
     WriteFile(configPath, *options.config);
