@@ -284,9 +284,20 @@ void Lxc::placeByInit(ContainerName name, Directory& found, std::size_t path) {
   }
   dir.initPid = it->second;
   const std::string file = procRoot_ + "/" + std::to_string(dir.initPid) + "/cgroup";
+  // The init exited since LXC named it: the container stopped, which is no
+  // fault of the ask.
+  const auto initExited = [&] {
+    struct stat st;
+    const std::string proc = procRoot_ + "/" + std::to_string(dir.initPid);
+    if (::stat(proc.c_str(), &st) == 0 || errno != ENOENT) return false;
+    dir.cause = utils::Error(utils::ErrorCode::kNotFound,
+                             "its init process " + std::to_string(dir.initPid) + " has exited");
+    return true;
+  };
   std::string content;
-  if (auto err = utils::ReadFile(file, content)) {
-    dir.cause = err;
+  bool opened = false;
+  if (auto err = utils::ReadFile(file, content, opened)) {
+    if (opened || !initExited()) dir.cause = err;
     return;
   }
   std::string initPath;
@@ -300,7 +311,9 @@ void Lxc::placeByInit(ContainerName name, Directory& found, std::size_t path) {
     return;
   }
   if (!openBelowRoot(below.c_str(), found)) {
-    dir.cause = utils::Error("init cgroup " + initPath + ": no directory " + cgroupRoot_ + below);
+    if (!initExited()) {
+      dir.cause = utils::Error("init cgroup " + initPath + ": no directory " + cgroupRoot_ + below);
+    }
     return;
   }
   found.found = true;

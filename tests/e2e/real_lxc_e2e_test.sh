@@ -362,6 +362,7 @@ collectors:
   events: true
   pressure: true
 EOF
+  [ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid-groups.yaml"
   nsenter -m -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
   exporter_groups=$!
   groups_port=""
@@ -471,7 +472,7 @@ EOF
   # some of its tasks runnable and waiting for 3 s, which the kernel counts
   # in cpu.pressure's `some` total whatever else the host runs.
   if in_ns test -f "$cgroup/cpu.pressure"; then
-    in_ns lxc-attach -n "$name" -- sh -c \
+    in_ns lxc-attach "${P[@]}" -n "$name" -- sh -c \
       'for j in $(seq $(( $(nproc) * 2 ))); do timeout 3 sh -c "while :; do :; done" & done; wait' ||
       fail "lxc-attach of the busy loops failed"
     scrape_pressure "$tmp/groups2"

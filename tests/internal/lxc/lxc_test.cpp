@@ -539,8 +539,8 @@ TEST_F(Placed, AsksLxcForTheInitWhereNoFixedPlaceIsSure) {
   listing(
       "case \"$*\" in\n"
       "*-f*) printf 'NAME PID\\nstale 101\\ngrouped 102\\ntwice 103\\nsystemd 104\\nbox 105\\n"
-      "escape 106\\nmonitor 107\\ngone 108\\nstopped -\\n' ;;\n"
-      "*) echo stale grouped twice 200 systemd box nowhere escape monitor gone stopped ;;\n"
+      "escape 106\\nmonitor 107\\ngone 108\\nstopped -\\nexited 109\\n' ;;\n"
+      "*) echo stale grouped twice 200 systemd box nowhere escape monitor gone stopped exited ;;\n"
       "esac\n");
   Lxc r = reader();
   ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
@@ -558,6 +558,7 @@ TEST_F(Placed, AsksLxcForTheInitWhereNoFixedPlaceIsSure) {
       {"monitor", "container not found", ""},
       {"gone", "container not found", ""},
       {"stopped", "container not found", ""},
+      {"exited", "container not found", ""},  // its init gone before /proc was read
   };
   for (const Case& c : cases) {
     EXPECT_EQ(usage(r, c.name), c.usage) << c.name;
@@ -574,6 +575,12 @@ TEST_F(Placed, AsksLxcForTheInitWhereNoFixedPlaceIsSure) {
   };
   EXPECT_EQ(cause("nowhere"), "lxc-ls gives no init process for it");
   EXPECT_EQ(cause("stopped"), "lxc-ls gives no init process for it");
+  EXPECT_EQ(cause("exited"), "its init process 109 has exited");
+  // A container that stopped is no fault of the ask: the log says so at debug.
+  for (const char* name : {"stopped", "exited"}) {
+    EXPECT_TRUE(r.Place(*ContainerName::Check(name)).cause->Is(utils::ErrorCode::kNotFound))
+        << name;
+  }
   EXPECT_EQ(cause("escape"), "init cgroup /../../etc does not stay below the root");
   EXPECT_EQ(cause("monitor"), "init cgroup /lxc.monitor.monitor is a monitor's cgroup");
   EXPECT_EQ(cause("gone"), "init cgroup /corvid-test/lxc.payload.gone: no directory " +
