@@ -59,7 +59,8 @@ utils::Error ParseInitPids(std::string_view output, std::unordered_map<std::stri
     if (ec != std::errc() || ptr != f[1].data() + f[1].size() || pid <= 0) continue;
     pids.emplace(std::string(f[0]), pid);
   }
-  if (!header) return utils::Error("no NAME PID header in the output of lxc-ls -f");
+  // lxc-ls -f prints nothing at all, not even its header, when no container
+  // runs: the containers asked for stopped since the listing.
   return {};
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::string_view kInitPidFormat = "NAME,PID";
 // Reads the output of `lxc-ls -f -F NAME,PID --running`: a header row, then
 // one row per running container, its name and its init's process id. A row
 // whose second field is not a positive number (a container without init, "-")
-// is left out. Fails when the header row is missing.
+// is left out. Fails when rows come without the header row; an output with
+// no row at all (no container runs) gives no pids.
 utils::Error ParseInitPids(std::string_view output, std::unordered_map<std::string, int>& pids);
 
 // The unified hierarchy's path ("0::/lxc.payload.web/init.scope" gives

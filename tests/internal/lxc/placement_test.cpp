@@ -88,9 +88,13 @@ TEST(ParseInitPids, ReadsTheRowsUnderTheHeader) {
   ASSERT_FALSE(
       ParseInitPids("NAME     PID   \nweb      7689  \nshop_db  12 \nstopped  -\n\n", pids));
   EXPECT_EQ(pids, (std::unordered_map<std::string, int>{{"web", 7689}, {"shop_db", 12}}));
-  ASSERT_FALSE(ParseInitPids("NAME PID\n", pids));
-  EXPECT_TRUE(pids.empty());
-  for (const char* bad : {"", "web 12\n", "PID NAME\nweb 12\n"}) {
+  // The header alone, or nothing at all when no container runs any more.
+  for (const char* none : {"NAME PID\n", "", "\n \n"}) {
+    pids = {{"old", 1}};
+    ASSERT_FALSE(ParseInitPids(none, pids)) << none;
+    EXPECT_TRUE(pids.empty()) << none;
+  }
+  for (const char* bad : {"web 12\n", "PID NAME\nweb 12\n"}) {
     EXPECT_EQ(ParseInitPids(bad, pids).Message(), "no NAME PID header in the output of lxc-ls -f")
         << bad;
   }
