@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "config/yaml.h"
+#include "internal/exporter/registry.h"
+#include "internal/lxc/lxc.h"
 #include "pkg/logger/filerotator.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/units.h"
@@ -52,6 +54,17 @@ utils::Error SetupLog(const logger::Config& cfg) {
   auto writer = logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge);
   logger::Init(std::move(writer), cfg.Level);
   return {};
+}
+
+void ApplyCollection(const exporter::Config& config) {
+  exporter::EnableCollectors(config.Collectors);
+  exporter::DefaultRegistry()->SetSelf(config.Collectors.Self);
+  if (config.LxcPaths.empty()) return;
+  exporter::DefaultRegistry()->SetReader([paths = config.LxcPaths] {
+    lxc::Lxc reader = lxc::NewLxc();
+    reader.SetLxcPaths(paths);
+    return reader;
+  });
 }
 
 }  // namespace corvid::server

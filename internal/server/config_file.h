@@ -15,6 +15,10 @@ namespace corvid::server {
 // mistake changes what is collected.
 utils::Error LoadConfig(exporter::Config& config);
 
+// What the configuration says of every later gathering: the optional groups,
+// corvid's report on its own scrape and the lxcpaths listed.
+void ApplyCollection(const exporter::Config& config);
+
 // Switches logging to the rotating log file that `cfg` describes; fails when
 // its size limit is not a byte size.
 utils::Error SetupLog(const logger::Config& cfg);

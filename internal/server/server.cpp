@@ -44,15 +44,7 @@ utils::Error Server::SetUp() {
   // A failure is logged here and once more by the caller: Run in exporter.cpp
   // explains the sequence.
   if (auto err = LoadConfig(CommonConfig)) return err;
-  exporter::EnableCollectors(CommonConfig.Collectors);
-  exporter::DefaultRegistry()->SetSelf(CommonConfig.Collectors.Self);
-  if (!CommonConfig.LxcPaths.empty()) {
-    exporter::DefaultRegistry()->SetReader([paths = CommonConfig.LxcPaths] {
-      lxc::Lxc reader = lxc::NewLxc();
-      reader.SetLxcPaths(paths);
-      return reader;
-    });
-  }
+  ApplyCollection(CommonConfig);
   if (auto err = SetupLog(CommonConfig.Logging)) {
     logger::Errorf("SetUp error: {}", err);
     return err;
