@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <array>
@@ -136,6 +138,12 @@ int Lxc::root() {
     // system's own error for each query.
     root_ = utils::UniqueFd(::open(cgroupRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     rootOpened_ = true;
+    struct statfs fs;
+    struct stat st;
+    if (root_.valid() && ::fstatfs(root_.get(), &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC &&
+        ::fstat(root_.get(), &st) == 0) {
+      generatedDev_ = st.st_dev;
+    }
   }
   return root_.get();
 }
@@ -341,7 +349,7 @@ utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::st
     below += cgroupRoot_.size();
   }
   std::size_t size = 0;
-  if (auto err = ReadStatFile({at, below, scratch.path}, scratch.buffer, size)) return err;
+  if (auto err = ReadStatFile({at, below, scratch.path, generatedDev_}, scratch.buffer, size)) return err;
   content = std::string_view(scratch.buffer.data(), size);
   return {};
 }

@@ -202,6 +202,7 @@ class Lxc {
   std::string cgroupRoot_;
   utils::UniqueFd root_;  // the cgroup root, opened at the first query
   bool rootOpened_ = false;
+  dev_t generatedDev_ = 0;  // the root's device when it is a cgroup2 mount
   std::string listCommand_;
   std::chrono::milliseconds listTimeout_;
   std::vector<std::string> containerNames_;

@@ -55,8 +55,44 @@ bool sameContents(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Reads the open file `fd` from its start to its end into `buffer`. The end
+// is where a read gives nothing, or, to spare that last empty read, where a
+// read that was given more room than it filled leaves the file whole: a
+// regular file once its reported size is read, a generated one at once when
+// `oneRead`, for the kernel writes a cgroup statistics file whole at its
+// first read and gives all of it to a read with room enough (a listing of
+// many records, such as /proc's, comes a page at a time and is read to its
+// empty read).
+utils::Error readToEnd(int fd, const std::string& path, const struct stat& st, bool oneRead,
+                       std::string& buffer, std::size_t& size) {
+  const auto whole = [&] {
+    return st.st_size > 0 ? size == static_cast<std::size_t>(st.st_size) : oneRead;
+  };
+  for (;;) {
+    if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
+    const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);
+    const ssize_t n = ::read(fd, buffer.data() + size, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      size = 0;
+      return fileError("read", path, err);
+    }
+    if (n == 0) return {};
+    size += static_cast<std::size_t>(n);
+    if (size > kMaxStatFileSize) {
+      size = 0;
+      return tooLarge(path);
+    }
+    if (static_cast<std::size_t>(n) < room && whole()) return {};
+  }
+}
+
 // One open and whole read; `changed` when the file changed between the
-// status query before the first read and the one after the end.
+// status query before the first read and the one after the end. The second
+// query is not made for a file of `file.generatedDev`: the kernel makes a
+// cgroup file whole when it is read, so one read that found its end is one
+// state of it.
 utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t& size,
                       bool& changed) {
   size = 0;
@@ -69,23 +105,10 @@ utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t
   if (S_ISDIR(before.st_mode)) return utils::PathError("read", file.full, EISDIR);
   if (!S_ISREG(before.st_mode)) return utils::Error("read " + file.full + ": not a regular file");
   if (static_cast<std::size_t>(before.st_size) > kMaxStatFileSize) return tooLarge(file.full);
-  for (;;) {
-    if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
-    const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);
-    const ssize_t n = ::read(fd.get(), buffer.data() + size, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      size = 0;
-      return fileError("read", file.full, err);
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size > kMaxStatFileSize) {
-      size = 0;
-      return tooLarge(file.full);
-    }
-  }
+  const bool generated =
+      file.generatedDev != 0 && before.st_dev == file.generatedDev && before.st_size == 0;
+  if (auto err = readToEnd(fd.get(), file.full, before, generated, buffer, size)) return err;
+  if (generated) return {};
   struct stat after;
   if (::fstat(fd.get(), &after) != 0) {
     const int err = errno;

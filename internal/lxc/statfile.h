@@ -3,6 +3,8 @@
 // The whole-file read of one statistics file, with the rules that keep a file
 // that cannot be the kernel's from doing harm.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -15,11 +17,13 @@ inline constexpr std::size_t kMaxStatFileSize = std::size_t{1} << 20;
 
 // A statistics file: `dir` and `name` say where the system finds it (an open
 // directory and the path below it, or AT_FDCWD and the full path), `full` is
-// the full path that error texts name.
+// the full path that error texts name. `generatedDev`, when not 0, is the
+// device of a cgroup2 mount, whose files the kernel makes whole on each read.
 struct StatFilePath {
   int dir;
   const char* name;
   const std::string& full;
+  dev_t generatedDev = 0;
 };
 
 // Opens the file, checks the open file and reads it whole into the first
@@ -42,7 +46,8 @@ struct StatFilePath {
 // appended to it in place) is read again from a new open. One that changes
 // under each of a few reads in a row gives "file changed while read". The
 // kernel's cgroup files are made anew for every open and never change under
-// it. A writer's own steps are states too: a file truncated and then
+// it, so a file of `generatedDev` is not queried again after its read. A
+// writer's own steps are states too: a file truncated and then
 // written, or written in pieces, may be read as it stood between them.
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size);
 
