@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,69 @@ utils::Error readToEnd(int fd, const std::string& path, const struct stat& st, b
   }
 }
 
+// The guards of an open file's status: a regular file no larger than the
+// limit (cgroup files report no size; the read holds the limit for them).
+utils::Error checkStatus(const struct stat& st, const std::string& path) {
+  if (S_ISDIR(st.st_mode)) return utils::PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return utils::Error("read " + path + ": not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > kMaxStatFileSize) return tooLarge(path);
+  return {};
+}
+
+// A file last changed this many seconds before its open is not in the middle
+// of a change while it is read: a writer stamps the change before it copies
+// a byte, and no statistics file takes a second to write.
+constexpr time_t kSettledSeconds = 2;
+
+// The usual read, in one open, one read and one status query after it:
+// `settled` when that gave one state of the file, that is a cgroup2 file
+// (made whole at its read), or a regular file read to its reported size and
+// last changed well before the open. Anything else (a file being changed, an
+// empty or growing one, /proc's, which report no size) is left to the
+// careful read. The status of a file that is not a regular one is only
+// known after the read, which the non-blocking open keeps from hanging on a
+// FIFO and the read's limit bounds; it is refused with the guards' texts
+// whatever the read gave.
+utils::Error readSettled(const StatFilePath& file, std::string& buffer, std::size_t& size,
+                         bool& settled) {
+  size = 0;
+  settled = false;
+  struct timespec opened;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &opened);
+  const utils::UniqueFd fd(
+      ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return openFailed(file.full, errno);
+  int readErr = 0;
+  for (;;) {
+    if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
+    const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);
+    const ssize_t n = ::read(fd.get(), buffer.data() + size, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readErr = errno;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size > kMaxStatFileSize || static_cast<std::size_t>(n) < room) break;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    size = 0;
+    return utils::PathError("stat", file.full, err);
+  }
+  utils::Error err = checkStatus(st, file.full);
+  if (!err && readErr != 0) err = fileError("read", file.full, readErr);
+  if (!err && size > kMaxStatFileSize) err = tooLarge(file.full);
+  if (err) {
+    size = 0;
+    return err;
+  }
+  const bool generated = file.generatedDev != 0 && st.st_dev == file.generatedDev && st.st_size == 0;
+  settled = generated || (st.st_size > 0 && size == static_cast<std::size_t>(st.st_size) &&
+                          st.st_mtim.tv_sec + kSettledSeconds <= opened.tv_sec);
+  if (!settled) size = 0;
+  return {};
+}
+
 // One open and whole read; `changed` when the file changed between the
 // status query before the first read and the one after the end. The second
 // query is not made for a file of `file.generatedDev`: the kernel makes a
@@ -102,9 +166,7 @@ utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t
   if (!fd.valid()) return openFailed(file.full, errno);
   struct stat before;
   if (::fstat(fd.get(), &before) != 0) return utils::PathError("stat", file.full, errno);
-  if (S_ISDIR(before.st_mode)) return utils::PathError("read", file.full, EISDIR);
-  if (!S_ISREG(before.st_mode)) return utils::Error("read " + file.full + ": not a regular file");
-  if (static_cast<std::size_t>(before.st_size) > kMaxStatFileSize) return tooLarge(file.full);
+  if (auto err = checkStatus(before, file.full)) return err;
   const bool generated =
       file.generatedDev != 0 && before.st_dev == file.generatedDev && before.st_size == 0;
   if (auto err = readToEnd(fd.get(), file.full, before, generated, buffer, size)) return err;
@@ -123,6 +185,9 @@ utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t
 }  // namespace
 
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size) {
+  bool settled = false;
+  if (auto err = readSettled(file, buffer, size, settled)) return err;
+  if (settled) return {};
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     bool changed = false;
     if (auto err = readOnce(file, buffer, size, changed)) return err;

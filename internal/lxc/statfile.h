@@ -26,29 +26,32 @@ struct StatFilePath {
   dev_t generatedDev = 0;
 };
 
-// Opens the file, checks the open file and reads it whole into the first
-// `size` bytes of `buffer`, which only ever grows (its bytes beyond `size`
+// Opens the file, reads it whole into the first `size` bytes of `buffer` and
+// checks the open file; `buffer` only ever grows (its bytes beyond `size`
 // are left over from earlier reads, so no read pays for zero-filling it
 // again). The open cannot block, so a FIFO in the file's place cannot hang
-// the read; anything but a regular file is refused before a byte is read
-// ("not a regular file"), and so is a file over kMaxStatFileSize ("file too
-// large"), a limit that also holds while reading, since cgroup files report
-// no size. A file that is not there fails as its status query would ("stat
-// <path>: no such file or directory"); other failures are the system's error
-// of the open or the read. The code is kNotFound when the file is not there
-// or the kernel refuses to show it (EOPNOTSUPP: pressure files with PSI
-// turned off), which callers tell apart from a broken file.
+// the read, and no read goes past kMaxStatFileSize + 1 bytes; anything but a
+// regular file is refused ("not a regular file") whatever its read gave, and
+// so is a file over kMaxStatFileSize ("file too large"). A file that is not
+// there fails as its status query would ("stat <path>: no such file or
+// directory"); other failures are the system's error of the open or the
+// read. The code is kNotFound when the file is not there or the kernel
+// refuses to show it (EOPNOTSUPP: pressure files with PSI turned off), which
+// callers tell apart from a broken file.
 //
 // What is read is one state of the file, never the start of one and the end
-// of another: a file replaced (renamed over) after the open is read as it was
-// when opened, and one that changed between the status query before the
-// first read and the one after the end (a writer that truncated, rewrote or
-// appended to it in place) is read again from a new open. One that changes
-// under each of a few reads in a row gives "file changed while read". The
-// kernel's cgroup files are made anew for every open and never change under
-// it, so a file of `generatedDev` is not queried again after its read. A
-// writer's own steps are states too: a file truncated and then
-// written, or written in pieces, may be read as it stood between them.
+// of another. Usually one open, one read and one status query after it show
+// that: the kernel's cgroup2 files (those of `generatedDev`) are made whole
+// for each read, and a regular file read to its reported size and last
+// changed seconds before the open had no writer during the read. Any other
+// file is read again with a status query before the read and one after the
+// end: a file replaced (renamed over) after the open is read as it was when
+// opened, and one that changed between the two queries (a writer that
+// truncated, rewrote or appended to it in place) is read again from a new
+// open. One that changes under each of a few reads in a row gives "file
+// changed while read". A writer's own steps are states too: a file
+// truncated and then written, or written in pieces, may be read as it stood
+// between them.
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size);
 
 }  // namespace corvid::lxc

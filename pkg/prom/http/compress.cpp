@@ -12,12 +12,14 @@ namespace {
 
 // gzip by igzip at level 1: about ten times as fast as zlib's default level on
 // exposition text, and still a standard gzip member that every client reads.
+// Its small hash table (86 KiB rather than 276 KiB) compresses the text of
+// 1000 containers as fast and as small.
 class GzipCompressor final : public Compressor {
  public:
   explicit GzipCompressor(Output out)
       : out_(std::move(out)),
         stream_(std::make_unique<isal_zstream>()),
-        level_(ISAL_DEF_LVL1_DEFAULT),
+        level_(ISAL_DEF_LVL1_SMALL),
         piece_(kPiece) {
     isal_deflate_init(stream_.get());
     stream_->level = 1;
@@ -66,9 +68,10 @@ class ZstdCompressor final : public Compressor {
     ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, 1);
     // Level 1 picks a 512 KiB window and a 16 Ki-entry hash table for a
     // stream of unknown size. Exposition text repeats within a few lines, so
-    // a 128 KiB window and a 4 Ki-entry table (which stays in the L1 cache)
-    // find as much: on the text of 1000 containers they compress about 12 %
-    // faster, a little smaller, and hold 400 KiB less here and in the client.
+    // a 64 KiB window and a 4 Ki-entry table (which stays in the L1 cache)
+    // find as much: on the text of 1000 containers the answer is 2 % smaller
+    // and comes about 10 % faster, and the context, whose blocks are no
+    // longer than its window, holds 480 KiB rather than 1.3 MiB.
     ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_windowLog, kWindowLog);
     ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_hashLog, 12);
   }

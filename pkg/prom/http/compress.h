@@ -22,7 +22,7 @@ std::string_view ContentEncoding(Compression c);
 class Compressor {
  public:
   static constexpr size_t kPiece = 64 * 1024;
-  static constexpr int kWindowLog = 17;
+  static constexpr int kWindowLog = 16;
   // Takes compressed bytes; false when they cannot be taken (the client is
   // gone), which stops the compression.
   using Output = std::function<bool(std::string_view)>;

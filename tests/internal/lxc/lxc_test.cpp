@@ -1,6 +1,7 @@
 #include "internal/lxc/lxc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -382,6 +383,7 @@ TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
   while (limit.size() < kMaxStatFileSize) limit += "k 1\n";  // unknown keys
   ASSERT_EQ(limit.size(), kMaxStatFileSize);
   writeFile(root / "limit" / "memory.stat", limit);
+  fs::create_directories(root / "dir" / "memory.stat");
   Lxc reader(root.string(), kNoListing);
   struct Case {
     const char* name;
@@ -389,13 +391,44 @@ TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
   } cases[] = {
       {"fifo", "read " + root.string() + "/fifo/memory.stat: not a regular file"},
       {"device", "read " + root.string() + "/device/memory.stat: not a regular file"},
+      {"dir", "read " + root.string() + "/dir/memory.stat: is a directory"},
       {"over", "read " + root.string() + "/over/memory.stat: file too large (over 1 MiB)"},
       {"limit", ""},  // exactly 1 MiB: read, and every missing key is 0
   };
-  for (const Case& c : cases) {
+  // Files changed a moment ago are read with a status query before and after
+  // the read; files left alone for a while in one read and one query after.
+  // Both ways give the same answers.
+  for (const bool aged : {false, true}) {
+    if (aged) {
+      const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      for (const char* c : {"over", "limit"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / c / "memory.stat").c_str(), hourAgo, 0), 0);
+      }
+    }
+    for (const Case& c : cases) {
+      MemoryStat mem = garbage<MemoryStat>();
+      EXPECT_EQ(reader.GetMemoryStat(c.name, mem).Message(), c.err) << c.name << " aged " << aged;
+      EXPECT_TRUE(allZero(mem)) << c.name << " aged " << aged;
+    }
+  }
+}
+
+TEST(Lxc, AFileLongerThanOneReadIsReadWholeFreshOrAged) {
+  // The key that tells a whole read from a cut one comes last.
+  TempDir tmp;
+  std::string text;
+  while (text.size() < 3 * 8192) text += "k 1\n";
+  text += "anon 4096\n";
+  writeFile(tmp.path() / "c1" / "memory.stat", text);
+  Lxc reader(tmp.path().string(), kNoListing);
+  for (const bool aged : {false, true}) {
+    if (aged) {
+      const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "c1" / "memory.stat").c_str(), hourAgo, 0), 0);
+    }
     MemoryStat mem = garbage<MemoryStat>();
-    EXPECT_EQ(reader.GetMemoryStat(c.name, mem).Message(), c.err) << c.name;
-    EXPECT_TRUE(allZero(mem)) << c.name;
+    ASSERT_FALSE(reader.GetMemoryStat("c1", mem)) << "aged " << aged;
+    EXPECT_EQ(mem.Anon, 4096u) << "aged " << aged;
   }
 }
 
