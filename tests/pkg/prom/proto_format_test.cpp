@@ -8,10 +8,12 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "metrics.pb.h"
+#include "pkg/prom/piece_writer.h"
 #include "tests/pkg/prom/test_collector.h"
 
 namespace corvid::prom {
@@ -29,7 +31,8 @@ bool Same(const pb::MetricFamily& a, const pb::MetricFamily& b) {
   return diff.Compare(a, b);
 }
 
-const std::string kLong(300, 'x');  // needs a two-byte length
+const std::string kLong(300, 'x');   // needs a two-byte length
+const std::string kHuge(5000, 'y');  // longer than the encoder's batch
 
 const Desc kCpu("lxc_cpu_usage", "lxc cpu usage", {"name", "type"});
 const Desc kStatus("exporter_status", "", {});
@@ -45,6 +48,7 @@ Families Gathered() {
         s.Gauge(kCpu, {"db", "user"}, -0.5);
         s.Gauge(kCpu, {"caf\xc3\xa9", ""}, std::numeric_limits<double>::infinity());
         s.Gauge(kCpu, {kLong, "system"}, 1e300);
+        s.Gauge(kCpu, {kHuge, "user"}, 3);
         for (int i = 0; i < 20; ++i) s.Gauge(kCpu, {"c" + std::to_string(i), "t"}, i);
         s.Gauge(kStatus, {}, 1);
         const std::string_view code[] = {"200"};
@@ -97,6 +101,30 @@ TEST(EncodeDelimited, MatchesLibprotobufByteForByte) {
   EncodeDelimited(fams, got);
   ASSERT_EQ(got.substr(0, 2), "\x01\x02");
   EXPECT_EQ(got.substr(2), want);
+}
+
+TEST(EncodeDelimited, SmallPiecesCarryTheSameBytes) {
+  // Pieces shorter than one message, and than the longest one, cut the
+  // stream anywhere; joined again they are the whole encoding.
+  const Families fams = Gathered();
+  std::string whole;
+  EncodeDelimited(fams, whole);
+  for (const size_t piece : {size_t{1}, size_t{64}, size_t{4096}, size_t{6000}}) {
+    std::string joined;
+    size_t largest = 0;
+    PieceWriter writer(piece, [&](std::string_view p) {
+      joined.append(p);
+      largest = std::max(largest, p.size());
+      return true;
+    });
+    ASSERT_TRUE(EncodeDelimited(fams, writer)) << piece;
+    EXPECT_EQ(joined, whole) << piece;
+    EXPECT_LT(largest, piece + 4096 + kHuge.size()) << piece;
+  }
+  int pieces = 0;
+  PieceWriter refusing(64, [&](std::string_view) { return ++pieces < 3; });
+  EXPECT_FALSE(EncodeDelimited(fams, refusing)) << "an output that takes no more stops it";
+  EXPECT_EQ(pieces, 3);
 }
 
 TEST(EncodeDelimited, ParsesBackToTheGatheredFamilies) {
