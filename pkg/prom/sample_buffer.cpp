@@ -60,10 +60,17 @@ SampleBuffer::Sample SampleBuffer::sample(const Desc& desc, MetricType type, dou
   return s;
 }
 
+void SampleBuffer::widen() {
+  wideIds_.reserve(std::max(narrowIds_.capacity(), narrowIds_.size() + 1));
+  wideIds_.assign(narrowIds_.begin(), narrowIds_.end());
+  narrowIds_ = {};
+  wide_ = true;
+}
+
 void SampleBuffer::Push(const Desc& desc, MetricType type,
                         std::span<const std::string_view> labelValues, double value) {
-  samples_.push_back(sample(desc, type, value, static_cast<uint32_t>(labels_.size())));
-  for (std::string_view v : labelValues) labels_.push_back(store(v));
+  samples_.push_back(sample(desc, type, value, static_cast<uint32_t>(labelCount())));
+  for (std::string_view v : labelValues) pushLabel(store(v));
 }
 
 void SampleBuffer::PushRows(const Desc& desc, MetricType type,
@@ -78,9 +85,9 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
     rowsAscend_ =
         std::adjacent_find(rows_.begin(), rows_.end(), std::greater_equal<>()) == rows_.end();
   }
-  const auto first = static_cast<uint32_t>(labels_.size());
-  for (std::string_view v : shared) labels_.push_back(store(v));
-  labels_.push_back(rowIds_[0]);
+  const auto first = static_cast<uint32_t>(labelCount());
+  for (std::string_view v : shared) pushLabel(store(v));
+  pushLabel(rowIds_[0]);
   const Sample head = sample(desc, type, values[0], first);
   samples_.push_back(head);
   // Every further row repeats the first one's description and shared values.
@@ -88,13 +95,12 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
     Sample s = head;
     s.value = values[i];
     s.afterPrevious = rowsAscend_ ? 1 : 0;
-    s.firstLabel = static_cast<uint32_t>(labels_.size());
+    s.firstLabel = static_cast<uint32_t>(labelCount());
     samples_.push_back(s);
     for (size_t j = 0; j < shared.size(); ++j) {
-      const uint32_t id = labels_[first + j];  // copied first: push_back may move the vector
-      labels_.push_back(id);
+      pushLabel(labelId(first + j));  // a copy: push_back may move the vector
     }
-    labels_.push_back(rowIds_[i]);
+    pushLabel(rowIds_[i]);
   }
   // The next rows land right after these. Ask for those lines now, while the
   // collector goes back to the kernel for its next file, instead of missing
@@ -102,25 +108,34 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   // (Addresses as integers: they may lie past the vectors' room, which a
   // prefetch may name but pointer arithmetic may not.)
   const auto nextSamples = reinterpret_cast<std::uintptr_t>(samples_.data() + samples_.size());
-  const auto nextLabels = reinterpret_cast<std::uintptr_t>(labels_.data() + labels_.size());
+  const auto nextLabels = wide_
+                              ? reinterpret_cast<std::uintptr_t>(wideIds_.data() + wideIds_.size())
+                              : reinterpret_cast<std::uintptr_t>(narrowIds_.data() + narrowIds_.size());
   for (std::uintptr_t line = 0; line < 16; ++line) {
     __builtin_prefetch(reinterpret_cast<const void*>(nextSamples + 64 * line), 1);
   }
-  for (std::uintptr_t line = 0; line < 8; ++line) {
+  for (std::uintptr_t line = 0; line < (wide_ ? 8 : 4); ++line) {
     __builtin_prefetch(reinterpret_cast<const void*>(nextLabels + 64 * line), 1);
   }
 }
 
 void SampleBuffer::Reserve(const SizeHint& hint) {
   samples_.reserve(hint.samples.load(std::memory_order_relaxed));
-  labels_.reserve(hint.labelValues.load(std::memory_order_relaxed));
-  values_.reserve(hint.storedValues.load(std::memory_order_relaxed));
+  const size_t labels = hint.labelValues.load(std::memory_order_relaxed);
+  const size_t stored = hint.storedValues.load(std::memory_order_relaxed);
+  if (stored > size_t{UINT16_MAX} + 1 && !wide_) widen();
+  if (wide_) {
+    wideIds_.reserve(labels);
+  } else {
+    narrowIds_.reserve(labels);
+  }
+  values_.reserve(stored);
   arena_.reserve(hint.labelBytes.load(std::memory_order_relaxed));
 }
 
 void SampleBuffer::Remember(SizeHint& hint) const {
   hint.samples.store(samples_.size(), std::memory_order_relaxed);
-  hint.labelValues.store(labels_.size(), std::memory_order_relaxed);
+  hint.labelValues.store(labelCount(), std::memory_order_relaxed);
   hint.storedValues.store(values_.size(), std::memory_order_relaxed);
   hint.labelBytes.store(arena_.size(), std::memory_order_relaxed);
 }

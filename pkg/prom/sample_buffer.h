@@ -16,7 +16,8 @@ namespace corvid::prom {
 // one number per label value, naming a text in the arena. A label value that
 // was stored a moment ago (a container's name on each of its rows, a
 // statistic's name in each container) is stored once and named again, so a
-// sample of two labels costs 24 bytes whatever its texts. Adding a sample
+// sample of two labels costs 20 bytes whatever its texts (24 once a run
+// stores more than 65536 texts). Adding a sample
 // allocates nothing beyond the amortised growth of the vectors.
 class SampleBuffer {
  public:
@@ -74,13 +75,13 @@ class SampleBuffer {
   const Desc& DescOf(const Sample& s) const { return *descs_[s.desc]; }
   size_t LabelCount(const Sample& s) const { return DescOf(s).VariableLabels().size(); }
   std::string_view LabelValue(const Sample& s, size_t i) const {
-    const Span& v = values_[labels_[s.firstLabel + i]];
+    const Span& v = values_[labelId(s.firstLabel + i)];
     return {arena_.data() + v.offset, v.length};
   }
   // True when the label value holds nothing that the text format escapes;
   // found once per stored value.
   bool LabelValuePlain(const Sample& s, size_t i) const {
-    return values_[labels_[s.firstLabel + i]].plain;
+    return values_[labelId(s.firstLabel + i)].plain;
   }
   const std::vector<std::string>& Errors() const { return errors_; }
 
@@ -101,6 +102,20 @@ class SampleBuffer {
   // The number of `v` among the stored values, storing it unless it was
   // stored recently.
   uint32_t store(std::string_view v);
+  uint32_t labelId(size_t k) const { return wide_ ? wideIds_[k] : narrowIds_[k]; }
+  size_t labelCount() const { return wide_ ? wideIds_.size() : narrowIds_.size(); }
+  void pushLabel(uint32_t id) {
+    if (wide_) {
+      wideIds_.push_back(id);
+    } else if (id <= UINT16_MAX) {
+      narrowIds_.push_back(static_cast<uint16_t>(id));
+    } else {
+      widen();
+      wideIds_.push_back(id);
+    }
+  }
+  // Moves the label numbers to four bytes each.
+  void widen();
   // The sample as stored, its description named by its place in descs_.
   Sample sample(const Desc& desc, MetricType type, double value, uint32_t firstLabel);
 
@@ -108,7 +123,11 @@ class SampleBuffer {
 
   std::vector<Sample> samples_;
   std::vector<const Desc*> descs_;  // the run's descriptions, each once
-  std::vector<uint32_t> labels_;    // per label value of each sample, an index into values_
+  // Per label value of each sample, an index into values_: two bytes while
+  // there are at most 65536 stored values (a few per container), four after.
+  std::vector<uint16_t> narrowIds_;
+  std::vector<uint32_t> wideIds_;
+  bool wide_ = false;
   std::vector<Span> values_;        // the stored texts in the arena
   std::string arena_;
   std::vector<std::string> errors_;

@@ -439,6 +439,43 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
                              "lxc_cpu_usage{web,c} 1", "lxc_cpu_usage{web,d} 2"}));
 }
 
+TEST(Gather, MoreLabelValuesThanTwoBytesNumberKeepTheirSamples) {
+  // 40,000 containers with two rows each store more than 65,536 distinct
+  // texts: the first are numbered in two bytes, the rest after the switch in
+  // four. The second gathering knows the count beforehand.
+  constexpr int kContainers = 40000;
+  std::vector<std::string> names;
+  for (int c = 0; c < kContainers; ++c) names.push_back("c" + std::to_string(100000 + c));
+  Registry reg;
+  ASSERT_FALSE(reg.Register(MakeCollector([&](Sink& s) {
+    for (int c = 0; c < kContainers; ++c) {
+      const std::string_view shared[] = {names[c]};
+      const std::string_view rows[] = {names[kContainers - 1 - c], "z"};
+      const double values[] = {static_cast<double>(c), -static_cast<double>(c)};
+      s.AddRows(kCpu, MetricType::Gauge, shared, rows, values);
+    }
+  })));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Families fams;
+    ASSERT_FALSE(reg.Gather(fams));
+    ASSERT_EQ(fams.Size(), 1u);
+    const FamilyView f = fams.Family(0);
+    ASSERT_EQ(f.Size(), 2u * kContainers);
+    int wrong = 0;
+    for (int c = 0; c < kContainers; ++c) {
+      const SampleView row = f.Sample(2 * static_cast<size_t>(c));
+      const SampleView z = f.Sample(2 * static_cast<size_t>(c) + 1);
+      if (row.LabelValue(0) != names[c] || row.LabelValue(1) != names[kContainers - 1 - c] ||
+          row.Value() != c || z.LabelValue(0) != names[c] || z.LabelValue(1) != "z" ||
+          z.Value() != -c) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
   constexpr int kCollectors = 4;
   constexpr int kPerCollector = 5000;
