@@ -91,7 +91,15 @@ class MetricWriter {
     const size_t n = s.LabelCount();
     if (!knownNames(s, n)) learnNames(s, n);
     size_t size = fieldSize(kValueMessageSize);
-    for (size_t i = 0; i < n; ++i) size += pairField(i, s.LabelValue(i).size());
+    size_t i = 0;
+    if (n > 0 && keptLength_ > 0) {
+      const std::string_view first = s.LabelValue(0);
+      if (first.data() == kept_.data() && first.size() == kept_.size()) {
+        size += keptLength_;
+        i = 1;
+      }
+    }
+    for (; i < n; ++i) size += pairField(i, s.LabelValue(i).size());
     return size;
   }
 
@@ -148,6 +156,7 @@ class MetricWriter {
     }
     names_ = n;
     kept_ = {};
+    keptLength_ = 0;
   }
 
   // Label pair `i` with the value `value`.
@@ -186,7 +195,11 @@ class MetricWriter {
     o = putVarint(o, kValueMessageSize);
     *o++ = kValue;
     const uint64_t bits = std::bit_cast<uint64_t>(s.Value());
-    for (int b = 0; b < 8; ++b) o[b] = static_cast<char>(bits >> (8 * b));  // little-endian
+    if constexpr (std::endian::native == std::endian::little) {  // as the wire format wants
+      std::memcpy(o, &bits, 8);
+    } else {
+      for (int b = 0; b < 8; ++b) o[b] = static_cast<char>(bits >> (8 * b));
+    }
     return o + 8;
   }
 
