@@ -9,13 +9,13 @@
 //
 //   corvid_tls_bench --corvid PATH [--containers 1000] [--warmup 5] [--reps 30] [--gzip]
 
-#include <crypt.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "bench/scrape/bench_host.h"
 #include "tests/support/codecs.h"
 #include "tests/support/loopback.h"
+#include "tests/support/bcrypt.h"
 
 namespace {
 
@@ -214,11 +214,7 @@ int main(int argc, char** argv) {
       " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
       " && openssl x509 -req -days 2 -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
       " -extfile san.ext -out server.crt");
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2y$", 10, nullptr, 0, setting, sizeof setting) == nullptr)
-    fail("crypt_gensalt failed");
-  crypt_data cd{};
-  const std::string hash = crypt_rn("bench-password", setting, &cd, sizeof cd);
+  const std::string hash = corvid::testing_support::Bcrypt("bench-password", 10, "$2y$");
   writeFile(d / "web.yml",
             "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
             "basic_auth_users:\n  prometheus: " +

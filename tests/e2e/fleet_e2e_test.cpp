@@ -9,7 +9,6 @@
 //
 // Skipped when the prometheus package is not installed.
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "tests/e2e/prometheus_process.h"
 #include "tests/packaging/json.h"
 #include "tests/pkg/web/test_certs.h"
+#include "tests/support/bcrypt.h"
 
 namespace corvid::e2e {
 namespace {
@@ -70,10 +70,7 @@ class FleetE2E : public ::testing::Test {
     fs::create_directories(certs);
     ASSERT_TRUE(testcerts::MakeCA(certs) &&
                 testcerts::MakeSigned(certs, "server", "lxc-host-b", true, "127.0.0.3"));
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    ASSERT_NE(crypt_gensalt_rn("$2y$", 4, nullptr, 0, setting, sizeof setting), nullptr);
-    crypt_data cd{};
-    const std::string hash = crypt_rn("site-agent-pass", setting, &cd, sizeof cd);
+    const std::string hash = corvid::testing_support::Bcrypt("site-agent-pass", 4, "$2y$");
     WriteFile(dir_.path() / "password", "site-agent-pass\n");
 
     // Host A: two containers, plain HTTP on 127.0.0.2.

@@ -6,7 +6,6 @@
 //
 // Skipped when the prometheus package is not installed.
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "tests/packaging/json.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/child_process.h"
+#include "tests/support/bcrypt.h"
 
 namespace corvid::e2e {
 namespace {
@@ -427,10 +427,7 @@ TEST(PrometheusTlsE2E, ScrapesOverTlsWithBasicAuth) {
   const fs::path certs = dir.path() / "certs";
   fs::create_directories(certs);
   ASSERT_TRUE(testcerts::MakeAll(certs));
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  ASSERT_NE(crypt_gensalt_rn("$2y$", 4, nullptr, 0, setting, sizeof setting), nullptr);
-  crypt_data cd{};
-  const std::string hash = crypt_rn("scrape-pass", setting, &cd, sizeof cd);
+  const std::string hash = corvid::testing_support::Bcrypt("scrape-pass", 4, "$2y$");
 
   Host host;
   host.AddContainer("web", RealisticFiles(0));

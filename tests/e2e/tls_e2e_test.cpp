@@ -5,7 +5,6 @@
 // authentication, and broken web configuration files that stop the start.
 // Certificates are made at test time with the openssl command.
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/pkg/web/test_certs.h"
+#include "tests/support/bcrypt.h"
 
 namespace corvid::e2e {
 namespace {
@@ -27,13 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A bcrypt hash of `password` at the lowest cost, made as htpasswd does.
-std::string Bcrypt(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting);
-  crypt_data data{};
-  return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
+using corvid::testing_support::Bcrypt;
 
 struct Outcome {
   int status = -1;      // curl's exit status

@@ -9,7 +9,6 @@
 // lists these differences). The password limits close the table.
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/codecs.h"
 #include "tests/support/loopback.h"
+#include "tests/support/bcrypt.h"
 
 namespace corvid::e2e {
 namespace {
@@ -33,13 +33,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A bcrypt hash of `password` at `cost`, made as htpasswd does.
-std::string Bcrypt(const std::string& password, int cost = 4) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting);
-  crypt_data data{};
-  return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
+using corvid::testing_support::Bcrypt;
 
 std::string Basic(const std::string& credentials) {
   return "Basic " + corvid::testing_support::Base64(credentials);

@@ -1,7 +1,6 @@
 // The web configuration file put into effect on a server's handler and TLS
 // in one call.
 
-#include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,19 +12,14 @@
 #include "pkg/web/webconfig/apply.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/codecs.h"
+#include "tests/support/bcrypt.h"
 
 namespace corvid::web::webconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A bcrypt hash of `password` at the lowest cost, made as htpasswd does.
-std::string Bcrypt(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting), nullptr);
-  crypt_data data{};
-  return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
+using testing_support::Bcrypt;
 
 Handler Hello() {
   return [](const Request&, ResponseWriter& w) { w.Write("hello"); };

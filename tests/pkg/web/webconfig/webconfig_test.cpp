@@ -17,19 +17,14 @@
 #include "pkg/web/webconfig/tls_context.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/codecs.h"
+#include "tests/support/bcrypt.h"
 
 namespace corvid::web::webconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A bcrypt hash of `password` at the lowest cost, made as htpasswd does.
-std::string Bcrypt(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting), nullptr);
-  crypt_data data{};
-  return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
+using testing_support::Bcrypt;
 
 using corvid::testing_support::Base64;
 
