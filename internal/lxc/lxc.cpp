@@ -349,7 +349,8 @@ utils::Error Lxc::readStatFile(const Directory& dir, ContainerName name, std::st
     below += cgroupRoot_.size();
   }
   std::size_t size = 0;
-  if (auto err = ReadStatFile({at, below, scratch.path, generatedDev_}, scratch.buffer, size)) return err;
+  const StatFilePath path{at, below, scratch.path, generatedDev_};
+  if (auto err = ReadStatFile(path, scratch.buffer, size)) return err;
   content = std::string_view(scratch.buffer.data(), size);
   return {};
 }

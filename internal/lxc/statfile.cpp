@@ -56,37 +56,32 @@ bool sameContents(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Reads the open file `fd` from its start to its end into `buffer`. The end
-// is where a read gives nothing, or, to spare that last empty read, where a
-// read that was given more room than it filled leaves the file whole: a
-// regular file once its reported size is read, a generated one at once when
-// `oneRead`, for the kernel writes a cgroup statistics file whole at its
-// first read and gives all of it to a read with room enough (a listing of
-// many records, such as /proc's, comes a page at a time and is read to its
-// empty read).
-utils::Error readToEnd(int fd, const std::string& path, const struct stat& st, bool oneRead,
-                       std::string& buffer, std::size_t& size) {
-  const auto whole = [&] {
-    return st.st_size > 0 ? size == static_cast<std::size_t>(st.st_size) : oneRead;
-  };
+// Reads the open file `fd` from its start into `buffer` until a read gives
+// nothing, fails (its errno is given), takes the file past kMaxStatFileSize,
+// or was given more room than it filled when `ended()` says the file is then
+// whole. That spares the empty read that would confirm the end: a regular
+// file is whole once its reported size is in, and the kernel writes a cgroup
+// statistics file whole at its first read and gives all of it to a read with
+// room enough (a listing of many records, such as /proc's, comes a page at a
+// time and is read to its empty read).
+template <typename Ended>
+int readChunks(int fd, std::string& buffer, std::size_t& size, const Ended& ended) {
   for (;;) {
     if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
     const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);
     const ssize_t n = ::read(fd, buffer.data() + size, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      size = 0;
-      return fileError("read", path, err);
-    }
-    if (n == 0) return {};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     size += static_cast<std::size_t>(n);
-    if (size > kMaxStatFileSize) {
-      size = 0;
-      return tooLarge(path);
-    }
-    if (static_cast<std::size_t>(n) < room && whole()) return {};
+    if (size > kMaxStatFileSize || (static_cast<std::size_t>(n) < room && ended())) return 0;
   }
+}
+
+// A cgroup2 file, which the kernel makes whole for each read: on the root's
+// cgroup2 mount, reporting no size.
+bool generated(const StatFilePath& file, const struct stat& st) {
+  return file.generatedDev != 0 && st.st_dev == file.generatedDev && st.st_size == 0;
 }
 
 // The guards of an open file's status: a regular file no larger than the
@@ -121,17 +116,9 @@ utils::Error readSettled(const StatFilePath& file, std::string& buffer, std::siz
   const utils::UniqueFd fd(
       ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return openFailed(file.full, errno);
-  int readErr = 0;
-  for (;;) {
-    if (buffer.size() - size < 4096) buffer.resize(std::max<std::size_t>(8192, buffer.size() * 2));
-    const std::size_t room = std::min(buffer.size() - size, kMaxStatFileSize + 1 - size);
-    const ssize_t n = ::read(fd.get(), buffer.data() + size, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readErr = errno;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size > kMaxStatFileSize || static_cast<std::size_t>(n) < room) break;
-  }
+  // What the file is, and so whether a short read ended it, is known after
+  // the status query; until then every short read ends the read.
+  const int readErr = readChunks(fd.get(), buffer, size, [] { return true; });
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     const int err = errno;
@@ -145,18 +132,15 @@ utils::Error readSettled(const StatFilePath& file, std::string& buffer, std::siz
     size = 0;
     return err;
   }
-  const bool generated = file.generatedDev != 0 && st.st_dev == file.generatedDev && st.st_size == 0;
-  settled = generated || (st.st_size > 0 && size == static_cast<std::size_t>(st.st_size) &&
-                          st.st_mtim.tv_sec + kSettledSeconds <= opened.tv_sec);
+  settled =
+      generated(file, st) || (st.st_size > 0 && size == static_cast<std::size_t>(st.st_size) &&
+                              st.st_mtim.tv_sec + kSettledSeconds <= opened.tv_sec);
   if (!settled) size = 0;
   return {};
 }
 
 // One open and whole read; `changed` when the file changed between the
-// status query before the first read and the one after the end. The second
-// query is not made for a file of `file.generatedDev`: the kernel makes a
-// cgroup file whole when it is read, so one read that found its end is one
-// state of it.
+// status query before the first read and the one after the end.
 utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t& size,
                       bool& changed) {
   size = 0;
@@ -167,10 +151,13 @@ utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t
   struct stat before;
   if (::fstat(fd.get(), &before) != 0) return utils::PathError("stat", file.full, errno);
   if (auto err = checkStatus(before, file.full)) return err;
-  const bool generated =
-      file.generatedDev != 0 && before.st_dev == file.generatedDev && before.st_size == 0;
-  if (auto err = readToEnd(fd.get(), file.full, before, generated, buffer, size)) return err;
-  if (generated) return {};
+  const int readErr = readChunks(fd.get(), buffer, size, [&] {
+    return before.st_size > 0 && size == static_cast<std::size_t>(before.st_size);
+  });
+  if (readErr != 0 || size > kMaxStatFileSize) {
+    size = 0;
+    return readErr != 0 ? fileError("read", file.full, readErr) : tooLarge(file.full);
+  }
   struct stat after;
   if (::fstat(fd.get(), &after) != 0) {
     const int err = errno;
