@@ -13,9 +13,9 @@
 #include <openssl/ssl.h>
 
 #include "bench/scrape/bench_host.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/codecs.h"
 #include "tests/support/loopback.h"
-#include "tests/support/bcrypt.h"
 
 namespace {
 

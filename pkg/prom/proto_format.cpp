@@ -205,7 +205,7 @@ class MetricWriter {
 
   std::unique_ptr<char[]> batch_;
   size_t used_ = 0;
-  size_t names_ = static_cast<size_t>(-1);           // the label count the fields are for
+  size_t names_ = static_cast<size_t>(-1);          // the label count the fields are for
   std::array<std::string_view, kMaxNames> name_{};  // and the names, as the description holds them
   std::vector<std::string> nameField_;              // each name's field
   std::string_view kept_;                           // the first value the kept pair is for

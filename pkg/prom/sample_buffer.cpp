@@ -108,9 +108,9 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   // (Addresses as integers: they may lie past the vectors' room, which a
   // prefetch may name but pointer arithmetic may not.)
   const auto nextSamples = reinterpret_cast<std::uintptr_t>(samples_.data() + samples_.size());
-  const auto nextLabels = wide_
-                              ? reinterpret_cast<std::uintptr_t>(wideIds_.data() + wideIds_.size())
-                              : reinterpret_cast<std::uintptr_t>(narrowIds_.data() + narrowIds_.size());
+  const auto nextLabels =
+      wide_ ? reinterpret_cast<std::uintptr_t>(wideIds_.data() + wideIds_.size())
+            : reinterpret_cast<std::uintptr_t>(narrowIds_.data() + narrowIds_.size());
   for (std::uintptr_t line = 0; line < 16; ++line) {
     __builtin_prefetch(reinterpret_cast<const void*>(nextSamples + 64 * line), 1);
   }

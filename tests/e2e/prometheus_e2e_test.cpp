@@ -26,8 +26,8 @@
 #include "tests/e2e/harness.h"
 #include "tests/packaging/json.h"
 #include "tests/pkg/web/test_certs.h"
-#include "tests/support/child_process.h"
 #include "tests/support/bcrypt.h"
+#include "tests/support/child_process.h"
 
 namespace corvid::e2e {
 namespace {

@@ -23,9 +23,9 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/pkg/web/test_certs.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/codecs.h"
 #include "tests/support/loopback.h"
-#include "tests/support/bcrypt.h"
 
 namespace corvid::e2e {
 namespace {

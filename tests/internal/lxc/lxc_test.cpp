@@ -1,7 +1,7 @@
 #include "internal/lxc/lxc.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -371,6 +371,12 @@ TEST(Lxc, ReadsWholeFilesLargerThanOneBuffer) {
   EXPECT_EQ(content, text);
 }
 
+// Dates the file's last change an hour back, as a file left alone is.
+bool lastChangedAnHourAgo(const fs::path& file) {
+  const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  return ::utimensat(AT_FDCWD, file.c_str(), hourAgo, 0) == 0;
+}
+
 TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
   TempDir tmp;
   const fs::path root = tmp.path();
@@ -400,10 +406,8 @@ TEST(Lxc, FilesThatCannotBeTheKernelsAreRefusedWithoutBlocking) {
   // Both ways give the same answers.
   for (const bool aged : {false, true}) {
     if (aged) {
-      const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-      for (const char* c : {"over", "limit"}) {
-        ASSERT_EQ(::utimensat(AT_FDCWD, (root / c / "memory.stat").c_str(), hourAgo, 0), 0);
-      }
+      for (const char* c : {"over", "limit"})
+        ASSERT_TRUE(lastChangedAnHourAgo(root / c / "memory.stat"));
     }
     for (const Case& c : cases) {
       MemoryStat mem = garbage<MemoryStat>();
@@ -423,8 +427,7 @@ TEST(Lxc, AFileLongerThanOneReadIsReadWholeFreshOrAged) {
   Lxc reader(tmp.path().string(), kNoListing);
   for (const bool aged : {false, true}) {
     if (aged) {
-      const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "c1" / "memory.stat").c_str(), hourAgo, 0), 0);
+      ASSERT_TRUE(lastChangedAnHourAgo(tmp.path() / "c1" / "memory.stat"));
     }
     MemoryStat mem = garbage<MemoryStat>();
     ASSERT_FALSE(reader.GetMemoryStat("c1", mem)) << "aged " << aged;

@@ -11,8 +11,8 @@
 
 #include "pkg/web/webconfig/apply.h"
 #include "tests/pkg/web/test_certs.h"
-#include "tests/support/codecs.h"
 #include "tests/support/bcrypt.h"
+#include "tests/support/codecs.h"
 
 namespace corvid::web::webconfig {
 namespace {

@@ -16,8 +16,8 @@
 #include "pkg/web/webconfig/cipher_suites.h"
 #include "pkg/web/webconfig/tls_context.h"
 #include "tests/pkg/web/test_certs.h"
-#include "tests/support/codecs.h"
 #include "tests/support/bcrypt.h"
+#include "tests/support/codecs.h"
 
 namespace corvid::web::webconfig {
 namespace {
