@@ -3,7 +3,8 @@
 #   bin/corvid                          the program
 #   /etc/vela-exporter/corvid.yaml      sample configuration, a conffile
 #   lib/systemd/system/corvid.service   the system service
-#   share/doc/corvid/                   README, landing-page screenshot, examples
+#   share/doc/corvid/                   README, docs/ (the other documents and the
+#                                       landing-page screenshot), examples
 #
 # The configuration path is absolute: corvid reads that path when no -c is given.
 
@@ -15,7 +16,12 @@ install(TARGETS corvid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CORVID_PACKAGING_DIR}/corvid.yaml DESTINATION /etc/vela-exporter)
 install(FILES ${CORVID_PACKAGING_DIR}/corvid.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/landing-page.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/landing-page.png
+              ${PROJECT_SOURCE_DIR}/docs/metrics.md
+              ${PROJECT_SOURCE_DIR}/docs/web-configuration.md
+              ${PROJECT_SOURCE_DIR}/docs/operations.md
+              ${PROJECT_SOURCE_DIR}/docs/development.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/grafana/corvid-dashboard.json
               ${PROJECT_SOURCE_DIR}/contrib/prometheus/corvid-rules.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

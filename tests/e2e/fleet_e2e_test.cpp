@@ -4,7 +4,7 @@
 // agent mode finds them through file_sd and remote-writes what it scrapes,
 // labelled with its site, to a central Prometheus that runs the remote-write
 // receiver. The checks ask the central server with `promtool query`, as an
-// operator would. The README's "Many hosts" section shows the agent and
+// operator would. The "Many hosts" section of docs/operations.md shows the agent and
 // central configurations in this shape, with host names for the addresses.
 //
 // Skipped when the prometheus package is not installed.

@@ -376,8 +376,8 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
 }
 
 // promtool's lint of a full scrape, the optional process and runtime families
-// included. The names and types are corvid's own and stay; the README explains
-// what this reports.
+// included. The names and types are corvid's own and stay; docs/metrics.md
+// explains what this reports.
 TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
   if (!Executable(kPromtool)) GTEST_SKIP() << kPromtool << " is not installed";
   Host host;
@@ -418,7 +418,7 @@ TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
 }
 
 // Prometheus scrapes corvid over TLS with a client certificate and basic
-// authentication, configured as the README shows: scheme https, tls_config
+// authentication, configured as docs/web-configuration.md shows: scheme https, tls_config
 // and basic_auth. corvid holds a bcrypt hash of the password, as htpasswd
 // -nBC makes it.
 TEST(PrometheusTlsE2E, ScrapesOverTlsWithBasicAuth) {

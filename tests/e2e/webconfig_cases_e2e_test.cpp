@@ -5,8 +5,8 @@
 // probe) must get what the format promises: the protocol version, the suite
 // the server picks, a client certificate required or checked, 200 or 401
 // for basic authentication. Where corvid differs from the format's
-// reference behaviour on purpose, the case says so in a comment (the README
-// lists these differences). The password limits close the table.
+// reference behaviour on purpose, the case says so in a comment
+// (docs/web-configuration.md lists these differences). The password limits close the table.
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

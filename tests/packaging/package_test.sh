@@ -69,10 +69,13 @@ expect_entry '-rw-r--r--' etc/vela-exporter/corvid.yaml
 expect_entry '-rw-r--r--' usr/lib/systemd/system/corvid.service
 expect_entry '-rw-r--r--' usr/share/doc/corvid/README.md
 expect_entry '-rw-r--r--' usr/share/doc/corvid/docs/landing-page.png
+for doc in metrics web-configuration operations development; do
+  expect_entry '-rw-r--r--' "usr/share/doc/corvid/docs/$doc.md"
+done
 expect_entry '-rw-r--r--' usr/share/doc/corvid/examples/corvid-dashboard.json
 expect_entry '-rw-r--r--' usr/share/doc/corvid/examples/corvid-rules.yml
 files=$(grep -c '^-' "$tmp/contents")
-[ "$files" -eq 7 ] || { fail "$files files in the package, want 7"; cat "$tmp/contents"; }
+[ "$files" -eq 11 ] || { fail "$files files in the package, want 11"; cat "$tmp/contents"; }
 
 # Unpacked: the shipped files are the sources, and the binary runs.
 dpkg -x "$deb" "$tmp/root"
@@ -80,6 +83,10 @@ for pair in etc/vela-exporter/corvid.yaml:packaging/corvid.yaml \
   usr/lib/systemd/system/corvid.service:packaging/corvid.service \
   usr/share/doc/corvid/README.md:README.md \
   usr/share/doc/corvid/docs/landing-page.png:docs/landing-page.png \
+  usr/share/doc/corvid/docs/metrics.md:docs/metrics.md \
+  usr/share/doc/corvid/docs/web-configuration.md:docs/web-configuration.md \
+  usr/share/doc/corvid/docs/operations.md:docs/operations.md \
+  usr/share/doc/corvid/docs/development.md:docs/development.md \
   usr/share/doc/corvid/examples/corvid-dashboard.json:contrib/grafana/corvid-dashboard.json \
   usr/share/doc/corvid/examples/corvid-rules.yml:contrib/prometheus/corvid-rules.yml; do
   cmp -s "$tmp/root/${pair%%:*}" "$src/${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"

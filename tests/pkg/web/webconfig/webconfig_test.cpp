@@ -312,8 +312,8 @@ TEST(WebConfigTest, ChecksTheFormOfHashesOnly) {
   }
 }
 
-TEST(WebConfigTest, TheReadmeExampleIsAValidFile) {
-  std::ifstream in(std::string(CORVID_SOURCE_DIR) + "/README.md");
+TEST(WebConfigTest, TheDocumentedExampleIsAValidFile) {
+  std::ifstream in(std::string(CORVID_SOURCE_DIR) + "/docs/web-configuration.md");
   std::string line, example;
   bool inside = false;
   while (std::getline(in, line)) {
