@@ -22,7 +22,7 @@ namespace {
 // warning with the cause for a container that could not be placed.
 void logPlacements(lxc::Lxc& reader, const std::source_location& caller) {
   using logger::Level;
-  using logger::detail::Log;
+  using logger::Log;
   for (const lxc::Lxc::Repeat& r : reader.RepeatedNames()) {
     Log(Level::Warning, caller,
         "Container {} is listed by lxcpath {} and again by lxcpath {}: collected once, from {}",
@@ -68,7 +68,7 @@ const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
                                         std::string_view statName, ContainerWarnings& warnings,
                                         const std::source_location& caller, bool& ok) {
   using logger::Level;
-  using logger::detail::Log;
+  using logger::Log;
   const bool first = !reader.Listed();
   if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
     Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
@@ -92,20 +92,20 @@ const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
 
 void ContainerWarnings::Finish() {
   if (unlogged_ == 0) return;
-  logger::detail::Log(logger::Level::Warning, caller_,
-                      "{} more warnings about single containers of the {} stat left unlogged",
-                      unlogged_, statName_);
+  logger::Log(logger::Level::Warning, caller_,
+              "{} more warnings about single containers of the {} stat left unlogged", unlogged_,
+              statName_);
   unlogged_ = 0;
 }
 
 bool ContainerFiles::Read(std::string_view file, std::string_view& content) {
   using logger::Level;
-  using logger::detail::Log;
+  using logger::Log;
   content = {};
   if (gone_ || !name_) return false;
   const utils::Error err = reader_.ReadFile(*name_, file, content);
   if (!err) return true;
-  if (err.Message() == lxc::ErrContainerNotFound.Message()) {
+  if (err.Is(utils::ErrorCode::kContainerGone)) {
     // The directory, not the file, is missing: one warning for the container.
     gone_ = true;
     failed_ = true;
@@ -125,8 +125,7 @@ bool ContainerFiles::Read(std::string_view file, std::string_view& content) {
 void ContainerFiles::Broken(std::string_view file, const utils::Error& err) {
   failed_ = true;
   if (!warnings_.Allow()) return;
-  logger::detail::Log(logger::Level::Warning, caller_, "Get container {} {} failed: {}", Name(),
-                      file, err);
+  logger::Log(logger::Level::Warning, caller_, "Get container {} {} failed: {}", Name(), file, err);
 }
 
 }  // namespace corvid::metrics

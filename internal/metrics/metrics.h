@@ -172,7 +172,7 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
                        std::string_view statName, const std::array<Row<Stat>, N>& rows,
                        const std::source_location& caller = std::source_location::current()) {
   using logger::Level;
-  using logger::detail::Log;
+  using logger::Log;
   bool ok = true;
   ContainerWarnings warnings(statName, caller);
   const lxc::CheckedNames* listed = listContainers(sink, reader, statName, warnings, caller, ok);
@@ -301,7 +301,7 @@ bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view 
                            CollectOne&& collectOne,
                            const std::source_location& caller = std::source_location::current()) {
   using logger::Level;
-  using logger::detail::Log;
+  using logger::Log;
   bool ok = true;
   ContainerWarnings warnings(group, caller);
   const lxc::CheckedNames* listed = listContainers(sink, reader, group, warnings, caller, ok);
