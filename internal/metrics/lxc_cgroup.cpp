@@ -1,6 +1,7 @@
 #include "internal/metrics/lxc_cgroup.h"
 
 #include "internal/lxc/cgroup.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 namespace {
@@ -15,7 +16,8 @@ constexpr auto kRows = ByType(std::array<Row<CgroupStat>, 2>{{
 }  // namespace
 
 bool LxcCgroup::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  return collectContainers(sink, containers, base_, "cgroup", kRows); }
+  return collectContainers(sink, containers, base_, "cgroup", kRows);
+}
 
 std::shared_ptr<LxcCgroup> NewLxcCgroup(std::string name, std::string help,
                                         std::vector<std::string> labels) {

@@ -1,6 +1,7 @@
 #include "internal/metrics/lxc_cpu.h"
 
 #include "internal/lxc/cpu.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 namespace {
@@ -22,7 +23,8 @@ constexpr auto kRows = ByType(std::array<Row<CPUStat>, 9>{{
 }  // namespace
 
 bool LxcCpu::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  return collectContainers(sink, containers, base_, "cpu", kRows); }
+  return collectContainers(sink, containers, base_, "cpu", kRows);
+}
 
 std::shared_ptr<LxcCpu> NewLxcCpu(std::string name, std::string help,
                                   std::vector<std::string> labels) {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 

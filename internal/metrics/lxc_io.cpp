@@ -1,6 +1,7 @@
 #include "internal/metrics/lxc_io.h"
 
 #include "internal/lxc/io.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 namespace {
@@ -19,7 +20,8 @@ constexpr auto kRows = ByType(std::array<Row<IoStat>, 6>{{
 }  // namespace
 
 bool LxcIo::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  return collectContainers(sink, containers, base_, "io", kRows); }
+  return collectContainers(sink, containers, base_, "io", kRows);
+}
 
 std::shared_ptr<LxcIo> NewLxcIo(std::string name, std::string help,
                                 std::vector<std::string> labels) {

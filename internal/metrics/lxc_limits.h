@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 

@@ -1,6 +1,7 @@
 #include "internal/metrics/lxc_memory.h"
 
 #include "internal/lxc/memory.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 namespace {
@@ -15,7 +16,8 @@ constexpr auto kRows = ByType(std::array{CORVID_MEMORY_STAT_FIELDS(CORVID_MEMORY
 }  // namespace
 
 bool LxcMem::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  return collectContainers(sink, containers, base_, "memory", kRows); }
+  return collectContainers(sink, containers, base_, "memory", kRows);
+}
 
 std::shared_ptr<LxcMem> NewLxcMem(std::string name, std::string help,
                                   std::vector<std::string> labels) {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 

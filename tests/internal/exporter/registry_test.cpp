@@ -10,6 +10,7 @@
 #include "internal/metrics/lxc_limits.h"
 #include "internal/metrics/lxc_memory.h"
 #include "internal/metrics/lxc_pressure.h"
+#include "internal/metrics/collection.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/status.h"
 #include "pkg/prom/registry.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/metrics/collection.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prom/registry.h"
 #include "pkg/prom/text_format.h"
