@@ -12,7 +12,6 @@ constexpr std::string_view kFile = "memory.events";
 }  // namespace
 
 bool LxcEvents::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  if (!exporter::EnabledCollectors().Events) return true;
   std::vector<lxc::MemoryEvent> events;
   return collectContainerFiles(
       sink, containers, "events", [&](prom::Sink& s, ContainerFiles& files) {
@@ -39,7 +38,8 @@ std::shared_ptr<LxcEvents> NewLxcEvents() {
 }
 
 namespace {
-const bool registered = (exporter::Register(NewLxcEvents()), true);
+const bool registered =
+    (exporter::Register(NewLxcEvents(), &exporter::CollectorsConfig::Events), true);
 }  // namespace
 
 }  // namespace corvid::metrics
