@@ -49,6 +49,7 @@ class baseMetrics {
 baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::string> labels);
 
 // One sample of a container family: its `type` label and the record field.
+// A family's rows come from its record's key list (lxc/cpu.h and the like).
 template <typename Stat>
 struct Row {
   std::string_view type;
@@ -62,6 +63,20 @@ constexpr std::array<Row<Stat>, N> ByType(std::array<Row<Stat>, N> rows) {
   std::sort(rows.begin(), rows.end(),
             [](const Row<Stat>& a, const Row<Stat>& b) { return a.type < b.type; });
   return rows;
+}
+
+// True when every field of the record (all of them doubles) has exactly one
+// row and no two rows share a `type`: nothing parsed goes unexported and no
+// two samples of a container collide.
+template <typename Stat, std::size_t N>
+constexpr bool EveryFieldOnce(const std::array<Row<Stat>, N>& rows) {
+  if (sizeof(Stat) != N * sizeof(double)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (rows[i].field == rows[j].field || rows[i].type == rows[j].type) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace corvid::metrics

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,32 @@ TEST(NameList, QuotesOnlyNamesWithControlCharacters) {
   EXPECT_EQ(fmt::format("{}", NameList{names}),
             "[web a/b \"\\x1b[31mred\" caf\xc3\xa9 \"x\\u009b\"]");
   EXPECT_EQ(fmt::format("{}", NameList{{}}), "[]");
+}
+
+// Every field of each record has exactly one row, its type the one of the
+// record's key list: a field that is parsed but has no row fails here.
+TEST(Rows, EveryParsedFieldHasOneRow) {
+  EXPECT_TRUE(EveryFieldOnce(kCpuRows));
+  EXPECT_TRUE(EveryFieldOnce(kIoRows));
+  EXPECT_TRUE(EveryFieldOnce(kCgroupRows));
+  EXPECT_TRUE(EveryFieldOnce(kMemoryRows));
+  EXPECT_EQ(kCpuRows.size(), 9u);
+  EXPECT_EQ(kIoRows.size(), 6u);
+  EXPECT_EQ(kCgroupRows.size(), 2u);
+  EXPECT_EQ(kMemoryRows.size(), 53u);
+}
+
+// The check itself: a record with a field that no row takes, a field taken
+// twice, and two rows of one type are all caught.
+TEST(Rows, EveryFieldOnceCatchesAMissingOrDoubledRow) {
+  struct Stat {
+    double a = 0, b = 0, c = 0;
+  };
+  using R = Row<Stat>;
+  EXPECT_TRUE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}, R{"c", &Stat::c}}));
+  EXPECT_FALSE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}}));
+  EXPECT_FALSE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}, R{"c", &Stat::b}}));
+  EXPECT_FALSE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}, R{"b", &Stat::c}}));
 }
 
 TEST(ByType, SortsRowsByTypeAndKeepsTheirFields) {
