@@ -6,27 +6,40 @@
 
 namespace corvid::exporter {
 
-void Registry::Register(std::shared_ptr<Metric> metric) {
+void Registry::Register(std::shared_ptr<Metric> metric, Group group) {
   std::unique_lock lock(mu_);
-  metrics_.push_back(std::move(metric));
+  registrations_.push_back({std::move(metric), group});
 }
 
 std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   std::shared_lock lock(mu_);
-  return metrics_;
+  std::vector<std::shared_ptr<Metric>> metrics;
+  metrics.reserve(registrations_.size());
+  for (const Registration& r : registrations_) metrics.push_back(r.metric);
+  return metrics;
+}
+
+std::vector<Registration> Registry::GetRegistrations() const {
+  std::shared_lock lock(mu_);
+  return registrations_;
 }
 
 void Registry::Collect(prom::Sink& sink) {
   std::function<lxc::Lxc()> make;
-  bool self = false;
+  CollectorsConfig on;
+  std::vector<Registration> registrations;
   {
     std::shared_lock lock(mu_);
     make = makeReader_;
-    self = self_;
+    on = collectors_;
+    registrations = registrations_;
   }
+  const bool self = on.Self;
   lxc::Lxc containers = make();
   std::vector<Outcome> outcomes;
-  for (const auto& metric : GetMetrics()) {
+  for (const Registration& r : registrations) {
+    if (r.group != kEveryScrape && !(on.*r.group)) continue;
+    Metric* metric = r.metric.get();
     const bool listed = containers.Listed();
     const utils::Clock::time_point start = utils::Clock::now();
     const bool ok = metric->Collect(sink, containers);
@@ -74,9 +87,9 @@ void Registry::SetReader(std::function<lxc::Lxc()> make) {
   makeReader_ = std::move(make);
 }
 
-void Registry::SetSelf(bool on) {
+void Registry::SetCollectors(const CollectorsConfig& collectors) {
   std::unique_lock lock(mu_);
-  self_ = on;
+  collectors_ = collectors;
 }
 
 void Registry::SetBuildInfo(std::string version, std::string revision) {
@@ -92,15 +105,9 @@ const std::shared_ptr<Registry>& DefaultRegistry() {
   return registry;
 }
 
-void Register(std::shared_ptr<Metric> metric) { DefaultRegistry()->Register(std::move(metric)); }
-
-namespace {
-CollectorsConfig enabledCollectors;
-}  // namespace
-
-void EnableCollectors(const CollectorsConfig& groups) { enabledCollectors = groups; }
-
-const CollectorsConfig& EnabledCollectors() { return enabledCollectors; }
+void Register(std::shared_ptr<Metric> metric, Group group) {
+  DefaultRegistry()->Register(std::move(metric), group);
+}
 
 void RegisterPrometheus(prom::Registry& reg) { reg.MustRegister(DefaultRegistry()); }
 

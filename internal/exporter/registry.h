@@ -32,27 +32,48 @@ class Metric {
   virtual std::string_view Name() const { return {}; }
 };
 
+// The group a collector is registered with: the switch of the collectors
+// configuration that turns it on, or kEveryScrape for the families that
+// every scrape has. A new group is one more switch in CollectorsConfig (and
+// its key in the configuration file); its collector registers with it:
+//   exporter::Register(NewLxcState(), &exporter::CollectorsConfig::State);
+using Group = bool CollectorsConfig::*;
+inline constexpr Group kEveryScrape = nullptr;
+
+// A collector and the group it was registered with.
+struct Registration {
+  std::shared_ptr<Metric> metric;
+  Group group = kEveryScrape;
+};
+
 class Registry : public prom::Collector {
  public:
-  // Appends a collector; a collector registered twice is collected twice.
-  void Register(std::shared_ptr<Metric> metric);
-  // A snapshot of the collectors, in registration order.
+  // Appends a collector of `group`; a collector registered twice is
+  // collected twice.
+  void Register(std::shared_ptr<Metric> metric, Group group = kEveryScrape);
+  // A snapshot of the collectors, in registration order, whatever their group.
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  // The same with each one's group.
+  std::vector<Registration> GetRegistrations() const;
 
   // Announces nothing, so the Prometheus registry takes it unchecked.
   void Describe(std::vector<const prom::Desc*>& out) const override { (void)out; }
   // Makes one reader of the host and runs every collector of the snapshot
-  // in order on the calling thread with it; no lock is held while they run.
+  // whose group is on, in order, on the calling thread with it; no lock is
+  // held while they run.
   void Collect(prom::Sink& sink) override;
+
+  // The collectors configuration of later gatherings: which groups are
+  // collected, and whether corvid reports on its own scrape (Self: per
+  // collector and for the listing whether it succeeded and how long it
+  // took, the containers listed, and the build, SetBuildInfo). All off
+  // until set.
+  void SetCollectors(const CollectorsConfig& collectors);
 
   // Where the readers of later gatherings come from (lxc::NewLxc unless
   // set): a test points them at a fixture tree and a listing of its own.
   void SetReader(std::function<lxc::Lxc()> make);
 
-  // Switches corvid's report on its own scrape on or off for later
-  // gatherings: per collector and for the listing whether it succeeded and
-  // how long it took, the containers listed, and the build (SetBuildInfo).
-  void SetSelf(bool on);
   void SetBuildInfo(std::string version, std::string revision);
 
  private:
@@ -67,9 +88,9 @@ class Registry : public prom::Collector {
                    std::vector<Outcome>& outcomes) const;
 
   mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Metric>> metrics_;
+  std::vector<Registration> registrations_;
   std::function<lxc::Lxc()> makeReader_ = lxc::NewLxc;
-  bool self_ = false;
+  CollectorsConfig collectors_;
   std::string version_;
   std::string revision_;
 };
@@ -80,13 +101,7 @@ std::shared_ptr<Registry> NewRegistry();
 const std::shared_ptr<Registry>& DefaultRegistry();
 
 // Register on the process-wide registry.
-void Register(std::shared_ptr<Metric> metric);
-
-// The optional groups switched on for this process. Set once by the
-// server's set-up before it serves (the serving threads start after it),
-// read by those groups' collectors on every scrape; all off until then.
-void EnableCollectors(const CollectorsConfig& groups);
-const CollectorsConfig& EnabledCollectors();
+void Register(std::shared_ptr<Metric> metric, Group group = kEveryScrape);
 
 // Registers the process-wide registry with `reg`. A refusal is a program
 // fault: the process ends at once with the registry's error on stderr.

@@ -10,16 +10,17 @@
 
 namespace corvid::lxc {
 
-// The cgroup.stat keys a CgroupStat holds, as X(key, field), in field order.
-// Both are required. Newer kernels write nr_subsys_* and nr_dying_subsys_*
-// lines around them, which are skipped.
-#define CORVID_CGROUP_STAT_FIELDS(X) \
-  X("nr_descendants", NrDescendants) \
-  X("nr_dying_descendants", NrDyingDescendants)
+// The cgroup.stat keys a CgroupStat holds, as X(key, field, type), in field
+// order: the kernel's key, the record's field and the `type` label of its
+// sample. Both are required. Newer kernels write nr_subsys_* and
+// nr_dying_subsys_* lines around them, which are skipped.
+#define CORVID_CGROUP_STAT_FIELDS(X)                   \
+  X("nr_descendants", NrDescendants, "nr_descendants") \
+  X("nr_dying_descendants", NrDyingDescendants, "nr_dying_descendants")
 
 // The descendant counts of one container's cgroup.
 struct CgroupStat {
-#define CORVID_FIELD(key, field) double field = 0;
+#define CORVID_FIELD(key, field, type) double field = 0;
   CORVID_CGROUP_STAT_FIELDS(CORVID_FIELD)
 #undef CORVID_FIELD
 };

@@ -10,26 +10,27 @@
 
 namespace corvid::lxc {
 
-// The cpu.stat keys a CPUStat holds, as X(key, field), in field order. The
-// first three are written by every cgroup v2 kernel; the rest depend on the
-// CPU controller, on core scheduling and on the kernel's age. Keys not listed
-// (nice_usec, ...) are skipped.
-#define CORVID_CPU_STAT_FIELDS(X)            \
-  X("usage_usec", Usage)                     \
-  X("user_usec", User)                       \
-  X("system_usec", System)                   \
-  X("core_sched.force_idle_usec", ForceIdle) \
-  X("nr_periods", NrPeriods)                 \
-  X("nr_throttled", NrThrottled)             \
-  X("throttled_usec", ThrottledUsec)         \
-  X("nr_bursts", Nrbursts)                   \
-  X("burst_usec", BurstUsec)
+// The cpu.stat keys a CPUStat holds, as X(key, field, type), in field order:
+// the kernel's key, the record's field and the `type` label of its sample.
+// The first three are written by every cgroup v2 kernel; the rest depend on
+// the CPU controller, on core scheduling and on the kernel's age. Keys not
+// listed (nice_usec, ...) are skipped.
+#define CORVID_CPU_STAT_FIELDS(X)                          \
+  X("usage_usec", Usage, "usage")                          \
+  X("user_usec", User, "user")                             \
+  X("system_usec", System, "system")                       \
+  X("core_sched.force_idle_usec", ForceIdle, "force_idle") \
+  X("nr_periods", NrPeriods, "nr_periods")                 \
+  X("nr_throttled", NrThrottled, "nr_throttled")           \
+  X("throttled_usec", ThrottledUsec, "throttled")          \
+  X("nr_bursts", Nrbursts, "nr_bursts")                    \
+  X("burst_usec", BurstUsec, "burst")
 
 // The CPU statistics of one container, in the kernel's units (microseconds and
 // counts). The six fields after System are 0 when the kernel does not write
 // their keys (no CPU controller, no core scheduling, older kernels).
 struct CPUStat {
-#define CORVID_FIELD(key, field) double field = 0;
+#define CORVID_FIELD(key, field, type) double field = 0;
   CORVID_CPU_STAT_FIELDS(CORVID_FIELD)
 #undef CORVID_FIELD
 };

@@ -10,20 +10,21 @@
 
 namespace corvid::lxc {
 
-// The io.stat keys an IoStat sums, as X(key, field), in field order. Other
-// keys (cost.* of io.cost, use_delay and delay_nsec of io.latency, ...) are
-// skipped.
-#define CORVID_IO_STAT_FIELDS(X)             \
-  X("rbytes", Rbytes) /* bytes read */       \
-  X("wbytes", Wbytes) /* bytes written */    \
-  X("rios", Rios)     /* read operations */  \
-  X("wios", Wios)     /* write operations */ \
-  X("dbytes", Dbytes) /* bytes discarded */  \
-  X("dios", Dios)     /* discard operations */
+// The io.stat keys an IoStat sums, as X(key, field, type), in field order:
+// the kernel's key, the record's field and the `type` label of its sample.
+// Other keys (cost.* of io.cost, use_delay and delay_nsec of io.latency,
+// ...) are skipped.
+#define CORVID_IO_STAT_FIELDS(X)                            \
+  X("rbytes", Rbytes, "read_bytes")  /* bytes read */       \
+  X("wbytes", Wbytes, "write_bytes") /* bytes written */    \
+  X("rios", Rios, "read_ios")        /* read operations */  \
+  X("wios", Wios, "write_ios")       /* write operations */ \
+  X("dbytes", Dbytes, "dbytes")      /* bytes discarded */  \
+  X("dios", Dios, "dios")            /* discard operations */
 
 // The block I/O statistics of one container, summed over all its devices.
 struct IoStat {
-#define CORVID_FIELD(key, field) double field = 0;
+#define CORVID_FIELD(key, field, type) double field = 0;
   CORVID_IO_STAT_FIELDS(CORVID_FIELD)
 #undef CORVID_FIELD
 };

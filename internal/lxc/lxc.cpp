@@ -19,7 +19,7 @@
 
 namespace corvid::lxc {
 
-const utils::Error ErrContainerNotFound(utils::ErrorCode::kNotFound, "container not found");
+const utils::Error ErrContainerNotFound(utils::ErrorCode::kContainerGone, "container not found");
 
 namespace {
 

@@ -24,7 +24,8 @@
 namespace corvid::lxc {
 
 // Given, unchanged, by every statistics operation whose container has no
-// cgroup directory (or whose name cannot name one). Its code is kNotFound.
+// cgroup directory (or whose name cannot name one). Its code is
+// kContainerGone, which Is(kNotFound) as well.
 extern const utils::Error ErrContainerNotFound;
 
 // Reads container statistics. Each gathering makes its own reader and hands

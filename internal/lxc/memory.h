@@ -10,7 +10,8 @@
 
 namespace corvid::lxc {
 
-// The memory.stat keys a MemoryStat holds, as X(key, field), in field order.
+// The memory.stat keys a MemoryStat holds, as X(key, field), in field order;
+// each key is also the `type` label of its field's sample.
 // Which of them a kernel writes, and where, depends on its version and
 // configuration; keys not listed are skipped.
 #define CORVID_MEMORY_STAT_FIELDS(X)                    \

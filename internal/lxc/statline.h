@@ -31,10 +31,10 @@ inline utils::Error parseFloat64(std::string_view text, double& out) {
 
 }  // namespace corvid::lxc
 
-// Element makers for the key and field arrays of a record's X(key, field)
+// Element makers for the key and field arrays of a record's X(key, field, ...)
 // list; the member maker names the fields of a `Record` alias in scope.
-#define CORVID_STAT_KEY(key, field) std::string_view(key),
-#define CORVID_STAT_MEMBER(key, field) &Record::field,
+#define CORVID_STAT_KEY(key, field, ...) std::string_view(key),
+#define CORVID_STAT_MEMBER(key, field, ...) &Record::field,
 
 namespace corvid::lxc::statline {
 

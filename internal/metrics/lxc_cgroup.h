@@ -1,13 +1,22 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/exporter/registry.h"
+#include "internal/lxc/cgroup.h"
 #include "internal/metrics/metrics.h"
 
 namespace corvid::metrics {
+
+// One row per field of the record's key list, with the list's type, sorted
+// by type.
+#define CORVID_CGROUP_ROW(key, field, type) Row<lxc::CgroupStat>{type, &lxc::CgroupStat::field},
+inline constexpr auto kCgroupRows =
+    ByType(std::array{CORVID_CGROUP_STAT_FIELDS(CORVID_CGROUP_ROW)});
+#undef CORVID_CGROUP_ROW
 
 // Turns each running container's cgroup.stat into lxc_cgroup_info samples.
 class LxcCgroup : public exporter::Metric {

@@ -1,28 +1,12 @@
 #include "internal/metrics/lxc_cpu.h"
 
-#include "internal/lxc/cpu.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
-namespace {
-
-using lxc::CPUStat;
-
-constexpr auto kRows = ByType(std::array<Row<CPUStat>, 9>{{
-    {"usage", &CPUStat::Usage},
-    {"system", &CPUStat::System},
-    {"user", &CPUStat::User},
-    {"throttled", &CPUStat::ThrottledUsec},
-    {"burst", &CPUStat::BurstUsec},
-    {"force_idle", &CPUStat::ForceIdle},
-    {"nr_periods", &CPUStat::NrPeriods},
-    {"nr_throttled", &CPUStat::NrThrottled},
-    {"nr_bursts", &CPUStat::Nrbursts},
-}});
-
-}  // namespace
 
 bool LxcCpu::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  return collectContainers(sink, containers, base_, "cpu", kRows); }
+  return collectContainers(sink, containers, base_, "cpu", kCpuRows);
+}
 
 std::shared_ptr<LxcCpu> NewLxcCpu(std::string name, std::string help,
                                   std::vector<std::string> labels) {

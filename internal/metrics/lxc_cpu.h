@@ -1,13 +1,21 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/exporter/registry.h"
+#include "internal/lxc/cpu.h"
 #include "internal/metrics/metrics.h"
 
 namespace corvid::metrics {
+
+// One row per field of the record's key list, with the list's type, sorted
+// by type.
+#define CORVID_CPU_ROW(key, field, type) Row<lxc::CPUStat>{type, &lxc::CPUStat::field},
+inline constexpr auto kCpuRows = ByType(std::array{CORVID_CPU_STAT_FIELDS(CORVID_CPU_ROW)});
+#undef CORVID_CPU_ROW
 
 // Turns each running container's cpu.stat into lxc_cpu_usage samples.
 class LxcCpu : public exporter::Metric {

@@ -12,22 +12,22 @@ constexpr std::string_view kFile = "memory.events";
 }  // namespace
 
 bool LxcEvents::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  if (!exporter::EnabledCollectors().Events) return true;
   std::vector<lxc::MemoryEvent> events;
-  return collectContainerFiles(sink, containers, "events", [&](prom::Sink& s, ContainerFiles& files) {
-    std::string_view content;
-    if (!files.Read(kFile, content)) return std::size_t{0};
-    if (auto err = lxc::parseMemoryEvents(content, events)) {
-      files.Broken(kFile, err);
-      return std::size_t{0};
-    }
-    // The keys view the reader's buffer, so each sample stores its own copy
-    // before the next container's file is read. They come sorted.
-    for (const lxc::MemoryEvent& event : events) {
-      base_.collect(s, prom::MetricType::Counter, {files.Name(), event.Key}, event.Count);
-    }
-    return events.size();
-  });
+  return collectContainerFiles(
+      sink, containers, "events", [&](prom::Sink& s, ContainerFiles& files) {
+        std::string_view content;
+        if (!files.Read(kFile, content)) return std::size_t{0};
+        if (auto err = lxc::parseMemoryEvents(content, events)) {
+          files.Broken(kFile, err);
+          return std::size_t{0};
+        }
+        // The keys view the reader's buffer, so each sample stores its own copy
+        // before the next container's file is read. They come sorted.
+        for (const lxc::MemoryEvent& event : events) {
+          base_.collect(s, prom::MetricType::Counter, {files.Name(), event.Key}, event.Count);
+        }
+        return events.size();
+      });
 }
 
 std::shared_ptr<LxcEvents> NewLxcEvents() {
@@ -38,7 +38,8 @@ std::shared_ptr<LxcEvents> NewLxcEvents() {
 }
 
 namespace {
-const bool registered = (exporter::Register(NewLxcEvents()), true);
+const bool registered =
+    (exporter::Register(NewLxcEvents(), &exporter::CollectorsConfig::Events), true);
 }  // namespace
 
 }  // namespace corvid::metrics

@@ -50,7 +50,6 @@ constexpr FamilyRow kFamilies[] = {
 }  // namespace
 
 bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  if (!exporter::EnabledCollectors().Limits) return true;
   FamilySamples found(families_.size());
   const bool ok = collectContainerFiles(
       sink, containers, "limits",
@@ -91,7 +90,8 @@ std::shared_ptr<LxcLimits> NewLxcLimits() {
 }
 
 namespace {
-const bool registered = (exporter::Register(NewLxcLimits()), true);
+const bool registered =
+    (exporter::Register(NewLxcLimits(), &exporter::CollectorsConfig::Limits), true);
 }  // namespace
 
 }  // namespace corvid::metrics

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 
 // The group `limits`: each running container's usage against its limits,
 // one family per file (memory.current, memory.peak, memory.max, memory.high,
 // memory.swap.current, memory.swap.max, cpu.max, cpu.weight, pids.current,
-// pids.max), labelled `name`. A limit of "max" gives no sample. Collects only
-// while the group is switched on (exporter::EnabledCollectors).
+// pids.max), labelled `name`. A limit of "max" gives no sample. Registered
+// with the group, so it collects only while the group is on.
 class LxcLimits : public exporter::Metric {
  public:
   // How a family's file gives its value; an empty value gives no sample.
@@ -27,9 +27,7 @@ class LxcLimits : public exporter::Metric {
 
   explicit LxcLimits(std::vector<Family> families) : families_(std::move(families)) {}
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
-  std::string_view Name() const override {
-    return exporter::EnabledCollectors().Limits ? "limits" : "";
-  }
+  std::string_view Name() const override { return "limits"; }
 
  private:
   // Reads one container's files into `found`; gives the number of samples.

@@ -1,13 +1,22 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/exporter/registry.h"
+#include "internal/lxc/memory.h"
 #include "internal/metrics/metrics.h"
 
 namespace corvid::metrics {
+
+// One row per field of the record's key list, each typed by the kernel's
+// key, sorted by type.
+#define CORVID_MEMORY_ROW(key, field) Row<lxc::MemoryStat>{key, &lxc::MemoryStat::field},
+inline constexpr auto kMemoryRows =
+    ByType(std::array{CORVID_MEMORY_STAT_FIELDS(CORVID_MEMORY_ROW)});
+#undef CORVID_MEMORY_ROW
 
 // Turns each running container's memory.stat into lxc_mem_usage samples.
 class LxcMem : public exporter::Metric {

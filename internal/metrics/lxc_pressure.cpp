@@ -27,7 +27,6 @@ LxcPressure::Resource resource(std::string_view file, const std::string& resourc
 }  // namespace
 
 bool LxcPressure::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  if (!exporter::EnabledCollectors().Pressure) return true;
   // Family 2i is resource i's waiting total, 2i + 1 its stalled total.
   FamilySamples found(2 * resources_.size());
   const bool ok = collectContainerFiles(
@@ -72,7 +71,8 @@ std::shared_ptr<LxcPressure> NewLxcPressure() {
 }
 
 namespace {
-const bool registered = (exporter::Register(NewLxcPressure()), true);
+const bool registered =
+    (exporter::Register(NewLxcPressure(), &exporter::CollectorsConfig::Pressure), true);
 }  // namespace
 
 }  // namespace corvid::metrics

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
 
@@ -14,7 +14,7 @@ namespace corvid::metrics {
 // lxc_pressure_{cpu,memory,io}_waiting_seconds_total from the `some` line of
 // cpu.pressure, memory.pressure and io.pressure, and the matching
 // ..._stalled_seconds_total from the `full` line where the file has one.
-// Collects only while the group is switched on (exporter::EnabledCollectors).
+// Registered with the group, so it collects only while the group is on.
 class LxcPressure : public exporter::Metric {
  public:
   // The two families of one resource's file.
@@ -26,9 +26,7 @@ class LxcPressure : public exporter::Metric {
 
   explicit LxcPressure(std::array<Resource, 3> resources) : resources_(std::move(resources)) {}
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
-  std::string_view Name() const override {
-    return exporter::EnabledCollectors().Pressure ? "pressure" : "";
-  }
+  std::string_view Name() const override { return "pressure"; }
 
  private:
   // Reads one container's files into `found`; gives the number of samples.

@@ -57,8 +57,7 @@ utils::Error SetupLog(const logger::Config& cfg) {
 }
 
 void ApplyCollection(const exporter::Config& config) {
-  exporter::EnableCollectors(config.Collectors);
-  exporter::DefaultRegistry()->SetSelf(config.Collectors.Self);
+  exporter::DefaultRegistry()->SetCollectors(config.Collectors);
   if (config.LxcPaths.empty()) return;
   exporter::DefaultRegistry()->SetReader([paths = config.LxcPaths] {
     lxc::Lxc reader = lxc::NewLxc();

@@ -54,7 +54,9 @@ bool Enabled(Level level);
 // Writes `text`, which is already formatted, at `level` with its caller.
 void Write(Level level, std::string_view text, const std::source_location& caller);
 
-namespace detail {
+// Formats the template and writes it at `level` as a line of `caller`: for
+// a helper that logs on behalf of the code that called it, so that the line
+// names that code and not the helper.
 template <typename... Args>
 void Log(Level level, const std::source_location& caller, fmt::format_string<Args...> format,
          Args&&... args) {
@@ -63,7 +65,6 @@ void Log(Level level, const std::source_location& caller, fmt::format_string<Arg
   fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
   Write(level, std::string_view(buf.data(), buf.size()), caller);
 }
-}  // namespace detail
 
 // Logging calls: `logger::Infof("Server is running on {}", address);`. The
 // caller's source position is captured at the call site.
@@ -72,7 +73,7 @@ void Log(Level level, const std::source_location& caller, fmt::format_string<Arg
   struct NAME {                                                                  \
     NAME(fmt::format_string<Args...> format, Args&&... args,                     \
          const std::source_location& caller = std::source_location::current()) { \
-      detail::Log(LEVEL, caller, format, std::forward<Args>(args)...);           \
+      Log(LEVEL, caller, format, std::forward<Args>(args)...);                   \
     }                                                                            \
   };                                                                             \
   template <typename... Args>                                                    \

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "pkg/prom/sample_buffer.h"
+#include "pkg/utils/parallel.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::prom {
@@ -83,30 +83,18 @@ utils::Error Registry::Gather(Families& out, utils::Deadline deadline) const {
     snapshot = collectors_;
   }
 
-  // The first collector runs on this thread, every other one on a thread of
-  // its own; each writes to its own buffer, so the sample path takes no lock.
+  // The first collector runs on this thread, every other one beside it
+  // (utils::RunAll); each writes to its own buffer, so the sample path takes
+  // no lock.
   std::vector<SampleBuffer> runs(snapshot.size());
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(snapshot.size());
-    size_t inlineFrom = snapshot.size();
-    for (size_t i = 1; i < snapshot.size(); ++i) {
-      try {
-        workers.emplace_back([&entry = snapshot[i], &buffer = runs[i], deadline] {
-          collectInto(*entry.collector, *entry.hint, buffer, deadline);
-        });
-      } catch (const std::system_error&) {
-        inlineFrom = i;  // no thread to be had: run the rest here
-        break;
-      }
-    }
-    if (!snapshot.empty()) {
-      collectInto(*snapshot[0].collector, *snapshot[0].hint, runs[0], deadline);
-    }
-    for (size_t i = inlineFrom; i < snapshot.size(); ++i) {
-      collectInto(*snapshot[i].collector, *snapshot[i].hint, runs[i], deadline);
-    }
-  }  // joins the workers
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(snapshot.size());
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    jobs.emplace_back([&entry = snapshot[i], &buffer = runs[i], deadline] {
+      collectInto(*entry.collector, *entry.hint, buffer, deadline);
+    });
+  }
+  utils::RunAll(jobs);
 
   return out.Build(runs);
 }

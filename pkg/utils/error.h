@@ -12,6 +12,7 @@ namespace corvid::utils {
 enum class ErrorCode {
   kFailed,            // any failure that no caller branches on
   kNotFound,          // the thing asked for does not exist
+  kContainerGone,     // a container's cgroup directory is not there; Is(kNotFound) holds too
   kDeadlineExceeded,  // the time allowed ran out first
   kServerClosed,      // the server was shut down while serving
 };
@@ -31,7 +32,11 @@ class Error {
   const std::string& Message() const { return message_; }
   // Meaningful only on failure.
   ErrorCode Code() const { return code_; }
-  bool Is(ErrorCode code) const { return set_ && code_ == code; }
+  // True for a failure of `code`; a gone container is also a thing not found.
+  bool Is(ErrorCode code) const {
+    return set_ &&
+           (code_ == code || (code == ErrorCode::kNotFound && code_ == ErrorCode::kContainerGone));
+  }
 
   // An error with the same code whose text is `prefix` followed by this one's.
   Error Wrap(std::string_view prefix) const { return Error(code_, std::string(prefix) + message_); }

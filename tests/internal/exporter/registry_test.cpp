@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "internal/metrics/collection.h"
 #include "internal/metrics/lxc_cgroup.h"
 #include "internal/metrics/lxc_cpu.h"
 #include "internal/metrics/lxc_events.h"
@@ -35,18 +41,29 @@ TEST(Registration, EveryCollectorInOrder) {
   EXPECT_NE(dynamic_cast<LxcPressure*>(collectors[7].get()), nullptr);
 }
 
+// The optional groups register with their switch, the others with none.
+TEST(Registration, EachOptionalGroupWithItsSwitch) {
+  const auto registrations = exporter::DefaultRegistry()->GetRegistrations();
+  ASSERT_EQ(registrations.size(), 8u);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(registrations[i].group, exporter::kEveryScrape) << i;
+  EXPECT_EQ(registrations[5].group, &exporter::CollectorsConfig::Limits);
+  EXPECT_EQ(registrations[6].group, &exporter::CollectorsConfig::Events);
+  EXPECT_EQ(registrations[7].group, &exporter::CollectorsConfig::Pressure);
+}
+
 TEST(Registration, OptionalGroupsCollectNothingUntilSwitchedOn) {
   // All off, as before the server's set-up: the groups neither list
   // containers nor emit anything.
-  exporter::EnableCollectors({});
-  for (const auto& metric : exporter::DefaultRegistry()->GetMetrics()) {
+  for (const exporter::Registration& r : exporter::DefaultRegistry()->GetRegistrations()) {
+    const auto& metric = r.metric;
     if (dynamic_cast<LxcLimits*>(metric.get()) == nullptr &&
         dynamic_cast<LxcEvents*>(metric.get()) == nullptr &&
         dynamic_cast<LxcPressure*>(metric.get()) == nullptr) {
       continue;
     }
     auto registry = exporter::NewRegistry();
-    registry->Register(metric);
+    registry->Register(metric, r.group);
     prom::Registry prometheus;
     ASSERT_FALSE(prometheus.Register(registry));
     prom::Families got;
@@ -66,6 +83,43 @@ class Counting : public exporter::Metric {
  private:
   baseMetrics base_;
 };
+
+// A collector of a group is collected exactly while its registry's
+// configuration has the group on; one of every scrape always.
+TEST(Registry, CollectsAGroupOnlyWhileItsSwitchIsOn) {
+  auto registry = exporter::NewRegistry();
+  registry->Register(std::make_shared<Counting>(NewMetrics("x_usage", "x usage", {"name", "type"})),
+                     &exporter::CollectorsConfig::Events);
+  registry->Register(
+      std::make_shared<Counting>(NewMetrics("y_usage", "y usage", {"name", "type"})));
+  prom::Registry prometheus;
+  ASSERT_FALSE(prometheus.Register(registry));
+  struct Case {
+    bool events;
+    bool limits;
+    std::vector<std::string> families;
+  } cases[] = {
+      {false, false, {"y_usage"}},
+      {false, true, {"y_usage"}},
+      {true, false, {"x_usage", "y_usage"}},
+      {false, false, {"y_usage"}},  // off again
+  };
+  for (const Case& c : cases) {
+    exporter::CollectorsConfig collectors;
+    collectors.Events = c.events;
+    collectors.Limits = c.limits;
+    registry->SetCollectors(collectors);
+    prom::Families got;
+    ASSERT_FALSE(prometheus.Gather(got));
+    std::string text;
+    prom::EncodeText(got, text);
+    for (const char* family : {"x_usage", "y_usage"}) {
+      const bool want = std::find(c.families.begin(), c.families.end(), family) != c.families.end();
+      EXPECT_EQ(text.find(std::string("# TYPE ") + family) != std::string::npos, want)
+          << family << " events=" << c.events << " limits=" << c.limits;
+    }
+  }
+}
 
 TEST(Registry, ACollectorRegisteredTwiceIsCollectedTwiceAndFailsTheGathering) {
   auto registry = exporter::NewRegistry();
@@ -113,7 +167,9 @@ class SelfReport : public ::testing::Test {
     registry->Register(NewLxcIo("lxc_io_usage", "lxc io usage", {"name", "type"}));
     registry->Register(NewLxcMem("lxc_mem_usage", "lxc mem usage", {"name", "type"}));
     registry->SetReader([this] { return lxc::Lxc(root_, listing_.string()); });
-    registry->SetSelf(self);
+    exporter::CollectorsConfig collectors;
+    collectors.Self = self;
+    registry->SetCollectors(collectors);
     registry->SetBuildInfo("9.8.7", "abc123");
     prom::Registry prometheus;
     EXPECT_FALSE(prometheus.Register(registry));
@@ -152,8 +208,9 @@ TEST_F(SelfReport, SaysWhichCollectorsReadEveryListedContainer) {
 TEST_F(SelfReport, AFailedListingFailsItAndEveryContainerCollector) {
   const std::string text = gather("exit 3", true);
   for (const char* collector : {"cgroup", "cpu", "io", "listing", "memory"}) {
-    EXPECT_THAT(text, ::testing::HasSubstr(std::string("lxc_scrape_collector_success{collector=\"") +
-                                           collector + "\"} 0\n"));
+    EXPECT_THAT(text,
+                ::testing::HasSubstr(std::string("lxc_scrape_collector_success{collector=\"") +
+                                     collector + "\"} 0\n"));
   }
   EXPECT_THAT(text, ::testing::HasSubstr("lxc_scrape_containers 0\n"));
 }
@@ -170,6 +227,32 @@ TEST(NameList, QuotesOnlyNamesWithControlCharacters) {
   EXPECT_EQ(fmt::format("{}", NameList{names}),
             "[web a/b \"\\x1b[31mred\" caf\xc3\xa9 \"x\\u009b\"]");
   EXPECT_EQ(fmt::format("{}", NameList{{}}), "[]");
+}
+
+// Every field of each record has exactly one row, its type the one of the
+// record's key list: a field that is parsed but has no row fails here.
+TEST(Rows, EveryParsedFieldHasOneRow) {
+  EXPECT_TRUE(EveryFieldOnce(kCpuRows));
+  EXPECT_TRUE(EveryFieldOnce(kIoRows));
+  EXPECT_TRUE(EveryFieldOnce(kCgroupRows));
+  EXPECT_TRUE(EveryFieldOnce(kMemoryRows));
+  EXPECT_EQ(kCpuRows.size(), 9u);
+  EXPECT_EQ(kIoRows.size(), 6u);
+  EXPECT_EQ(kCgroupRows.size(), 2u);
+  EXPECT_EQ(kMemoryRows.size(), 53u);
+}
+
+// The check itself: a record with a field that no row takes, a field taken
+// twice, and two rows of one type are all caught.
+TEST(Rows, EveryFieldOnceCatchesAMissingOrDoubledRow) {
+  struct Stat {
+    double a = 0, b = 0, c = 0;
+  };
+  using R = Row<Stat>;
+  EXPECT_TRUE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}, R{"c", &Stat::c}}));
+  EXPECT_FALSE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}}));
+  EXPECT_FALSE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}, R{"c", &Stat::b}}));
+  EXPECT_FALSE(EveryFieldOnce(std::array{R{"a", &Stat::a}, R{"b", &Stat::b}, R{"b", &Stat::c}}));
 }
 
 TEST(ByType, SortsRowsByTypeAndKeepsTheirFields) {

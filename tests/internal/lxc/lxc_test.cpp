@@ -461,7 +461,7 @@ TEST(Lxc, ReadFileTellsAFileTheKernelDoesNotProvideFromABrokenOne) {
        utils::ErrorCode::kFailed},
       {"c1", "cpu.pressure", "", "read " + dir + "cpu.pressure: file too large (over 1 MiB)",
        utils::ErrorCode::kFailed},
-      {"gone", "memory.max", "", "container not found", utils::ErrorCode::kNotFound},
+      {"gone", "memory.max", "", "container not found", utils::ErrorCode::kContainerGone},
   };
   Lxc reader(root.string(), kNoListing);
   for (const Case& c : cases) {

@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "internal/exporter/registry.h"
-#include "internal/metrics/metrics.h"
+#include "internal/metrics/collection.h"
 #include "pkg/logger/logger.h"
 #include "pkg/prom/registry.h"
 #include "pkg/prom/text_format.h"
@@ -30,6 +31,20 @@ using lxc::testing_util::writeFile;
 
 const fs::path kGolden = fs::path(CORVID_SOURCE_DIR) / "tests/fixtures/golden";
 
+// A registry of its own with every collector that registered itself, each
+// in its group, reading the fixture tree `root` with the listing `listing`
+// and the groups of `collectors` on; the process-wide one stays as it is.
+std::shared_ptr<exporter::Registry> everyCollector(const std::string& root, const fs::path& listing,
+                                                   const exporter::CollectorsConfig& collectors) {
+  auto registry = exporter::NewRegistry();
+  for (const exporter::Registration& r : exporter::DefaultRegistry()->GetRegistrations()) {
+    registry->Register(r.metric, r.group);
+  }
+  registry->SetReader([root, listing] { return lxc::Lxc(root, listing.string()); });
+  registry->SetCollectors(collectors);
+  return registry;
+}
+
 // The text answer of every registered collector, the optional groups on,
 // for a host whose one running container is the fixture `kernel`.
 std::string scrape(const std::string& kernel) {
@@ -37,17 +52,12 @@ std::string scrape(const std::string& kernel) {
   const fs::path listing = tmp.path() / "lxc-ls";
   writeFile(listing, "#!/bin/sh\necho " + kernel + "\n");
   fs::permissions(listing, fs::perms::owner_all);
-  const auto& registry = exporter::DefaultRegistry();
-  registry->SetReader([&] { return lxc::Lxc(kFixtures, listing.string()); });
   exporter::CollectorsConfig groups;
   groups.Limits = groups.Events = groups.Pressure = true;
-  exporter::EnableCollectors(groups);
   prom::Registry prometheus;
-  EXPECT_FALSE(prometheus.Register(registry));
+  EXPECT_FALSE(prometheus.Register(everyCollector(kFixtures, listing, groups)));
   prom::Families families;
   EXPECT_FALSE(prometheus.Gather(families));
-  registry->SetReader(lxc::NewLxc);
-  exporter::EnableCollectors({});
   std::string text;
   prom::EncodeText(families, text);
   return text;
@@ -99,13 +109,10 @@ TEST(Golden, ManyContainersShowTheirOwnRecordsInNameOrder) {
 
   std::vector<std::string> lines;
   logger::Init(std::make_unique<logger::CaptureWriter>(&lines), "info");
-  const auto& registry = exporter::DefaultRegistry();
-  registry->SetReader([&] { return lxc::Lxc(root.string(), listing.string()); });
   prom::Registry prometheus;
-  ASSERT_FALSE(prometheus.Register(registry));
+  ASSERT_FALSE(prometheus.Register(everyCollector(root.string(), listing, {})));
   prom::Families families;
   EXPECT_FALSE(prometheus.Gather(families));
-  registry->SetReader(lxc::NewLxc);
   logger::ResetForTest();
   std::string text;
   prom::EncodeText(families, text);

@@ -1,0 +1,167 @@
+#include "internal/metrics/collection.h"
+
+#include <algorithm>
+
+#include "pkg/utils/text.h"
+
+namespace corvid::metrics {
+
+bool ContainerWarnings::Allow() {
+  if (logged_ < kMaxContainerWarnings) {
+    ++logged_;
+    return true;
+  }
+  ++unlogged_;
+  return false;
+}
+
+namespace {
+
+// Where the gathering reads each listed container, told once per gathering
+// by the family that listed: a debug line naming the directory, and a
+// warning with the cause for a container that could not be placed.
+void logPlacements(lxc::Lxc& reader, const std::source_location& caller) {
+  using logger::Level;
+  using logger::Log;
+  for (const lxc::Lxc::Repeat& r : reader.RepeatedNames()) {
+    Log(Level::Warning, caller,
+        "Container {} is listed by lxcpath {} and again by lxcpath {}: collected once, from {}",
+        utils::Quote(r.name), r.first, r.again, r.first);
+  }
+  const bool debug = logger::Enabled(Level::Debug);
+  std::size_t warned = 0;
+  for (lxc::ContainerName name : reader.GetCheckedNames().safe) {
+    const lxc::Lxc::Placement p = reader.Place(name);
+    if (!p.found) {
+      if (p.cause == nullptr) continue;
+      // A container LXC no longer runs is the families' "container not
+      // found"; an ask that failed is a fault of its own.
+      if (p.cause->Is(utils::ErrorCode::kNotFound)) {
+        Log(Level::Debug, caller, "Container {} cgroup not found: {}", name.view(), *p.cause);
+      } else if (warned++ < ContainerWarnings::kMaxContainerWarnings) {
+        Log(Level::Warning, caller, "Container {} cgroup not found: {}", name.view(), *p.cause);
+      }
+      continue;
+    }
+    if (!debug) continue;
+    if (p.placed.empty()) {
+      Log(Level::Debug, caller, "Container {} cgroup: {}{}{} (fixed place)", name.view(),
+          reader.CgroupRoot(), p.prefix, name.view());
+    } else if (p.ambiguous) {
+      Log(Level::Debug, caller,
+          "Container {} cgroup: {}{} (init {}'s cgroup; lxc.payload.{} has a retry sibling -N)",
+          name.view(), reader.CgroupRoot(), p.placed, p.initPid, name.view());
+    } else {
+      Log(Level::Debug, caller, "Container {} cgroup: {}{} (init {}'s cgroup)", name.view(),
+          reader.CgroupRoot(), p.placed, p.initPid);
+    }
+  }
+  if (warned > ContainerWarnings::kMaxContainerWarnings) {
+    Log(Level::Warning, caller, "{} more containers not found left unlogged",
+        warned - ContainerWarnings::kMaxContainerWarnings);
+  }
+}
+
+}  // namespace
+
+const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
+                                        std::string_view statName, ContainerWarnings& warnings,
+                                        const std::source_location& caller, bool& ok) {
+  using logger::Level;
+  using logger::Log;
+  const bool first = !reader.Listed();
+  if (const utils::Error& err = reader.ListOnce(sink.Deadline())) {
+    Log(Level::Warning, caller, "Listing the containers for the {} stat failed: {}", statName, err);
+    ok = false;
+  }
+  if (first) logPlacements(reader, caller);
+  const std::vector<std::string>& names = reader.GetContainerNameAll();
+  if (names.empty()) {
+    Log(Level::Warning, caller, "No container found");
+    return nullptr;
+  }
+  Log(Level::Debug, caller, "Get container name all: {}", NameList{names});
+  const lxc::CheckedNames& checked = reader.GetCheckedNames();
+  for (std::string_view name : checked.unsafe) {
+    if (!warnings.Allow()) continue;
+    Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
+        utils::Quote(name));
+  }
+  return &checked;
+}
+
+void ContainerWarnings::Finish() {
+  if (unlogged_ == 0) return;
+  logger::Log(logger::Level::Warning, caller_,
+              "{} more warnings about single containers of the {} stat left unlogged", unlogged_,
+              statName_);
+  unlogged_ = 0;
+}
+
+bool ContainerFiles::Read(std::string_view file, std::string_view& content) {
+  using logger::Level;
+  using logger::Log;
+  content = {};
+  if (gone_ || !name_) return false;
+  const utils::Error err = reader_.ReadFile(*name_, file, content);
+  if (!err) return true;
+  if (err.Is(utils::ErrorCode::kContainerGone)) {
+    // The directory, not the file, is missing: one warning for the container.
+    gone_ = true;
+    failed_ = true;
+    if (warnings_.Allow()) {
+      Log(Level::Warning, caller_, "Get container {} {} stat failed: {}", Name(), group_, err);
+    }
+    return false;
+  }
+  if (err.Is(utils::ErrorCode::kNotFound)) {
+    Log(Level::Debug, caller_, "Get container {} {} skipped: {}", Name(), file, err);
+    return false;
+  }
+  Broken(file, err);
+  return false;
+}
+
+void ContainerFiles::Broken(std::string_view file, const utils::Error& err) {
+  failed_ = true;
+  if (!warnings_.Allow()) return;
+  logger::Log(logger::Level::Warning, caller_, "Get container {} {} failed: {}", Name(), file, err);
+}
+
+std::size_t readHere(lxc::Lxc& reader, std::size_t containers) {
+  if (containers < kSplitReadsFrom) return containers;
+  reader.OpenDirectories();
+  return containers / 2;
+}
+
+void warnStatFailed(ContainerWarnings& warnings, const std::source_location& caller,
+                    lxc::ContainerName name, std::string_view statName, const utils::Error& err) {
+  if (!warnings.Allow()) return;
+  logger::Log(logger::Level::Warning, caller, "Get container {} {} stat failed: {}", name.view(),
+              statName, err);
+}
+
+void ContainerFiles::Done(std::size_t samples) const {
+  logger::Log(logger::Level::Debug, caller_, "Get container {} {}: {} samples", Name(), group_,
+              samples);
+}
+
+}  // namespace corvid::metrics
+
+fmt::format_context::iterator fmt::formatter<corvid::metrics::NameList>::format(
+    const corvid::metrics::NameList& list, fmt::format_context& ctx) const {
+  auto out = ctx.out();
+  *out++ = '[';
+  for (std::size_t i = 0; i < list.names.size(); ++i) {
+    if (i > 0) *out++ = ' ';
+    const std::string& name = list.names[i];
+    if (corvid::utils::HasControlCharacter(name)) {
+      const std::string quoted = corvid::utils::Quote(name);
+      out = std::copy(quoted.begin(), quoted.end(), out);
+      continue;
+    }
+    out = std::copy(name.begin(), name.end(), out);
+  }
+  *out++ = ']';
+  return out;
+}

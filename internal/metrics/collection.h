@@ -1,0 +1,254 @@
+#pragma once
+
+// How the container collectors collect: the gathering's listing as each
+// family sees it, the bound on warnings about single containers, the split
+// of many containers' reads over two threads, and the two collection rules,
+// one for the record families and one for the groups' files.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/lxc/lxc.h"
+#include "internal/metrics/metrics.h"
+#include "pkg/logger/logger.h"
+#include "pkg/prom/collector.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/parallel.h"
+
+namespace corvid::metrics {
+
+// A container name list as log lines show it: "[web db]". A name with a
+// control character is shown quoted, so that it cannot reach the log raw.
+struct NameList {
+  const std::vector<std::string>& names;
+};
+
+// Bounds the warnings about single containers that one collection logs, so a
+// listing of many unknown names cannot flood the log: the first
+// kMaxContainerWarnings are logged, the rest only counted, and Finish logs
+// how many were left out. Its lines name `caller`.
+class ContainerWarnings {
+ public:
+  static constexpr std::size_t kMaxContainerWarnings = 100;
+
+  ContainerWarnings(std::string_view statName, const std::source_location& caller)
+      : statName_(statName), caller_(caller) {}
+  // True while one more warning may be logged; counts the ones that may not.
+  bool Allow();
+  // Logs one warning with the number of warnings left out, if any.
+  void Finish();
+
+ private:
+  std::string_view statName_;
+  std::source_location caller_;
+  std::size_t logged_ = 0;
+  std::size_t unlogged_ = 0;
+};
+
+// What every container family's collection starts with: the gathering's
+// listing (run by the first family that asks, bounded by the sink's
+// deadline), logged as the family's own, and the listed names that cannot be
+// a cgroup directory, each a warning within `warnings`. Null when no name was
+// listed; `ok` turns false when the listing failed.
+const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
+                                        std::string_view statName, ContainerWarnings& warnings,
+                                        const std::source_location& caller, bool& ok);
+
+// From this many listed containers on, a family's files are read on two
+// threads: the reads are mostly the kernel's work, which the second core
+// does beside the first.
+inline constexpr std::size_t kSplitReadsFrom = 64;
+
+// How many of `containers` listed names the calling thread reads itself:
+// all of them below kSplitReadsFrom, else the first half, the reader's
+// directories then opened (Lxc::OpenDirectories) so that a second thread
+// can read the rest.
+std::size_t readHere(lxc::Lxc& reader, std::size_t containers);
+
+// Logs, within `warnings`, that container `name`'s `statName` statistics
+// could not be read for `err`.
+void warnStatFailed(ContainerWarnings& warnings, const std::source_location& caller,
+                    lxc::ContainerName name, std::string_view statName, const utils::Error& err);
+
+// The container collection rule: take the gathering's listing of the running
+// containers (run by the first collector that asks, bounded by the sink's
+// deadline), read each one's statistics and emit one sample per row. A failed
+// listing is logged by each family with its cause and yields nothing; a
+// listed name that cannot be a cgroup directory, and a container whose
+// statistics cannot be read, are logged (within the bound of
+// ContainerWarnings) and left out of this family. The log lines name the
+// collector's own call, so that the four families' lines of one scrape can be
+// told apart. The reader gives the names sorted and each once, and rows come
+// sorted by type (ByType), so the samples leave in the order the family lists
+// them and gathering has nothing to sort. Many containers are read on two
+// threads (readHere): the second half beside this thread, which reads and
+// emits the first, then emits the second; the log and the samples are the
+// same as with one. False when the listing failed or a safe name's
+// statistics could not be read.
+template <typename Stat, std::size_t N>
+bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
+                       std::string_view statName, const std::array<Row<Stat>, N>& rows,
+                       const std::source_location& caller = std::source_location::current()) {
+  bool ok = true;
+  ContainerWarnings warnings(statName, caller);
+  const lxc::CheckedNames* listed = listContainers(sink, reader, statName, warnings, caller, ok);
+  if (listed == nullptr) return ok;
+  const std::span<const lxc::ContainerName> names = listed->safe;
+  std::array<std::string_view, N> types;
+  for (std::size_t i = 0; i < N; ++i) types[i] = rows[i].type;
+  std::array<double, N> values;
+  // Logs and emits one container's record.
+  auto emit = [&](lxc::ContainerName name, const Stat& stat, const utils::Error& err) {
+    if (err) {
+      ok = false;
+      warnStatFailed(warnings, caller, name, statName, err);
+      return;
+    }
+    logger::Log(logger::Level::Debug, caller, "Get container {} {} stat: {}", name.view(), statName,
+                stat);
+    for (std::size_t i = 0; i < N; ++i) values[i] = stat.*(rows[i].field);
+    base.collectRows(sink, name.view(), types, values);
+  };
+
+  const std::size_t split = readHere(reader, names.size());
+  // The records of the rest, read beside this thread with a scratch of
+  // their own, emitted after the first part.
+  struct Later {
+    Stat stat{};
+    utils::Error err;
+  };
+  std::vector<Later> later(names.size() - split);
+  auto readFirst = [&] {
+    Stat stat{};
+    for (lxc::ContainerName name : names.first(split)) emit(name, stat, reader.GetStat(name, stat));
+  };
+  auto readRest = [&] {
+    lxc::Lxc::Scratch scratch;
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      later[i].err = reader.GetStat(names[split + i], later[i].stat, scratch);
+    }
+  };
+  if (later.empty()) {
+    readFirst();
+  } else {
+    const std::function<void()> jobs[] = {readFirst, readRest};
+    utils::RunAll(jobs);
+  }
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    emit(names[split + i], later[i].stat, later[i].err);
+  }
+  warnings.Finish();
+  return ok;
+}
+
+// The files of one container as the collectors of the optional groups read
+// them, and the log lines that tell how each read went: a file the kernel
+// does not provide (no pressure files with PSI off, no swap files without
+// swap accounting, no memory.peak before Linux 5.19, a controller not
+// enabled for the container) is logged at level debug and is no warning; a
+// file that cannot be read or parsed is a warning within the bound of
+// `warnings`, naming the file and the reason. A container whose cgroup
+// directory has gone is one warning, and its further reads fail silently.
+class ContainerFiles {
+ public:
+  ContainerFiles(lxc::Lxc& reader, std::string_view group, ContainerWarnings& warnings,
+                 const std::source_location& caller)
+      : reader_(reader), group_(group), warnings_(warnings), caller_(caller) {}
+
+  // Starts on the files of container `name`.
+  void Start(lxc::ContainerName name) {
+    name_ = name;
+    gone_ = false;
+  }
+  // Views the whole file `file` of the container in `content`, valid until
+  // the next Read; false, logged as above, when there is nothing to parse.
+  bool Read(std::string_view file, std::string_view& content);
+  // Logs that `file` of the container could not be parsed, for `err`.
+  void Broken(std::string_view file, const utils::Error& err);
+  // True once the container's cgroup directory was not found.
+  bool Gone() const { return gone_; }
+  // True once a file of any container was broken or a directory gone.
+  bool Failed() const { return failed_; }
+  // The container's name; only after Start.
+  std::string_view Name() const { return name_ ? name_->view() : std::string_view(); }
+  // Logs the debug line of a container whose files gave `samples` samples.
+  void Done(std::size_t samples) const;
+
+ private:
+  lxc::Lxc& reader_;
+  std::string_view group_;
+  ContainerWarnings& warnings_;
+  std::source_location caller_;
+  std::optional<lxc::ContainerName> name_;
+  bool gone_ = false;
+  bool failed_ = false;
+};
+
+// The samples of families labelled `name` alone, kept container by container
+// and emitted family by family. A collector that reads several files per
+// container would otherwise interleave its families sample by sample, and
+// gathering would have to take them apart and merge them again. The names
+// view the listing, which outlives the collection.
+class FamilySamples {
+ public:
+  explicit FamilySamples(std::size_t families) : samples_(families) {}
+
+  // Keeps the sample of family `family` for container `name`.
+  void Add(std::size_t family, std::string_view name, double value) {
+    samples_[family].push_back({name, value});
+  }
+  // Emits the samples of family `family` as `base` typed `type`, in the
+  // order they were kept.
+  void Emit(prom::Sink& sink, std::size_t family, const baseMetrics& base,
+            prom::MetricType type) const {
+    for (const auto& [name, value] : samples_[family]) base.collect(sink, type, {name}, value);
+  }
+
+ private:
+  std::vector<std::vector<std::pair<std::string_view, double>>> samples_;
+};
+
+// The collection rule of the optional groups, that of collectContainers
+// except for what is read: `group` names the group in the log lines, and
+// `collectOne(sink, files)` is called once per container, in name order,
+// after files.Start, to read the container's files with files.Read, emit one
+// sample per family whose file gave a value, and give the number of samples.
+// A family's samples thus leave in name order. Logs one debug line per
+// container with that number. False when the listing failed, or a file was
+// broken or a container's directory gone.
+template <typename CollectOne>
+bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view group,
+                           CollectOne&& collectOne,
+                           const std::source_location& caller = std::source_location::current()) {
+  bool ok = true;
+  ContainerWarnings warnings(group, caller);
+  const lxc::CheckedNames* listed = listContainers(sink, reader, group, warnings, caller, ok);
+  if (listed == nullptr) return ok;
+  ContainerFiles files(reader, group, warnings, caller);
+  for (lxc::ContainerName name : listed->safe) {
+    files.Start(name);
+    const std::size_t samples = collectOne(sink, files);
+    if (!files.Gone()) files.Done(samples);
+  }
+  warnings.Finish();
+  return ok && !files.Failed();
+}
+
+}  // namespace corvid::metrics
+
+template <>
+struct fmt::formatter<corvid::metrics::NameList> : fmt::formatter<std::string_view> {
+  // Writes the list as "[web db]".
+  fmt::format_context::iterator format(const corvid::metrics::NameList& list,
+                                       fmt::format_context& ctx) const;
+};
