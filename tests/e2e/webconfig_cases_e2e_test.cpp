@@ -310,7 +310,11 @@ TEST_F(WebConfigCases, FilesRefusedAtStart) {
 
 // Files corvid serves, each probed by clients.
 TEST_F(WebConfigCases, ClientsGetWhatTheFileAsks) {
-  const Client tls12{.maxVersion = TLS1_2_VERSION};
+  // The server's order is seen only with a client whose own order differs
+  // and does not start with ChaCha20 (which the server then lets win):
+  // the library's default order is a machine's policy, so it is set here.
+  const std::string aes256First = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256";
+  const Client tls12{.maxVersion = TLS1_2_VERSION, .ciphers = aes256First};
   const Client cbcOnly{.maxVersion = TLS1_2_VERSION,
                        .ciphers = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA"};
   const Client rsaKex{.maxVersion = TLS1_2_VERSION,
@@ -368,7 +372,8 @@ TEST_F(WebConfigCases, ClientsGetWhatTheFileAsks) {
       {"TLS 1.2 only",
        kTls + "  max_version: TLS12\n",
        "",
-       {{"a modern client", Client{}, 200, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}}},
+       {{"a modern client", Client{.ciphers = aes256First}, 200, "TLSv1.2",
+         "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}}},
       // On purpose: corvid picks by the file's order of suites (the server's
       // preference); the reference package now picks by its own order.
       {"some suites, the server's order",
