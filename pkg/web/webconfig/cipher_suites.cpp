@@ -383,6 +383,16 @@ constexpr bool SortedByCode() {
 }
 static_assert(SortedByCode(), "the registry's rows go by code, each code once");
 
+constexpr bool AcceptedAreInTheRegistry() {
+  for (std::string_view name : kAcceptedCipherSuites) {
+    bool found = false;
+    for (const CipherSuite& s : kRegistry) found = found || s.name == name;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(AcceptedAreInTheRegistry(), "every accepted suite is a row of the registry");
+
 bool CertificateAuthenticated(A auth) { return auth == A::Rsa || auth == A::Ecdsa; }
 
 // The first shortcoming of a TLS 1.2 suite, in the order that matters most;

@@ -277,6 +277,7 @@ TEST(WebConfigTest, TheRegistryAgreesWithTheLibrary) {
       case NID_kx_srp:
         return KeyExchange::Srp;
       case NID_kx_gost:
+      case NID_kx_gost18:
         return KeyExchange::Gost;
       case NID_kx_any:
         return KeyExchange::Tls13;
@@ -298,6 +299,9 @@ TEST(WebConfigTest, TheRegistryAgreesWithTheLibrary) {
         return Authentication::Anon;
       case NID_auth_srp:
         return Authentication::Srp;
+      case NID_auth_gost01:
+      case NID_auth_gost12:
+        return Authentication::Gost;
       case NID_auth_any:
         return Authentication::Tls13;
       default:
