@@ -32,9 +32,7 @@ print("0,0,0," + ",".join(numbers) if numbers else "0,0,0,0")' "$2"
 }
 
 # run_suite NAME [EXECUTABLES] -- CMAKE_ARGS...: builds build/NAME and runs
-# its tests (only those of EXECUTABLES when given). A test that fails is run once more before it counts as failed: the
-# end-to-end tests share one loopback and a 2-core machine with each other.
-# A test that passes only on that second run is named, since it hides a fault.
+# its tests (only those of EXECUTABLES when given).
 run_suite() {
   local name=$1
   shift
@@ -45,16 +43,28 @@ run_suite() {
   fi
   shift
   scripts/build.sh "$name" "$@"
+  run_tests "$name" "$name" "$only"
+}
+
+# run_tests NAME LABEL [EXECUTABLES]: runs the tests of the built tree
+# build/NAME (only those of EXECUTABLES when given) and counts them; LABEL
+# names the run in the log's file name and in messages. A test that fails is
+# run once more before it counts as failed: the end-to-end tests share one
+# loopback and a 2-core machine with each other. A test that passes only on
+# that second run is named, since it hides a fault.
+run_tests() {
+  local name=$1 label=$2 only=${3:-}
   local ctest_args=()
   [ -n "$only" ] && ctest_args=(-I "$(tests_of "$name" "$only")")
   local log="build/$name/ctest.log"
+  [ "$label" != "$name" ] && log="build/$name/ctest-$label.log"
   rm -f "build/$name/Testing/Temporary/LastTestsFailed.log"
   if (cd "build/$name" && ctest -j "$(nproc)" --output-on-failure --timeout 300 \
         "${ctest_args[@]}") | tee "$log"; then :; fi
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
-    echo "test: no test summary from the $name suite" >&2
+    echo "test: no test summary from the $label suite" >&2
     failed=$((failed + 1))
     return
   fi
@@ -74,8 +84,8 @@ run_suite() {
     local flaky
     flaky=$(comm -23 <(echo "$first") <(echo "$second") | tr '\n' ' ')
     if [ -n "${flaky// /}" ]; then
-      echo "test: $name: passed only on the second run: $flaky" | tee -a "$log"
-      flaky_all+=("$name: $flaky")
+      echo "test: $label: passed only on the second run: $flaky" | tee -a "$log"
+      flaky_all+=("$label: $flaky")
     fi
   fi
   local fails=0
@@ -91,6 +101,14 @@ run_suite() {
 flaky_all=()
 
 run_suite release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The TLS tests of that build again under an OpenSSL policy unlike the
+# machine's (no DHE, other TLS 1.3 suites, groups and signature algorithms):
+# a test that takes a suite, group or default from the library it happens to
+# meet fails here even where the machine's own policy would hide it.
+tls_tests="webconfig_test webconfig_apply_test e2e_tls_test e2e_webconfig_cases_test \
+  e2e_fleet_test e2e_prometheus_test"
+OPENSSL_CONF="$PWD/tests/support/openssl-restrictive.cnf" \
+  run_tests release release-restrictive-openssl "$tls_tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -- -DCMAKE_BUILD_TYPE=Debug -DCORVID_SANITIZE=ON -DCORVID_BENCH=OFF
 # The tests that run threads against each other: the web server, password checks and the

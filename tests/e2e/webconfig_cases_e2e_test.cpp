@@ -17,15 +17,18 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/web/webconfig/cipher_suites.h"
 #include "tests/e2e/harness.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/bcrypt.h"
 #include "tests/support/codecs.h"
 #include "tests/support/loopback.h"
+#include "tests/support/openssl_probe.h"
 
 namespace corvid::e2e {
 namespace {
@@ -70,7 +73,10 @@ Outcome Exchange(int port, const Client& client, const fs::path& certs, const fs
     ADD_FAILURE() << "client cipher list " << client.ciphers;
     return out;
   }
-  if (!client.groups.empty()) SSL_CTX_set1_groups_list(ctx.get(), client.groups.c_str());
+  if (!client.groups.empty() && SSL_CTX_set1_groups_list(ctx.get(), client.groups.c_str()) != 1) {
+    ADD_FAILURE() << "client groups " << client.groups;
+    return out;
+  }
   if (!client.cert.empty()) {
     const fs::path dir = client.cert == "stranger" ? stranger : certs;
     SSL_CTX_use_certificate_file(ctx.get(), (dir / "client.crt").c_str(), SSL_FILETYPE_PEM);
@@ -287,38 +293,75 @@ TEST_F(WebConfigCases, FilesRefusedAtStart) {
       {"unknown top-level key", "tls_config:\n  cert_file: {cert}\n",
        "unknown key \"tls_config\" in the file"},
       {"not YAML", "tls_server_config: {cert_file: x\n", "yaml: line"},
+      {"static DH suite", kTls + "  cipher_suites: [TLS_DH_RSA_WITH_AES_128_GCM_SHA256]\n",
+       "\"TLS_DH_RSA_WITH_AES_128_GCM_SHA256\" is refused: static Diffie-Hellman key exchange "
+       "has no forward secrecy"},
+      {"signalling value", kTls + "  cipher_suites: [TLS_FALLBACK_SCSV]\n",
+       "\"TLS_FALLBACK_SCSV\" is a signalling value, not a cipher suite"},
   };
   for (const Case& c : cases) Run(c);
+  // An accepted suite this OpenSSL cannot offer stops the start, saying so.
+  for (std::string_view name : web::webconfig::kAcceptedCipherSuites) {
+    if (testing_support::LibraryOffersSuite(std::string(name))) continue;
+    Run({"accepted but not offered here", kTls + "  cipher_suites: [" + std::string(name) + "]\n",
+         "cipher suite \"" + std::string(name) + "\" cannot be offered: OpenSSL"});
+  }
 }
 
 // Files corvid serves, each probed by clients.
 TEST_F(WebConfigCases, ClientsGetWhatTheFileAsks) {
-  const Client tls12{.maxVersion = TLS1_2_VERSION};
+  // The server's order is seen only with a client whose own order differs
+  // and does not start with ChaCha20 (which the server then lets win):
+  // the library's default order is a machine's policy, so it is set here.
+  const std::string aes256First = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256";
+  const Client tls12{.maxVersion = TLS1_2_VERSION, .ciphers = aes256First};
   const Client cbcOnly{.maxVersion = TLS1_2_VERSION,
                        .ciphers = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA"};
   const Client rsaKex{.maxVersion = TLS1_2_VERSION,
                       .ciphers = "AES128-GCM-SHA256:AES256-GCM-SHA384"};
   const Client nullOnly{.maxVersion = TLS1_2_VERSION, .ciphers = "eNULL"};
+  // Probes that need a suite or group this library may lack (a FIPS build
+  // has no ChaCha20) are made only where it has them; the rest hold anyway.
+  const bool chacha =
+      testing_support::LibraryOffersSuite("TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256");
+  if (!chacha) std::cout << "[ NOTE ] this OpenSSL offers no ChaCha20: its probes are left out\n";
+  std::vector<Probe> chachaFirst, chachaOnly;
+  if (chacha) {
+    chachaFirst.push_back(
+        {"ChaCha20 first",
+         Client{.maxVersion = TLS1_2_VERSION,
+                .ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"},
+         200, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"});
+    chachaOnly.push_back(
+        {"no suite in common", Client{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, kRefused});
+  }
+  // The groups a client offers beside P-384, or instead of it.
+  const std::vector<std::string> others = testing_support::AvailableGroups({"X25519", "P-256"});
+  ASSERT_TRUE(testing_support::LibraryHasGroup("P-384"));
+  ASSERT_FALSE(others.empty()) << "this OpenSSL has neither X25519 nor P-256";
+  std::string otherGroups;
+  for (const std::string& g : others) otherGroups += (otherGroups.empty() ? "" : ":") + g;
+  const auto with = [](std::vector<Probe> probes, const std::vector<Probe>& more) {
+    probes.insert(probes.end(), more.begin(), more.end());
+    return probes;
+  };
   const Case cases[] = {
-      {"defaults",
-       kTls,
-       "",
-       {
-           {"a modern client", Client{}, 200, "TLSv1.3"},
-           {"a TLS 1.2 client", tls12, 200, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
-           {"a TLS 1.1 client", Client{.maxVersion = TLS1_1_VERSION}, kRefused},
-           {"a TLS 1.0 client", Client{.maxVersion = TLS1_VERSION}, kRefused},
-           {"CBC suites only", cbcOnly, kRefused},
-           {"RSA key exchange only", rsaKex, kRefused},
-           {"NULL suites only", nullOnly, kRefused},
-           {"ChaCha20 first",
-            Client{.maxVersion = TLS1_2_VERSION,
-                   .ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"},
-            200, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
-           {"AES-256 only",
-            Client{.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"}, 200,
-            "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
-       }},
+      {"defaults", kTls, "",
+       with(
+           {
+               {"a modern client", Client{}, 200, "TLSv1.3"},
+               {"a TLS 1.2 client", tls12, 200, "TLSv1.2",
+                "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+               {"a TLS 1.1 client", Client{.maxVersion = TLS1_1_VERSION}, kRefused},
+               {"a TLS 1.0 client", Client{.maxVersion = TLS1_VERSION}, kRefused},
+               {"CBC suites only", cbcOnly, kRefused},
+               {"RSA key exchange only", rsaKex, kRefused},
+               {"NULL suites only", nullOnly, kRefused},
+               {"AES-256 only",
+                Client{.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                200, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+           },
+           chachaFirst)},
       {"TLS 1.3 only",
        kTls + "  min_version: TLS13\n",
        "",
@@ -329,7 +372,8 @@ TEST_F(WebConfigCases, ClientsGetWhatTheFileAsks) {
       {"TLS 1.2 only",
        kTls + "  max_version: TLS12\n",
        "",
-       {{"a modern client", Client{}, 200, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}}},
+       {{"a modern client", Client{.ciphers = aes256First}, 200, "TLSv1.2",
+         "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}}},
       // On purpose: corvid picks by the file's order of suites (the server's
       // preference); the reference package now picks by its own order.
       {"some suites, the server's order",
@@ -337,18 +381,21 @@ TEST_F(WebConfigCases, ClientsGetWhatTheFileAsks) {
               "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n"
               "    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n",
        "",
-       {
-           {"both offered, AES-128 first",
-            Client{.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"}, 200,
-            "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
-           {"no suite in common", Client{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, kRefused},
-       }},
+       with(
+           {
+               {"both offered, AES-128 first",
+                Client{.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+                200, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+               {"no suite in common, CBC only",
+                Client{.ciphers = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA"}, kRefused},
+           },
+           chachaOnly)},
       {"one curve",
        kTls + "  curve_preferences: [CurveP384]\n",
        "",
        {
-           {"P-384 offered", Client{.groups = "X25519:P-384"}, 200},
-           {"no curve in common", Client{.groups = "X25519:P-256"}, kRefused},
+           {"P-384 offered", Client{.groups = otherGroups + ":P-384"}, 200},
+           {"no curve in common", Client{.groups = otherGroups}, kRefused},
        }},
       {"RequestClientCert",
        kTls + "  client_auth_type: RequestClientCert\n",

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -500,11 +502,23 @@ TEST(ReadStatFile, SizeLimitHoldsForFilesThatReportNoSize) {
   std::size_t size = 0;
   ASSERT_FALSE(readByPath("/proc/self/stat", buffer, size));
   EXPECT_GT(size, 0u);
+  // A large one of this process's own making, whatever the kernel's files
+  // weigh: /proc/self/maps has a line (about 50 bytes) per mapping, and
+  // every other page of one region made read-only splits it into 40,000.
+  constexpr std::size_t kPages = 40000;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* region =
+      ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  for (std::size_t i = 0; i < kPages; i += 2) {
+    ASSERT_EQ(::mprotect(static_cast<char*>(region) + i * page, page, PROT_READ), 0) << i;
+  }
   struct stat st;
-  if (::stat("/proc/kallsyms", &st) != 0) GTEST_SKIP() << "no /proc/kallsyms";
+  ASSERT_EQ(::stat("/proc/self/maps", &st), 0);
   ASSERT_EQ(st.st_size, 0);
-  const utils::Error err = readByPath("/proc/kallsyms", buffer, size);
-  EXPECT_EQ(err.Message(), "read /proc/kallsyms: file too large (over 1 MiB)");
+  const utils::Error err = readByPath("/proc/self/maps", buffer, size);
+  ::munmap(region, kPages * page);
+  EXPECT_EQ(err.Message(), "read /proc/self/maps: file too large (over 1 MiB)");
   EXPECT_EQ(size, 0u);
   EXPECT_LE(buffer.size(), 2 * kMaxStatFileSize + 8192) << "the buffer stays bounded";
 }

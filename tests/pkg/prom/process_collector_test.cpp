@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -367,11 +368,11 @@ TEST(ProcessCollectorTest, LimitsMatchTheKernelsAndFollowChanges) {
 
   // Lower the soft limit for a moment; the hard limit allows raising it back.
   rlimit lowered = files;
-  lowered.rlim_cur = 200;
+  lowered.rlim_cur = std::min<rlim_t>(files.rlim_cur - 1, 200);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   const double seen = SingleValue(gatherProcess(), "process_max_fds");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  EXPECT_EQ(seen, 200);
+  EXPECT_EQ(seen, static_cast<double>(lowered.rlim_cur));
 }
 
 double processCpuSeconds() {

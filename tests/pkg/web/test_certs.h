@@ -16,13 +16,23 @@ inline bool Run(const std::string& command) {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
+// The command's own configuration for `openssl req`, written to `dir`: the
+// machine's openssl.cnf may give a CA other extensions, or none.
+inline std::string ReqConfig(const fs::path& dir) {
+  const fs::path conf = dir / "req.cnf";
+  std::ofstream(conf) << "[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n[ca]\n"
+                         "basicConstraints = critical,CA:true\n"
+                         "keyUsage = critical,keyCertSign,cRLSign\n"
+                         "subjectKeyIdentifier = hash\n";
+  return " -config " + conf.string();
+}
+
 // `dir`/ca.crt and ca.key: a self-signed CA.
 inline bool MakeCA(const fs::path& dir) {
-  return Run(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-      "/CN=corvid-test-ca"
-      " -keyout " +
-      (dir / "ca.key").string() + " -out " + (dir / "ca.crt").string());
+  return Run("openssl req" + ReqConfig(dir) +
+             " -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+             "/CN=corvid-test-ca -keyout " +
+             (dir / "ca.key").string() + " -out " + (dir / "ca.crt").string());
 }
 
 // `dir`/`name`.crt and .key signed by the CA of `dir`, for the common name
@@ -34,8 +44,9 @@ inline bool MakeSigned(const fs::path& dir, const std::string& name, const std::
   std::ofstream(ext) << (server
                              ? "subjectAltName=IP:" + serverIp + "\nextendedKeyUsage=serverAuth\n"
                              : std::string("extendedKeyUsage=clientAuth\n"));
-  return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn +
-             " -keyout " + base + ".key -out " + base + ".csr") &&
+  return Run("openssl req" + ReqConfig(dir) +
+             " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn + " -keyout " +
+             base + ".key -out " + base + ".csr") &&
          Run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + (dir / "ca.crt").string() +
              " -CAkey " + (dir / "ca.key").string() + " -CAcreateserial -extfile " + ext.string() +
              " -out " + base + ".crt");

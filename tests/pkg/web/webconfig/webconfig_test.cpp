@@ -2,8 +2,10 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/bcrypt.h"
 #include "tests/support/codecs.h"
+#include "tests/support/openssl_probe.h"
 
 namespace corvid::web::webconfig {
 namespace {
@@ -178,6 +181,25 @@ TEST(WebConfigTest, AcceptsOnlyForwardSecretAuthenticatedSuites) {
       {"TLS_AES_128_GCM_SHA256", "is a TLS 1.3 suite"},
       {"TLS_ECDHE_RSA_WITH_AES_512_GCM", "unknown cipher suite"},
       {"ECDHE-RSA-AES128-GCM-SHA256", "unknown cipher suite"},
+      // Known to the registry though few libraries build them: the reason
+      // is the same whether this OpenSSL has them or not.
+      {"TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "finite-field Diffie-Hellman key exchange"},
+      {"TLS_DH_anon_WITH_AES_128_GCM_SHA256", "finite-field Diffie-Hellman key exchange"},
+      {"TLS_DH_RSA_WITH_AES_128_GCM_SHA256",
+       "static Diffie-Hellman key exchange has no forward secrecy"},
+      {"TLS_ECDH_ECDSA_WITH_AES_128_GCM_SHA256",
+       "static Diffie-Hellman key exchange has no forward secrecy"},
+      {"TLS_RSA_EXPORT_WITH_RC4_40_MD5", "RSA key exchange has no forward secrecy"},
+      {"TLS_ECDHE_RSA_WITH_RC4_128_SHA", "the RC4 stream cipher is broken"},
+      {"TLS_ECDHE_ECDSA_WITH_3DES_EDE_CBC_SHA", "CBC mode is not authenticated encryption"},
+      {"TLS_ECDHE_ECDSA_WITH_CAMELLIA_128_GCM_SHA256", "other than AES-GCM or ChaCha20-Poly1305"},
+      {"TLS_KRB5_WITH_3DES_EDE_CBC_SHA", "not an ECDHE key exchange with a certificate"},
+      {"TLS_SRP_SHA_RSA_WITH_AES_128_CBC_SHA", "not an ECDHE key exchange with a certificate"},
+      {"TLS_ECCPWD_WITH_AES_128_GCM_SHA256", "not an ECDHE key exchange with a certificate"},
+      {"TLS_NULL_WITH_NULL_NULL", "not an ECDHE key exchange with a certificate"},
+      {"TLS_AEGIS_128L_SHA256", "is a TLS 1.3 suite"},
+      {"TLS_FALLBACK_SCSV", "is a signalling value, not a cipher suite"},
+      {"tls_ecdhe_rsa_with_aes_128_gcm_sha256", "unknown cipher suite"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CipherSuiteRefusal(c.name).empty(), c.refusal.empty()) << c.name;
@@ -198,6 +220,121 @@ TEST(WebConfigTest, AcceptsOnlyForwardSecretAuthenticatedSuites) {
     EXPECT_NE(err.Message().find("\"" + c.name + "\""), std::string::npos) << err.Message();
     EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
   }
+}
+
+// Every row of the registry gets a reason of its own kind, and what the
+// reasons leave over is exactly the accepted list.
+TEST(WebConfigTest, EverySuiteOfTheRegistryHasItsReason) {
+  std::set<std::string_view> names;
+  std::vector<std::string> accepted;
+  for (const CipherSuite& s : IanaCipherSuites()) {
+    EXPECT_TRUE(names.insert(s.name).second) << s.name << " twice";
+    EXPECT_EQ(FindCipherSuite(s.name), &s) << s.name;
+    EXPECT_EQ(s.name.substr(0, 4), "TLS_") << s.name;
+    const std::string refusal = CipherSuiteRefusal(s.name);
+    if (refusal.empty()) {
+      accepted.emplace_back(s.name);
+      continue;
+    }
+    EXPECT_EQ(refusal.find("unknown cipher suite"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("not one of the suites corvid offers"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("\"" + std::string(s.name) + "\""), std::string::npos) << refusal;
+  }
+  std::vector<std::string> listed(kAcceptedCipherSuites.begin(), kAcceptedCipherSuites.end());
+  std::sort(accepted.begin(), accepted.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(accepted, listed);
+  // The registry's extent: 0x0000 to 0xD005, well over three hundred names.
+  EXPECT_GT(IanaCipherSuites().size(), 330u);
+  EXPECT_EQ(IanaCipherSuites().front().code, 0x0000);
+  EXPECT_EQ(IanaCipherSuites().back().code, 0xD005);
+}
+
+// The table against every suite this OpenSSL knows: the same name stands for
+// the same code, key exchange, authentication and cipher. A library without
+// some suites checks fewer rows, never different ones.
+TEST(WebConfigTest, TheRegistryAgreesWithTheLibrary) {
+  testing_support::SslCtxPtr all = testing_support::NewServerCtx();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(all.get(), "ALL:COMPLEMENTOFALL"), 1);
+  const STACK_OF(SSL_CIPHER)* known = SSL_CTX_get_ciphers(all.get());
+  const auto kx = [](int nid) {
+    switch (nid) {
+      case NID_kx_rsa:
+        return KeyExchange::Rsa;
+      case NID_kx_ecdhe:
+        return KeyExchange::Ecdhe;
+      case NID_kx_dhe:
+        return KeyExchange::Dhe;
+      case NID_kx_psk:
+        return KeyExchange::Psk;
+      case NID_kx_rsa_psk:
+        return KeyExchange::RsaPsk;
+      case NID_kx_dhe_psk:
+        return KeyExchange::DhePsk;
+      case NID_kx_ecdhe_psk:
+        return KeyExchange::EcdhePsk;
+      case NID_kx_srp:
+        return KeyExchange::Srp;
+      case NID_kx_gost:
+      case NID_kx_gost18:
+        return KeyExchange::Gost;
+      case NID_kx_any:
+        return KeyExchange::Tls13;
+      default:
+        return KeyExchange::Signal;  // matches no row of a suite
+    }
+  };
+  const auto auth = [](int nid) {
+    switch (nid) {
+      case NID_auth_rsa:
+        return Authentication::Rsa;
+      case NID_auth_ecdsa:
+        return Authentication::Ecdsa;
+      case NID_auth_dss:
+        return Authentication::Dss;
+      case NID_auth_psk:
+        return Authentication::Psk;
+      case NID_auth_null:
+        return Authentication::Anon;
+      case NID_auth_srp:
+        return Authentication::Srp;
+      case NID_auth_gost01:
+      case NID_auth_gost12:
+        return Authentication::Gost;
+      case NID_auth_any:
+        return Authentication::Tls13;
+      default:
+        return Authentication::None;
+    }
+  };
+  int checked = 0;
+  for (int i = 0; i < sk_SSL_CIPHER_num(known); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(known, i);
+    const char* standard = SSL_CIPHER_standard_name(c);
+    const auto code = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(c));
+    if (standard == nullptr || code >= 0xFF00) continue;  // private use: no IANA name
+    SCOPED_TRACE(standard);
+    const CipherSuite* row = FindCipherSuite(standard);
+    ASSERT_NE(row, nullptr);
+    ++checked;
+    EXPECT_EQ(row->code, code);
+    EXPECT_EQ(row->kx, kx(SSL_CIPHER_get_kx_nid(c)));
+    EXPECT_EQ(row->auth, auth(SSL_CIPHER_get_auth_nid(c)));
+    EXPECT_EQ(row->mac == RecordMac::Aead, SSL_CIPHER_is_aead(c) == 1);
+    EXPECT_EQ(row->cipher == BulkCipher::Null, SSL_CIPHER_get_cipher_nid(c) == NID_undef);
+    // OpenSSL's long cipher names hold the mode: "aes-128-gcm", "camellia-256-cbc".
+    const std::string_view mode = row->mode == CipherMode::Gcm   ? "-gcm"
+                                  : row->mode == CipherMode::Cbc ? "-cbc"
+                                  : row->mode == CipherMode::Ccm || row->mode == CipherMode::Ccm8
+                                      ? "-ccm"
+                                      : "";
+    if (!mode.empty()) {
+      const std::string ln = OBJ_nid2ln(SSL_CIPHER_get_cipher_nid(c));
+      EXPECT_NE(ln.find(mode), std::string::npos) << ln;
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(WebConfigTest, RefusesVersionsBelowTls12) {
@@ -679,8 +816,17 @@ TEST_F(TlsContextTest, MakesAContextFromGoodFiles) {
   TlsServerConfig c = Config();
   c.ClientCAFile = (*dir_ / "ca.crt").string();
   c.ClientAuthType = ClientAuth::RequireAndVerifyClientCert;
-  c.CipherSuites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"};
-  c.CurvePreferences = {"X25519", "P-256"};
+  // A suite and groups this library has; the server's key is ECDSA.
+  for (std::string_view name : kAcceptedCipherSuites) {
+    if (name.find("ECDSA") != std::string_view::npos &&
+        testing_support::LibraryOffersSuite(std::string(name))) {
+      c.CipherSuites = {std::string(name)};
+      break;
+    }
+  }
+  ASSERT_FALSE(c.CipherSuites.empty()) << "this OpenSSL offers no accepted ECDSA suite";
+  c.CurvePreferences = testing_support::AvailableGroups({"X25519", "P-256", "P-384"});
+  ASSERT_FALSE(c.CurvePreferences.empty());
   auto err = NewSslContext(c, ctx);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(ctx, nullptr);
@@ -689,8 +835,9 @@ TEST_F(TlsContextTest, MakesAContextFromGoodFiles) {
             SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
 }
 
-// Without cipher_suites the TLS 1.2 suites offered are exactly the accepted
-// set, in its order; TLS 1.3 keeps OpenSSL's suites.
+// Without cipher_suites the TLS 1.2 suites offered are exactly those of the
+// accepted set this library can offer, in its order; TLS 1.3 keeps the
+// suites OpenSSL's configuration gives every context.
 TEST_F(TlsContextTest, OffersExactlyTheAcceptedSuitesByDefault) {
   std::shared_ptr<boost::asio::ssl::context> ctx;
   auto err = NewSslContext(Config(), ctx);
@@ -702,11 +849,14 @@ TEST_F(TlsContextTest, OffersExactlyTheAcceptedSuitesByDefault) {
     (std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3" ? tls13 : tls12)
         .push_back(SSL_CIPHER_standard_name(c));
   }
-  EXPECT_EQ(tls12,
-            std::vector<std::string>(kAcceptedCipherSuites.begin(), kAcceptedCipherSuites.end()));
-  EXPECT_EQ(tls13,
-            (std::vector<std::string>{"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256",
-                                      "TLS_AES_128_GCM_SHA256"}));
+  std::vector<std::string> expected;
+  for (std::string_view name : kAcceptedCipherSuites) {
+    if (testing_support::LibraryOffersSuite(std::string(name))) expected.emplace_back(name);
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(tls12, expected);
+  EXPECT_EQ(tls13, testing_support::DefaultTls13Suites());
+  EXPECT_FALSE(tls13.empty());
 }
 
 TEST_F(TlsContextTest, RefusesFilesAndNamesThatCannotServe) {
@@ -751,6 +901,88 @@ TEST_F(TlsContextTest, RefusesFilesAndNamesThatCannotServe) {
     ASSERT_TRUE(err) << c.message;
     EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
     EXPECT_EQ(ctx, nullptr);
+  }
+}
+
+// A suite corvid accepts but the library cannot offer stops the start with
+// that reason; without cipher_suites such a suite is left out, and a
+// library that offers none of the accepted ones stops the start too.
+TEST(CipherListTest, SuitesTheLibraryCannotOfferAreRefusedByName) {
+  const std::vector<LibrarySuite> noChaCha = {
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256"},
+  };
+  const struct {
+    std::vector<std::string> names;
+    std::vector<LibrarySuite> offered;
+    std::string list;   // when it succeeds
+    std::string error;  // else
+  } cases[] = {
+      {{}, noChaCha, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", ""},
+      {{"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+       noChaCha,
+       "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       ""},
+      {{"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+       noChaCha,
+       "",
+       "tls_server_config.cipher_suites: cipher suite "
+       "\"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256\" cannot be offered: OpenSSL "},
+      {{"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+       noChaCha,
+       "",
+       "(of the accepted suites it offers: TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, "
+       "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384)"},
+      // Offered by the library is not enough: corvid's own reason comes first.
+      {{"TLS_RSA_WITH_AES_128_GCM_SHA256"},
+       noChaCha,
+       "",
+       "RSA key exchange has no forward secrecy"},
+      {{"TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"}, {}, "", "finite-field Diffie-Hellman"},
+      {{}, {}, "", "can offer none of the accepted TLS 1.2 cipher suites"},
+      {{"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+       {},
+       "",
+       "(of the accepted suites it offers: none)"},
+  };
+  for (const auto& c : cases) {
+    std::string list = "stale";
+    const utils::Error err = OpenSslCipherList(c.names, c.offered, list);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(list, c.list);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+  }
+}
+
+// Against the library itself: what it offers is what corvid makes a context
+// with, one accepted suite at a time; what it lacks stops the start.
+TEST_F(TlsContextTest, EachAcceptedSuiteAsTheLibraryOffersIt) {
+  for (std::string_view name : kAcceptedCipherSuites) {
+    SCOPED_TRACE(name);
+    TlsServerConfig c = Config();
+    c.CipherSuites = {std::string(name)};
+    std::shared_ptr<boost::asio::ssl::context> ctx;
+    const utils::Error err = NewSslContext(c, ctx);
+    if (!testing_support::LibraryOffersSuite(std::string(name))) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("cannot be offered"), std::string::npos) << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    const STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(ctx->native_handle());
+    std::vector<std::string> tls12;
+    for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
+      const SSL_CIPHER* s = sk_SSL_CIPHER_value(offered, i);
+      if (std::string_view(SSL_CIPHER_get_version(s)) != "TLSv1.3") {
+        tls12.emplace_back(SSL_CIPHER_standard_name(s));
+      }
+    }
+    EXPECT_EQ(tls12, std::vector<std::string>{std::string(name)});
   }
 }
 
