@@ -192,8 +192,10 @@ TEST(DecodeConfig, WebSection) {
       {"web:\n  read_header_timeout: 2s\n", seconds(2), seconds(120), seconds(60), ""},
       {"web:\n  idle_timeout: 1m30s\n  write_timeout: 250ms\n", seconds(30), seconds(90),
        milliseconds(250), ""},
+      // A key the section does not know is an error, since a misspelt
+      // config_file would serve without TLS; the known keys still apply.
       {"web:\n  write_timeout: 1000000\n  unknown: 3\n", seconds(30), seconds(120), milliseconds(1),
-       ""},
+       "yaml: unmarshal errors:\n  line 3: unknown key \"unknown\" in web"},
       {"web:\n  idle_timeout: 0\n", seconds(30), nanoseconds(0), seconds(60), ""},
       {"web:\n", nanoseconds(0), nanoseconds(0), nanoseconds(0), ""},
       {"web:\n  read_header_timeout: soon\n  idle_timeout: 5s\n", seconds(30), seconds(5),
@@ -248,7 +250,7 @@ TEST(DecodeConfig, EveryKey) {
 TEST(DecodeConfig, WebConfigFile) {
   Config c = Defaults();
   EXPECT_EQ(c.WebConfigFile, "");
-  ASSERT_FALSE(DecodeConfig("web:\n  config_file: /etc/web.yml\n  other: 1\n", c));
+  ASSERT_FALSE(DecodeConfig("web:\n  config_file: /etc/web.yml\n", c));
   EXPECT_EQ(c.WebConfigFile, "/etc/web.yml");
   ExpectSame(c, Defaults());
   ASSERT_FALSE(DecodeConfig("web:\n", c));
@@ -582,7 +584,7 @@ TEST_F(UnpackTest, MissingFileIsLoggedAndLeavesTheRecord) {
 }
 
 TEST_F(UnpackTest, FileThatCannotBeOpened) {
-  // A socket exists for stat but cannot be opened as a file.
+  // A socket exists for stat but is no file to read: refused unopened.
   const std::string path = dir_ + "/socket";
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -595,9 +597,9 @@ TEST_F(UnpackTest, FileThatCannotBeOpened) {
   const utils::Error err = Unpack(c);
   close(fd);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open " + path + ": no such device or address");
-  EXPECT_TRUE(
-      Logged("ERROR", "Failed to open config file: open " + path + ": no such device or address"));
+  EXPECT_EQ(err.Message(), "open " + path + ": not a regular file (a socket)");
+  EXPECT_TRUE(Logged(
+      "ERROR", "Failed to open config file: open " + path + ": not a regular file (a socket)"));
   ExpectSame(c, Defaults());
 }
 
@@ -606,7 +608,7 @@ TEST_F(UnpackTest, DirectoryCannotBeRead) {
   Config c = Defaults();
   const utils::Error err = Unpack(c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(err.Message(), "open " + dir_ + ": not a regular file (a directory)");
   ExpectSame(c, Defaults());
 }
 
