@@ -81,8 +81,10 @@ class KeyWalker : public YAML::EventHandler {
     std::string section;
     if (!frames_.empty()) {
       const Frame& parent = frames_.back();
-      // What lies under a key of the top-level mapping belongs to it.
-      section = frames_.size() == 1 && parent.map ? parent.lastKey : parent.section;
+      // What lies under a key of the top-level mapping belongs to it; a key
+      // that is itself a collection belongs to no key.
+      const bool underKey = frames_.size() == 1 && parent.map && !parent.atKey;
+      section = underKey ? parent.lastKey : parent.section;
     }
     untextedKey();
     node();

@@ -6,6 +6,7 @@
 // refused, since the YAML reader would quietly keep one of the values.
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
