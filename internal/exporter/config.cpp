@@ -5,6 +5,7 @@
 #include "config/yaml.h"
 #include "pkg/flags/flags.h"
 #include "pkg/utils/file.h"
+#include "pkg/yaml/yamlfile.h"
 
 namespace corvid::exporter {
 
@@ -37,6 +38,9 @@ void decodeLogging(YamlDecoder& d, const YAML::Node& node, logger::Config& loggi
            });
 }
 
+// Section `web` is read strictly, one row per key: a key it does not know
+// or a value of the wrong type is an error that stops the start, since
+// config_file among them decides whether TLS and the password are on.
 void decodeWeb(YamlDecoder& d, const YAML::Node& node, Config& config) {
   WebConfig& web = config.Web;
   if (node.IsNull()) {
@@ -45,14 +49,15 @@ void decodeWeb(YamlDecoder& d, const YAML::Node& node, Config& config) {
     config.WebConfigFile.clear();
     return;
   }
-  d.Fields(node, "exporter.WebConfig",
-           {
-               {"read_header_timeout",
-                [&](const YAML::Node& v) { d.Duration(v, web.ReadHeaderTimeout); }},
-               {"idle_timeout", [&](const YAML::Node& v) { d.Duration(v, web.IdleTimeout); }},
-               {"write_timeout", [&](const YAML::Node& v) { d.Duration(v, web.WriteTimeout); }},
-               {"config_file", [&](const YAML::Node& v) { d.Text(v, config.WebConfigFile); }},
-           });
+  d.StrictFields(
+      node, "exporter.WebConfig", "web",
+      {
+          {"read_header_timeout",
+           [&](const YAML::Node& v) { d.Duration(v, web.ReadHeaderTimeout); }},
+          {"idle_timeout", [&](const YAML::Node& v) { d.Duration(v, web.IdleTimeout); }},
+          {"write_timeout", [&](const YAML::Node& v) { d.Duration(v, web.WriteTimeout); }},
+          {"config_file", [&](const YAML::Node& v) { d.Text(v, config.WebConfigFile); }},
+      });
 }
 
 void decodeCollectors(YamlDecoder& d, const YAML::Node& node, CollectorsConfig& collectors) {
@@ -90,6 +95,14 @@ utils::Error DecodeLxcPaths(const YAML::Node& root, std::vector<std::string>& pa
   return d.Result();
 }
 
+utils::Error DecodeWeb(const YAML::Node& root, Config& config) {
+  YamlDecoder d;
+  if (!root.IsMap()) return {};
+  d.Fields(root, "exporter.Config",
+           {{"web", [&](const YAML::Node& v) { decodeWeb(d, v, config); }}});
+  return d.Result();
+}
+
 utils::Error DecodeNode(const YAML::Node& root, Config& config) {
   YamlDecoder d;
   d.Fields(root, "exporter.Config",
@@ -118,15 +131,18 @@ utils::Error unpackFile(const std::string& path,
     return {};
   }
   std::string text;
-  bool opened = false;
-  if (utils::Error err = utils::ReadFile(path, text, opened)) {
-    if (!opened) logger::Errorf("Failed to open config file: {}", err);
+  utils::ReadStep step = utils::ReadStep::kOpen;
+  if (utils::Error err = yaml::ReadFile(path, text, step)) {
+    if (step == utils::ReadStep::kOpen || step == utils::ReadStep::kNotRegular) {
+      logger::Errorf("Failed to open config file: {}", err);
+    }
     return err;
   }
   YAML::Node root;
   bool found = false;
   if (utils::Error err = config::LoadDocument(text, root, found)) return err;
   if (!found) return utils::Error("EOF");
+  if (utils::Error err = yaml::RefuseDuplicateKeys(text)) return err.Wrap("yaml: ");
   return decode(root);
 }
 

@@ -68,6 +68,13 @@ utils::Error DecodeConfig(std::string_view yamlText, Config& config);
 // The same for a document already loaded.
 utils::Error DecodeNode(const YAML::Node& root, Config& config);
 
+// Overlays the `web` section of the document `root` on `config`, strictly:
+// a key the section does not know, a value of the wrong type, and a section
+// that is no mapping are errors that stop the start, every one listed
+// ("yaml: unmarshal errors:\n  line 4: unknown key \"confg_file\" in web").
+// Null empties the section: every time limit off and no web configuration file.
+utils::Error DecodeWeb(const YAML::Node& root, Config& config);
+
 // Overlays the `collectors` section of the document `root` on `collectors`,
 // by the reading rules of the other keys, and stricter: a key that names no
 // group is an error as well as a value that is not a boolean. Both stop the

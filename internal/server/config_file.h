@@ -10,9 +10,13 @@
 namespace corvid::server {
 
 // Lays the configuration file named by the option config over `config`. A
-// file that cannot be read or decoded is logged and the defaults stay; only
-// a broken `collectors` section fails, since switching a group on or off by
-// mistake changes what is collected.
+// missing or unreadable file is logged and the defaults stay; so are a value
+// of the wrong type and a key named twice outside the sections below, with
+// every other key applied. What fails, since the defaults would serve
+// something other than the file asks: a file refused (no regular file,
+// larger than 1 MiB), a YAML syntax error, and any error in the sections
+// `web` (TLS and the password), `collectors` (a group switched on or off by
+// mistake) and `lxc_paths`, a key named twice there included.
 utils::Error LoadConfig(exporter::Config& config);
 
 // What the configuration says of every later gathering: the optional groups,

@@ -52,4 +52,22 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 Error ReadFile(const std::string& path, std::string& contents, bool& opened);
 Error ReadFile(const std::string& path, std::string& contents);
 
+// How far ReadRegularFile came.
+enum class ReadStep {
+  kOpen,        // the file could not be opened (missing, no permission)
+  kNotRegular,  // it is a FIFO, socket, device or directory: not opened
+  kTooLarge,    // it holds more than the limit
+  kRead,        // a read failed
+  kDone,        // the whole file is in `contents`
+};
+
+// Reads the file at `path` into `contents`, refusing anything but a regular
+// file of at most `limit` bytes: a FIFO, socket or device gives
+// "open /dev/zero: not a regular file (character device)", a larger file
+// "read /x.yaml: larger than 1 MiB". The file is opened non-blocking, so a
+// FIFO put there after the check cannot hold the caller; no more than `limit`
+// bytes are ever read, whatever the file claims or grows to.
+Error ReadRegularFile(const std::string& path, std::size_t limit, std::string& contents,
+                      ReadStep& step);
+
 }  // namespace corvid::utils

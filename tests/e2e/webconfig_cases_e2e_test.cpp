@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -512,6 +513,106 @@ TEST_F(WebConfigCases, StartsWithoutComputingAHash) {
   const std::string hash = Bcrypt("x", 4);
   Start("basic_auth_users:\n  alice: $2b$31$" + hash.substr(7) + "\n");
   EXPECT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
+}
+
+// corvid.yaml's web section, and the files it and -c name, fail closed: a
+// section that cannot be read whole, or a file that cannot be, ends the
+// start with status 1 and the line, never in plain HTTP without the
+// password. {web} stands for a working web configuration file (TLS and
+// users), {dir} for the test's directory.
+TEST_F(WebConfigCases, ABrokenWebSectionStopsTheStart) {
+  WriteFile(dir_.path() / "web.yml", Fill(kTls + "{users}"));
+  WriteFile(dir_.path() / "twice.yml", Fill(kTls + "  cert_file: {cert}\n{users}"));
+  WriteFile(dir_.path() / "big.yml", "# " + std::string(2 << 20, 'x') + "\n");
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  const std::string dir = dir_.path().string();
+  const auto fill = [&](std::string text) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"{web}", dir + "/web.yml"}, {"{dir}", dir}}) {
+      for (std::size_t at; (at = text.find(from)) != std::string::npos;) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  struct BadCase {
+    std::string name;
+    std::string config;  // after the lines of port and log (lines 1 to 3)
+    std::string refusal;
+  } cases[] = {
+      {"wrong type", "web:\n  config_file: {web}\n  read_header_timeout: soon\n",
+       "line 6: cannot unmarshal !!str `soon` into duration"},
+      {"misspelt key", "web:\n  config_file: {web}\n  idle_timout: 5s\n",
+       "line 6: unknown key \"idle_timout\" in web"},
+      {"file name of the wrong type", "web:\n  config_file: [{web}]\n",
+       "line 5: cannot unmarshal !!seq into string"},
+      {"section of the wrong type", "web: {web}\n", "into exporter.WebConfig"},
+      // The packaged file's shape with its comment taken for a second section.
+      {"web twice", "web:\n  config_file: {web}\naddress: 127.0.0.1\nweb:\n  idle_timeout: 120s\n",
+       "line 7: key \"web\" appears twice (first on line 4)"},
+      {"web twice, the second empty", "web:\n  config_file: {web}\nweb:\n",
+       "line 6: key \"web\" appears twice (first on line 4)"},
+      {"config_file twice", "web:\n  config_file: {web}\n  config_file: \"\"\n",
+       "line 6: key \"config_file\" appears twice (first on line 5)"},
+      {"syntax error", "web:\n  config_file: {web}\naddress: [127.0.0.1\n",
+       "Failed to parse config file: yaml: line "},
+      {"web file missing", "web:\n  config_file: {dir}/missing.yml\n",
+       "open {dir}/missing.yml: no such file or directory"},
+      {"web file a device", "web:\n  config_file: /dev/zero\n",
+       "open /dev/zero: not a regular file (a character device)"},
+      {"web file a FIFO", "web:\n  config_file: {dir}/fifo\n",
+       "open {dir}/fifo: not a regular file (a FIFO)"},
+      {"web file too large", "web:\n  config_file: {dir}/big.yml\n",
+       "read {dir}/big.yml: larger than 1 MiB"},
+      {"key twice in the web file", "web:\n  config_file: {dir}/twice.yml\n",
+       "line 4: key \"cert_file\" appears twice (first on line 2)"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exporter ex(
+        Options{.config = "port: 0\nlog:\n  log_path: " + dir + "/corvid.log\n" + fill(c.config)});
+    EXPECT_EQ(ex.Wait(), 1) << ex.Stderr();
+    EXPECT_THAT(ex.Stderr(), HasSubstr(fill(c.refusal)));
+    EXPECT_THAT(ex.Stderr(), Not(HasSubstr("Use default config")));
+    EXPECT_THAT(ex.Stdout(), Not(HasSubstr("Listening")));
+  }
+}
+
+// -c names a file that is no regular file of at most 1 MiB: the endless
+// device used to end in bad_alloc (status 134), the FIFO to hold the start.
+TEST_F(WebConfigCases, AConfigurationFileThatCannotBeReadWholeStopsTheStart) {
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir_.path() / "big.yaml").string();
+  WriteFile(big, "port: 0\n# " + std::string(2 << 20, 'x') + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "open /dev/zero: not a regular file (a character device)"},
+      {fifo, "open " + fifo + ": not a regular file (a FIFO)"},
+      {big, "read " + big + ": larger than 1 MiB"},
+  };
+  for (const auto& [path, refusal] : cases) {
+    Exporter ex(Options{.args = {"-c", path}, .writeDefaultConfig = false});
+    EXPECT_EQ(ex.Wait(), 1) << path << ex.Stderr();
+    EXPECT_THAT(ex.Stderr(), HasSubstr("Failed to read config file: " + refusal)) << path;
+    EXPECT_THAT(ex.Stdout(), Not(HasSubstr("Listening"))) << path;
+  }
+}
+
+// Outside the web section a key named twice is reported like a value of the
+// wrong type: the start goes on, the keys applied, the later value winning.
+TEST_F(WebConfigCases, AKeyTwiceElsewhereIsReportedAndTheStartGoesOn) {
+  Exporter ex(Options{.config = "port: 0\nlog:\n  log_path: " + dir_.path().string() +
+                                "/corvid.log\nmetricsPath: /a\nmetricsPath: /b\n"});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  // On the console, which quotes the message.
+  EXPECT_THAT(ex.Stderr(),
+              HasSubstr(R"(line 5: key \"metricsPath\" appears twice (first on line 4))"));
+  EXPECT_THAT(ex.Stderr(), HasSubstr("Use default config"));
+  const auto res = Request(ex.Port(), "GET", "/b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ex.Signal(SIGTERM);
+  EXPECT_EQ(ex.Wait(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/yaml.h"
 #include "internal/exporter/config.h"
+#include "pkg/yaml/yamlfile.h"
 #include "tests/packaging/json.h"
 
 namespace corvid {
@@ -99,24 +100,49 @@ TEST(SampleConfig, SwitchesEveryCollectorGroupOn) {
   EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self);
 }
 
-TEST(SampleConfig, ListsTheWebConfigFileCommentedOut) {
-  // Uncommenting the two lines must give a working key.
+TEST(SampleConfig, UncommentingTheWebConfigFileIsSafe) {
+  // The key stands commented inside the one web section: removing its "#"
+  // must give a file that loads whole, with the section's time limits kept,
+  // not a second web section (a duplicate key stops the start).
+  const std::string yaml = ReadSource("packaging/corvid.yaml");
   std::string uncommented;
-  for (const std::string& line : Lines(ReadSource("packaging/corvid.yaml"))) {
-    if (line.rfind("#web:", 0) == 0 || line.rfind("#  config_file:", 0) == 0)
-      uncommented += line.substr(1) + "\n";
+  int sections = 0;
+  int commentedKeys = 0;
+  for (const std::string& line : Lines(yaml)) {
+    if (line.rfind("web:", 0) == 0) ++sections;
+    EXPECT_NE(line.rfind("#web:", 0), 0u) << "a web section in a comment: " << line;
+    if (line.rfind("  #config_file:", 0) == 0) {
+      ++commentedKeys;
+      uncommented += "  " + line.substr(3) + "\n";
+    } else {
+      uncommented += line + "\n";
+    }
   }
+  EXPECT_EQ(sections, 1);
+  ASSERT_EQ(commentedKeys, 1);
+
+  std::vector<yaml::DuplicateKey> duplicates;
+  ASSERT_FALSE(yaml::FindDuplicateKeys(uncommented, duplicates));
+  for (const yaml::DuplicateKey& d : duplicates) ADD_FAILURE() << d.Describe();
+  YAML::Node root;
+  bool found = false;
+  ASSERT_FALSE(config::LoadDocument(uncommented, root, found));
   exporter::Config cfg;
-  ASSERT_FALSE(exporter::DecodeConfig(uncommented, cfg));
+  const utils::Error err = exporter::DecodeWeb(root, cfg);
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(cfg.WebConfigFile, "/etc/vela-exporter/web-config.yml");
   EXPECT_EQ(exporter::kDefaultConfig.WebConfigFile, "");
+  EXPECT_EQ(cfg.Web.ReadHeaderTimeout, exporter::kDefaultConfig.Web.ReadHeaderTimeout);
+  EXPECT_EQ(cfg.Web.IdleTimeout, exporter::kDefaultConfig.Web.IdleTimeout);
+  EXPECT_EQ(cfg.Web.WriteTimeout, exporter::kDefaultConfig.Web.WriteTimeout);
 }
 
 TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
   const std::set<std::string> want = {
       "address",      "port",          "metricsPath", "log",      "level",  "log_path",
       "max_size",     "max_age",       "scrape_uri",  "insecure", "web",    "read_header_timeout",
-      "idle_timeout", "write_timeout", "collectors",  "limits",   "events", "pressure", "self"};
+      "idle_timeout", "write_timeout", "collectors",  "limits",   "events", "pressure",
+      "self"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {

@@ -7,13 +7,13 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "pkg/utils/ascii.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/text.h"
 #include "pkg/web/webconfig/cipher_suites.h"
+#include "pkg/yaml/yamlfile.h"
 
 namespace corvid::web::webconfig {
 namespace {
@@ -68,12 +68,10 @@ void EachKey(const YAML::Node& map, std::string_view section, Take take) {
   if (map.IsNull()) return;
   if (!map.IsMap())
     Fail(map, std::string(section.empty() ? "the file" : section) + " must be a mapping");
-  std::set<std::string> seen;
+  // A key named twice is refused before the walk, for the whole file.
   for (const auto& entry : map) {
     if (!entry.first.IsScalar()) Fail(entry.first, std::string(section) + ": a key must be a text");
-    const std::string key = entry.first.Scalar();
-    if (!seen.insert(key).second) Fail(entry.first, "key " + Quote(key) + " appears twice");
-    take(key, entry.first, entry.second);
+    take(entry.first.Scalar(), entry.first, entry.second);
   }
 }
 
@@ -387,6 +385,9 @@ void ReadHttp(const YAML::Node& node, std::vector<Header>& headers) {
 
 utils::Error ParseWebConfig(std::string_view text, const std::string& dir, WebConfig& config) {
   config = WebConfig{};
+  // The reader keeps both entries of a key named twice, and a walk of the
+  // tree would take the second for the first; the event walk names both.
+  if (utils::Error err = yaml::RefuseDuplicateKeys(text)) return err;
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     EachKey(root, "",
@@ -414,7 +415,8 @@ utils::Error ParseWebConfig(std::string_view text, const std::string& dir, WebCo
 
 utils::Error LoadWebConfig(const std::string& path, WebConfig& config) {
   std::string text;
-  if (auto err = utils::ReadFile(path, text)) return err;
+  utils::ReadStep step = utils::ReadStep::kOpen;
+  if (auto err = yaml::ReadFile(path, text, step)) return err;
   const std::string dir = std::filesystem::path(path).parent_path().string();
   return ParseWebConfig(text, dir.empty() ? "." : dir, config);
 }

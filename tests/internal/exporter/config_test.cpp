@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -192,8 +193,10 @@ TEST(DecodeConfig, WebSection) {
       {"web:\n  read_header_timeout: 2s\n", seconds(2), seconds(120), seconds(60), ""},
       {"web:\n  idle_timeout: 1m30s\n  write_timeout: 250ms\n", seconds(30), seconds(90),
        milliseconds(250), ""},
+      // A key the section does not know is an error, since a misspelt
+      // config_file would serve without TLS; the known keys still apply.
       {"web:\n  write_timeout: 1000000\n  unknown: 3\n", seconds(30), seconds(120), milliseconds(1),
-       ""},
+       "yaml: unmarshal errors:\n  line 3: unknown key \"unknown\" in web"},
       {"web:\n  idle_timeout: 0\n", seconds(30), nanoseconds(0), seconds(60), ""},
       {"web:\n", nanoseconds(0), nanoseconds(0), nanoseconds(0), ""},
       {"web:\n  read_header_timeout: soon\n  idle_timeout: 5s\n", seconds(30), seconds(5),
@@ -210,6 +213,64 @@ TEST(DecodeConfig, WebSection) {
     EXPECT_EQ(got.Web.IdleTimeout, c.idle) << c.yaml;
     EXPECT_EQ(got.Web.WriteTimeout, c.write) << c.yaml;
     EXPECT_EQ(got.Port, 9064) << c.yaml;
+  }
+}
+
+// The web section names the web configuration file, and so whether TLS and
+// the password are on: every error in it is reported, for the start to stop.
+TEST(DecodeWeb, ReportsEveryErrorOfTheSection) {
+  struct Case {
+    const char* yaml;
+    const char* errors;  // after "yaml: unmarshal errors:\n  "
+  } cases[] = {
+      {"web: [a]\n", "line 1: cannot unmarshal !!seq into exporter.WebConfig"},
+      {"web: on\n", "line 1: cannot unmarshal !!bool `on` into exporter.WebConfig"},
+      {"web: /etc/web.yml\n",
+       "line 1: cannot unmarshal !!str `/etc/we...` into exporter.WebConfig"},
+      {"web:\n  config_file: [/a, /b]\n", "line 2: cannot unmarshal !!seq into string"},
+      {"web:\n  config_file: {path: /a}\n", "line 2: cannot unmarshal !!map into string"},
+      {"web:\n  read_header_timeout: soon\n",
+       "line 2: cannot unmarshal !!str `soon` into duration"},
+      {"web:\n  idle_timeout: true\n", "line 2: cannot unmarshal !!bool `true` into duration"},
+      {"web:\n  write_timeout: [1s]\n", "line 2: cannot unmarshal !!seq into duration"},
+      {"web:\n  confg_file: /etc/web.yml\n", "line 2: unknown key \"confg_file\" in web"},
+      {"port: 1\nweb:\n  config_file: /a\n  idle_timeout: x\n  tls: on\n",
+       "line 4: cannot unmarshal !!str `x` into duration\n"
+       "  line 5: unknown key \"tls\" in web"},
+  };
+  for (const auto& c : cases) {
+    YAML::Node root;
+    bool found = false;
+    ASSERT_FALSE(config::LoadDocument(c.yaml, root, found)) << c.yaml;
+    Config got = Defaults();
+    EXPECT_EQ(DecodeWeb(root, got).Message(), std::string("yaml: unmarshal errors:\n  ") + c.errors)
+        << c.yaml;
+    EXPECT_EQ(got.Port, 9064) << "only the web section is read: " << c.yaml;
+  }
+}
+
+TEST(DecodeWeb, ReadsTheSectionAlone) {
+  struct Case {
+    const char* yaml;
+    const char* file;
+    nanoseconds idle;
+  } cases[] = {
+      {"port: x\n", "/kept.yml", std::chrono::seconds(120)},
+      {"web:\n  config_file: /etc/web.yml\n", "/etc/web.yml", std::chrono::seconds(120)},
+      {"web:\n  idle_timeout: 5s\n", "/kept.yml", std::chrono::seconds(5)},
+      {"web:\n", "", nanoseconds(0)},
+      {"[1, 2]\n", "/kept.yml", std::chrono::seconds(120)},
+  };
+  for (const auto& c : cases) {
+    YAML::Node root;
+    bool found = false;
+    ASSERT_FALSE(config::LoadDocument(c.yaml, root, found)) << c.yaml;
+    Config got = Defaults();
+    got.WebConfigFile = "/kept.yml";
+    const utils::Error err = DecodeWeb(root, got);
+    EXPECT_FALSE(err) << c.yaml << err.Message();
+    EXPECT_EQ(got.WebConfigFile, c.file) << c.yaml;
+    EXPECT_EQ(got.Web.IdleTimeout, c.idle) << c.yaml;
   }
 }
 
@@ -248,7 +309,7 @@ TEST(DecodeConfig, EveryKey) {
 TEST(DecodeConfig, WebConfigFile) {
   Config c = Defaults();
   EXPECT_EQ(c.WebConfigFile, "");
-  ASSERT_FALSE(DecodeConfig("web:\n  config_file: /etc/web.yml\n  other: 1\n", c));
+  ASSERT_FALSE(DecodeConfig("web:\n  config_file: /etc/web.yml\n", c));
   EXPECT_EQ(c.WebConfigFile, "/etc/web.yml");
   ExpectSame(c, Defaults());
   ASSERT_FALSE(DecodeConfig("web:\n", c));
@@ -582,7 +643,7 @@ TEST_F(UnpackTest, MissingFileIsLoggedAndLeavesTheRecord) {
 }
 
 TEST_F(UnpackTest, FileThatCannotBeOpened) {
-  // A socket exists for stat but cannot be opened as a file.
+  // A socket exists for stat but is no file to read: refused unopened.
   const std::string path = dir_ + "/socket";
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -595,9 +656,9 @@ TEST_F(UnpackTest, FileThatCannotBeOpened) {
   const utils::Error err = Unpack(c);
   close(fd);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open " + path + ": no such device or address");
-  EXPECT_TRUE(
-      Logged("ERROR", "Failed to open config file: open " + path + ": no such device or address"));
+  EXPECT_EQ(err.Message(), "open " + path + ": not a regular file (a socket)");
+  EXPECT_TRUE(Logged(
+      "ERROR", "Failed to open config file: open " + path + ": not a regular file (a socket)"));
   ExpectSame(c, Defaults());
 }
 
@@ -606,7 +667,7 @@ TEST_F(UnpackTest, DirectoryCannotBeRead) {
   Config c = Defaults();
   const utils::Error err = Unpack(c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(err.Message(), "open " + dir_ + ": not a regular file (a directory)");
   ExpectSame(c, Defaults());
 }
 
@@ -652,6 +713,40 @@ TEST_F(UnpackTest, SyntaxErrorIsReturned) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("yaml: line ", 0), 0u) << err.Message();
   EXPECT_EQ(s.ScrapeUri, "");
+}
+
+// Only a regular file of at most 1 MiB is read: the endless device used to
+// end the start in bad_alloc, a FIFO without a writer to hold it.
+TEST_F(UnpackTest, ReadsOnlyABoundedRegularFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Write("big.yaml", "# " + std::string(2 << 20, 'x') + "\n");
+  struct Case {
+    std::string path;
+    std::string error;
+    bool openLogged;
+  } cases[] = {
+      {"/dev/zero", "open /dev/zero: not a regular file (a character device)", true},
+      {fifo, "open " + fifo + ": not a regular file (a FIFO)", true},
+      {big, "read " + big + ": larger than 1 MiB", false},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    UseConfig(c.path);
+    config::Settings s{"http://kept", true};
+    const utils::Error err = Unpack(s);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(Logged("ERROR", "Failed to open config file: " + c.error), c.openLogged) << c.path;
+    EXPECT_EQ(s.ScrapeUri, "http://kept");
+  }
+}
+
+TEST_F(UnpackTest, AKeyNamedTwiceIsAnErrorWithBothLines) {
+  UseConfig(Write("corvid.yaml", "scrape_uri: http://a\nport: 1\nscrape_uri: http://b\n"));
+  config::Settings s{"http://kept", false};
+  const utils::Error err = Unpack(s);
+  EXPECT_EQ(err.Message(), "yaml: line 3: key \"scrape_uri\" appears twice (first on line 1)");
+  EXPECT_EQ(s.ScrapeUri, "http://kept");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -476,6 +477,65 @@ TEST(WebConfigTest, LoadNamesAMissingFile) {
   auto err = LoadWebConfig("/nonexistent/web.yml", c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open /nonexistent/web.yml: no such file or directory");
+}
+
+// The reader keeps both entries of a key written twice; which one a walk
+// takes is not what the author can know, so the file is refused, both lines
+// named, wherever the key stands.
+TEST(WebConfigTest, AKeyNamedTwiceIsRefusedWithBothLines) {
+  const std::string hash = Bcrypt("pw");
+  const struct {
+    std::string name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"section", "tls_server_config:\n  cert_file: a\n  key_file: b\ntls_server_config: {}\n",
+       "line 4: key \"tls_server_config\" appears twice (first on line 1)"},
+      {"key in a section", "tls_server_config:\n  cert_file: a\n  key_file: b\n  cert_file: c\n",
+       "line 4: key \"cert_file\" appears twice (first on line 2)"},
+      {"user",
+       "basic_auth_users:\n  alice: " + hash + "\n  bob: " + hash + "\n  alice: " + hash + "\n",
+       "line 4: key \"alice\" appears twice (first on line 2)"},
+      {"flow mapping", "tls_server_config: {cert_file: a, key_file: b, key_file: c}\n",
+       "line 1: key \"key_file\" appears twice (first on line 1)"},
+      {"headers",
+       "http_server_config:\n  headers:\n    X-Frame-Options: deny\n  headers:\n"
+       "    X-Frame-Options: sameorigin\n",
+       "line 4: key \"headers\" appears twice (first on line 2)"},
+  };
+  for (const auto& c : cases) {
+    WebConfig config;
+    config.Users.push_back(User{"left", "over"});
+    const utils::Error err = ParseWebConfig(c.text, "/d", config);
+    EXPECT_EQ(err.Message(), c.message) << c.name;
+    EXPECT_TRUE(config.Users.empty()) << c.name;
+  }
+}
+
+// Only a regular file of at most 1 MiB is read: the endless device used to
+// end the start in bad_alloc and a FIFO without a writer to hold it.
+TEST(WebConfigTest, LoadReadsOnlyABoundedRegularFile) {
+  char tmpl[] = "/tmp/corvid-webconfig-load-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir / "big.yml").string();
+  std::ofstream(big) << "# " << std::string(2 << 20, 'x') << "\n";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/dev/zero", "open /dev/zero: not a regular file (a character device)"},
+      {fifo, "open " + fifo + ": not a regular file (a FIFO)"},
+      {big, "read " + big + ": larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    WebConfig config;
+    const utils::Error err = LoadWebConfig(c.path, config);
+    EXPECT_EQ(err.Message(), c.message);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(BasicAuthTest, DecodesOnlyWellFormedBasicCredentials) {
