@@ -397,11 +397,10 @@ TEST(DocsTables, EveryConfigurationKeyIsOneCorvidReads) {
   }
 
   // Every key of the packaged file (the web configuration file is commented
-  // out there) is in the table.
+  // out in its web section) is in the table.
   std::string sample;
   for (const std::string& line : Lines(Read(kSource / "packaging/corvid.yaml"))) {
-    sample +=
-        (StartsWith(line, "#web:") || StartsWith(line, "#  config_file:")) ? line.substr(1) : line;
+    sample += StartsWith(line, "  #config_file:") ? "  " + line.substr(3) : line;
     sample += "\n";
   }
   YAML::Node root;
