@@ -73,8 +73,13 @@ utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   bool got = false;
   utils::Error err = getContainerNameAll(names, deadline, got);
   if (!got) return err;
+  // The names are checked under the deadline too; a listing whose check did
+  // not end in time is a failed one. Moving the vector keeps its elements
+  // where they are, so the views of `checked` stay valid.
+  CheckedNames checked;
+  if (auto late = CheckContainerNames(names, checked, deadline)) return late;
   containerNames_ = std::move(names);
-  CheckContainerNames(containerNames_, checkedNames_);
+  checkedNames_ = std::move(checked);
   directories_.clear();
   directories_.resize(checkedNames_.safe.size());
   scratch_.lastRead = kNoneRead;

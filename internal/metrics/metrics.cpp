@@ -85,7 +85,7 @@ const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
   for (std::string_view name : checked.unsafe) {
     if (!warnings.Allow()) continue;
     Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
-        utils::Quote(name));
+        lxc::ShownName(name));
   }
   return &checked;
 }
