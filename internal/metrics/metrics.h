@@ -329,6 +329,12 @@ struct fmt::formatter<corvid::metrics::NameList> : fmt::formatter<std::string_vi
     for (std::size_t i = 0; i < list.names.size(); ++i) {
       if (i > 0) *out++ = ' ';
       const std::string& name = list.names[i];
+      if (name.size() > corvid::lxc::kMaxContainerNameLength) {
+        // No container's name, and it would make the line as long.
+        const std::string shown = corvid::lxc::ShownName(name);
+        out = std::copy(shown.begin(), shown.end(), out);
+        continue;
+      }
       if (corvid::utils::HasControlCharacter(name)) {
         const std::string quoted = corvid::utils::Quote(name);
         out = std::copy(quoted.begin(), quoted.end(), out);

@@ -152,8 +152,9 @@ TEST_F(SelfReport, SaysWhichCollectorsReadEveryListedContainer) {
 TEST_F(SelfReport, AFailedListingFailsItAndEveryContainerCollector) {
   const std::string text = gather("exit 3", true);
   for (const char* collector : {"cgroup", "cpu", "io", "listing", "memory"}) {
-    EXPECT_THAT(text, ::testing::HasSubstr(std::string("lxc_scrape_collector_success{collector=\"") +
-                                           collector + "\"} 0\n"));
+    EXPECT_THAT(text,
+                ::testing::HasSubstr(std::string("lxc_scrape_collector_success{collector=\"") +
+                                     collector + "\"} 0\n"));
   }
   EXPECT_THAT(text, ::testing::HasSubstr("lxc_scrape_containers 0\n"));
 }
@@ -170,6 +171,10 @@ TEST(NameList, QuotesOnlyNamesWithControlCharacters) {
   EXPECT_EQ(fmt::format("{}", NameList{names}),
             "[web a/b \"\\x1b[31mred\" caf\xc3\xa9 \"x\\u009b\"]");
   EXPECT_EQ(fmt::format("{}", NameList{{}}), "[]");
+  // A name no container can have shows only its start and its length.
+  const std::vector<std::string> overlong = {"web", std::string(1 << 20, 'a'), "db"};
+  EXPECT_EQ(fmt::format("{}", NameList{overlong}),
+            "[web \"" + std::string(lxc::kShownNameLength, 'a') + "\"... (1048576 bytes) db]");
 }
 
 TEST(ByType, SortsRowsByTypeAndKeepsTheirFields) {
