@@ -125,9 +125,9 @@ class Lxc {
   // The same for a name already checked, for any of the four records.
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out);
-  // Finds and opens the directory of every listed container now, asking LXC
-  // where needed. Afterwards GetStat with a Scratch of its own may run on
-  // several threads at once for listed names; nothing else may run meanwhile.
+  // Finds the directory of every listed container now, asking LXC where
+  // needed, and opens those the reader keeps (kHeldDirectories). Afterwards GetStat with a Scratch
+  // of its own may run on several threads at once for listed names; nothing else may run meanwhile.
   void OpenDirectories();
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out, Scratch& scratch);
@@ -151,21 +151,22 @@ class Lxc {
   // still the error); without, whether the listing succeeded.
   utils::Error getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline,
                                    bool& got);
-  // A container's cgroup directory: where it is below the root and, while
-  // the reader lives, the directory itself, opened once.
   // What asking for a container's init found; rare, so kept apart.
   struct ByInit {
     std::string placed;  // the directory below the root, from the init's cgroup
     int initPid = 0;
     utils::Error cause;  // why it did not place the container
   };
+  // A container's cgroup directory: where it is below the root and, for
+  // the first kHeldDirectories found, the directory itself, opened once
+  // while the reader lives.
   struct Directory {
     bool resolved = false;
     bool found = false;
     bool ambiguous = false;
     std::string_view prefix;       // one of the places a directory may be
     std::unique_ptr<ByInit> init;  // set when LXC was asked
-    utils::UniqueFd fd;            // invalid when it could not be kept open
+    utils::UniqueFd fd;            // invalid when not kept open
   };
   // The init process ids of one lxcpath's running containers, asked once.
   struct InitPids {
