@@ -185,6 +185,7 @@ enum class WaitEnd {
   Done,        // the child exited and its output closed
   TimedOut,    // the child had not exited by the end of the run
   LeftOpen,    // the child exited, something it started held the output open
+  TooLarge,    // the output passed kMaxListingOutput
   Stopped,     // the exporter is stopping
   ReadFailed,  // reading the output failed (readErr)
   WaitFailed,  // the child's status could not be waited for (waitErr)
@@ -200,6 +201,7 @@ struct Run {
   Clock::time_point exitTime{};
   int readErr = 0;
   int waitErr = 0;
+  bool tooLarge = false;  // the output passed kMaxListingOutput
   WaitEnd end = WaitEnd::Done;
 };
 
@@ -222,13 +224,19 @@ void checkExit(Run& run) {
   }
 }
 
-// Reads what is there; notes the end of the output or a read failure.
+// Reads what is there; notes the end of the output, a read failure or output
+// past the limit, of which one byte more than the limit is read.
 void drain(Run& run, std::string& out) {
   for (;;) {
     constexpr std::size_t kChunk = 64 * 1024;
     const std::size_t size = out.size();
-    out.resize(size + kChunk);
-    const ssize_t n = ::read(run.outFd, out.data() + size, kChunk);
+    if (size > kMaxListingOutput) {
+      run.tooLarge = true;
+      return;
+    }
+    const std::size_t room = std::min(kChunk, kMaxListingOutput + 1 - size);
+    out.resize(size + room);
+    const ssize_t n = ::read(run.outFd, out.data() + size, room);
     out.resize(size + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n > 0) continue;
     if (n == 0) {
@@ -292,6 +300,10 @@ void waitForChild(Run& run, Clock::time_point end, std::string& out) {
         run.end = WaitEnd::ReadFailed;
         return;
       }
+      if (run.tooLarge) {
+        run.end = WaitEnd::TooLarge;
+        return;
+      }
     }
   }
 }
@@ -320,6 +332,9 @@ utils::Error outcome(const Run& run, int status, const std::string& name,
     case WaitEnd::LeftOpen:
       // Exited, but something it started still held the output open.
       return utils::Error(name + ": output still open after exit, killed what holds it");
+    case WaitEnd::TooLarge:
+      return utils::Error(name + ": output over " + std::to_string(kMaxListingOutput >> 20) +
+                          " MiB, killed");
     case WaitEnd::Done:
       break;
   }

@@ -4,6 +4,7 @@
 // time, with everything it starts ended before it returns.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "pkg/utils/error.h"
 
 namespace corvid::lxc {
+
+// The most output a listing may print: 2 MiB holds the names of a hundred
+// thousand containers, far more than a host runs. More ends the run.
+inline constexpr std::size_t kMaxListingOutput = std::size_t{2} << 20;
 
 // Looks `command` up on PATH and runs it with the one argument "--running"
 // in a process group of its own, collecting its standard output into `out`.
@@ -22,7 +27,9 @@ namespace corvid::lxc {
 // is there but cannot be run (the system's reason, naming the file: "start
 // /usr/bin/lxc-ls: permission denied", or the interpreter of a script),
 // "exit status N", "killed by signal SIGx", no exit in time, output still
-// open after the exit, or the stop.
+// open after the exit, output over kMaxListingOutput ("lxc-ls: output over
+// 2 MiB, killed"), or the stop. `out` never holds more than
+// kMaxListingOutput + 1 bytes.
 utils::Error RunListing(const std::string& command, std::chrono::milliseconds timeout,
                         utils::Deadline deadline, std::string& out);
 

@@ -73,10 +73,16 @@ utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   bool got = false;
   utils::Error err = getContainerNameAll(names, deadline, got);
   if (!got) return err;
+  // The names are checked under the deadline too; a listing whose check did
+  // not end in time is a failed one. Moving the vector keeps its elements
+  // where they are, so the views of `checked` stay valid.
+  CheckedNames checked;
+  if (auto late = CheckContainerNames(names, checked, deadline)) return late;
   containerNames_ = std::move(names);
-  CheckContainerNames(containerNames_, checkedNames_);
+  checkedNames_ = std::move(checked);
   directories_.clear();
   directories_.resize(checkedNames_.safe.size());
+  heldDirectories_ = 0;
   scratch_.lastRead = kNoneRead;
   initPids_.clear();
   retriesRead_ = false;
@@ -196,21 +202,26 @@ Lxc::Placement Lxc::Place(ContainerName name) {
   return p;
 }
 
-bool Lxc::openBelowRoot(const char* below, Directory& dir) {
+bool Lxc::openBelowRoot(const char* below, Directory& dir, bool listed) {
   const int rootFd = root();
   const int at = rootFd >= 0 ? rootFd : AT_FDCWD;
   if (rootFd < 0) {
     scratch_.path.assign(cgroupRoot_).append(below);
     below = scratch_.path.c_str();
   }
-  utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) {
-    dir.fd = std::move(fd);
-    return true;
+  // The directory of a name not listed lives only for its read.
+  if (!listed || heldDirectories_ < kHeldDirectories) {
+    utils::UniqueFd fd(::openat(at, below, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+      dir.fd = std::move(fd);
+      if (listed) ++heldDirectories_;
+      return true;
+    }
+    if (errno != EMFILE && errno != ENFILE) return false;
   }
-  if (errno != EMFILE && errno != ENFILE) return false;
   // No descriptor to keep: a status query tells whether it is a directory,
-  // and its files are opened by their path below the root.
+  // and its files are opened by their path below the root, in as many
+  // system calls as through a kept directory.
   struct stat st;
   return ::fstatat(at, below, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
@@ -220,9 +231,10 @@ void Lxc::findDirectory(ContainerName name, Directory& dir, std::size_t path) {
   // The plain name comes first, so a host laid out that way pays one open.
   for (std::string_view candidate : kContainerDirPrefixes) {
     scratch_.name.assign(candidate).append(name.view());
-    if (!openBelowRoot(scratch_.name.c_str(), dir)) continue;
+    if (!openBelowRoot(scratch_.name.c_str(), dir, path != kNotListed)) continue;
     if (candidate == kPayloadPrefix && retried(name)) {
       dir.ambiguous = true;
+      if (dir.fd.valid() && path != kNotListed) --heldDirectories_;
       dir.fd.reset();
       break;
     }
@@ -318,7 +330,7 @@ void Lxc::placeByInit(ContainerName name, Directory& found, std::size_t path) {
     dir.cause = err;
     return;
   }
-  if (!openBelowRoot(below.c_str(), found)) {
+  if (!openBelowRoot(below.c_str(), found, true)) {
     if (!initExited()) {
       dir.cause = utils::Error("init cgroup " + initPath + ": no directory " + cgroupRoot_ + below);
     }

@@ -30,13 +30,19 @@ extern const utils::Error ErrContainerNotFound;
 
 // Reads container statistics. Each gathering makes its own reader and hands
 // it to every container collector, so that one answer shows one view of the
-// host: one listing, and each container's directory found and opened once
-// (and closed with the reader). Statistics operations reuse one read buffer,
-// so a gathering over many containers does not allocate per file. Not safe
-// for concurrent use, except for the reads of listed containers that
+// host: one listing, and each container's directory found once. The
+// directories of the first kHeldDirectories containers found are kept open
+// (and closed with the reader), so their files come from the directory
+// found even if another takes its place; the others' files are opened by
+// their path below the root, so that the descriptors a reader holds do not
+// grow with the host. Statistics operations reuse one read buffer, so a
+// gathering over many containers does not allocate per file. Not safe for
+// concurrent use, except for the reads of listed containers that
 // OpenDirectories allows.
 class Lxc {
  public:
+  // The most container directories one reader keeps open.
+  static constexpr int kHeldDirectories = 32;
   // Position in the listed names of "nothing read yet": the next is the first.
   static constexpr std::size_t kNoneRead = static_cast<std::size_t>(-1);
   // The texts, the read buffer and the place in the listing that one
@@ -120,9 +126,9 @@ class Lxc {
   // The same for a name already checked, for any of the four records.
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out);
-  // Finds and opens the directory of every listed container now, asking LXC
-  // where needed. Afterwards GetStat with a Scratch of its own may run on
-  // several threads at once for listed names; nothing else may run meanwhile.
+  // Finds the directory of every listed container now, asking LXC where
+  // needed, and opens those the reader keeps (kHeldDirectories). Afterwards GetStat with a Scratch
+  // of its own may run on several threads at once for listed names; nothing else may run meanwhile.
   void OpenDirectories();
   template <typename Stat>
   utils::Error GetStat(ContainerName name, Stat& out, Scratch& scratch);
@@ -146,21 +152,22 @@ class Lxc {
   // still the error); without, whether the listing succeeded.
   utils::Error getContainerNameAll(std::vector<std::string>& names, utils::Deadline deadline,
                                    bool& got);
-  // A container's cgroup directory: where it is below the root and, while
-  // the reader lives, the directory itself, opened once.
   // What asking for a container's init found; rare, so kept apart.
   struct ByInit {
     std::string placed;  // the directory below the root, from the init's cgroup
     int initPid = 0;
     utils::Error cause;  // why it did not place the container
   };
+  // A container's cgroup directory: where it is below the root and, for
+  // the first kHeldDirectories found, the directory itself, opened once
+  // while the reader lives.
   struct Directory {
     bool resolved = false;
     bool found = false;
     bool ambiguous = false;
     std::string_view prefix;       // one of the places a directory may be
     std::unique_ptr<ByInit> init;  // set when LXC was asked
-    utils::UniqueFd fd;            // invalid when it could not be kept open
+    utils::UniqueFd fd;            // invalid when not kept open
   };
   // The init process ids of one lxcpath's running containers, asked once.
   struct InitPids {
@@ -185,8 +192,10 @@ class Lxc {
   // for a name not listed, kNotListed: no ask then.
   void findDirectory(ContainerName name, Directory& dir, std::size_t path);
   // Opens the directory `below` the root as the container's; false when it
-  // is not a directory.
-  bool openBelowRoot(const char* below, Directory& dir);
+  // is not a directory. A `listed` container's is kept open only while the
+  // reader holds fewer than kHeldDirectories; past that, a status query
+  // tells that it is a directory, and its files are opened by path.
+  bool openBelowRoot(const char* below, Directory& dir, bool listed);
   // Whether a "lxc.payload."+name+"-N" directory is below the root; the root
   // is read once per listing, at the first call.
   bool retried(ContainerName name);
@@ -209,6 +218,7 @@ class Lxc {
   std::vector<std::string> containerNames_;
   CheckedNames checkedNames_;
   std::vector<Directory> directories_;  // of checkedNames_.safe, by position
+  int heldDirectories_ = 0;             // those of directories_ kept open
   std::vector<std::string> lxcPaths_;
   std::string procRoot_ = "/proc";
   std::unordered_map<std::string, std::size_t> listedBy_;  // name: its lxcpath

@@ -39,7 +39,9 @@ std::vector<std::string> splitContainerNames(std::string_view output) {
 }
 
 bool IsSafeContainerName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxContainerNameLength) {
+    return false;
+  }
   constexpr std::string_view kSlashOrNul("/\0", 2);
   return name.find_first_of(kSlashOrNul) == std::string_view::npos && utils::ValidUtf8(name) &&
          !utils::HasControlCharacter(name);
@@ -50,11 +52,35 @@ std::optional<ContainerName> ContainerName::Check(std::string_view name) {
   return ContainerName(name);
 }
 
-void CheckContainerNames(const std::vector<std::string>& listed, CheckedNames& out) {
+std::string ShownName(std::string_view name) {
+  if (name.size() <= kShownNameLength) return utils::Quote(name);
+  // Cut at the start of a character, so the part shown stays readable.
+  std::size_t cut = kShownNameLength;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return utils::Quote(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+utils::Error CheckContainerNames(const std::vector<std::string>& listed, CheckedNames& out,
+                                 utils::Deadline deadline) {
+  // How many names are checked between two looks at the clock.
+  constexpr std::size_t kNamesPerLook = 4096;
   out.safe.clear();
   out.unsafe.clear();
+  const auto late = [&] {
+    if (utils::Clock::now() < deadline) return false;
+    out.safe.clear();
+    out.unsafe.clear();
+    return true;
+  };
+  const auto lateError = [&](std::size_t checked) {
+    return utils::Error("the scrape deadline passed while checking the listed names (" +
+                        std::to_string(checked) + " of " + std::to_string(listed.size()) +
+                        " checked)");
+  };
   out.safe.reserve(listed.size());
-  for (const std::string& name : listed) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i % kNamesPerLook == 0 && late()) return lateError(i);
+    const std::string& name = listed[i];
     if (const auto checked = ContainerName::Check(name)) {
       out.safe.push_back(*checked);
     } else {
@@ -64,9 +90,11 @@ void CheckContainerNames(const std::vector<std::string>& listed, CheckedNames& o
   // Listings rarely repeat a name; sorting brings any repeats together. The
   // listing prints its names sorted already, which a check finds in one pass.
   if (!std::is_sorted(out.safe.begin(), out.safe.end())) {
+    if (out.safe.size() > kNamesPerLook && late()) return lateError(listed.size());
     std::sort(out.safe.begin(), out.safe.end());
   }
   out.safe.erase(std::unique(out.safe.begin(), out.safe.end()), out.safe.end());
+  return {};
 }
 
 }  // namespace corvid::lxc

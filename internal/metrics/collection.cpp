@@ -85,7 +85,7 @@ const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
   for (std::string_view name : checked.unsafe) {
     if (!warnings.Allow()) continue;
     Log(Level::Warning, caller, "Skipping container {}: the name cannot be a cgroup directory",
-        utils::Quote(name));
+        lxc::ShownName(name));
   }
   return &checked;
 }
@@ -155,6 +155,12 @@ fmt::format_context::iterator fmt::formatter<corvid::metrics::NameList>::format(
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     if (i > 0) *out++ = ' ';
     const std::string& name = list.names[i];
+    if (name.size() > corvid::lxc::kMaxContainerNameLength) {
+      // No container's name, and it would make the line as long.
+      const std::string shown = corvid::lxc::ShownName(name);
+      out = std::copy(shown.begin(), shown.end(), out);
+      continue;
+    }
     if (corvid::utils::HasControlCharacter(name)) {
       const std::string quoted = corvid::utils::Quote(name);
       out = std::copy(quoted.begin(), quoted.end(), out);

@@ -201,6 +201,113 @@ TEST(TroubledHostE2E, FloodOfUnknownNamesLogsAtMostAHundredWarningsPerCollector)
   EXPECT_EQ(LinesWith(log, "Skipping container \"..\"").size(), 2 * 4u);
 }
 
+TEST(TroubledHostE2E, ListingPastItsLimitFailsWithTheCauseAndEnds) {
+  // One that writes without end, and one that prints more than the limit
+  // and exits: the listing fails, says why, and its process is gone.
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"endless", "l=$(printf %4095s | tr ' ' x); while :; do echo \"$l\"; done"},
+      {"too much", "yes c0001 | head -c 3000000"},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    host.AddContainer("c0001", RealisticFiles(1));
+    TempDir dir;
+    host.SetListingScript("echo $$ >> '" + Pids(dir) + "'; " + c.body);
+    Exporter ex({.host = &host});
+    ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+    const auto res = Request(ex.Port(), "GET", "/metrics");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_THAT(res->body, HasSubstr("exporter_status 1\n")) << c.name;
+    EXPECT_FALSE(HasFamily(res->body, "lxc_cpu_usage")) << c.name;
+    const std::string log = ex.Log();
+    for (const char* stat : kStats) {
+      EXPECT_EQ(LinesWith(log, std::string("Listing the containers for the ") + stat +
+                                   " stat failed: lxc-ls: output over 2 MiB, killed")
+                    .size(),
+                1u)
+          << c.name << " " << stat;
+    }
+    const std::vector<pid_t> started = ReadPids(Pids(dir));
+    ASSERT_EQ(started.size(), 1u) << c.name;
+    EXPECT_TRUE(ProcessGone(started[0])) << c.name;
+  }
+}
+
+TEST(TroubledHostE2E, OverlongNameIsSkippedWithAShortLogLine) {
+  // A name of 1 MiB, under the listing's limit but far over any container
+  // name's, beside a container that is there.
+  Host host;
+  host.AddContainer("c0001", RealisticFiles(1));
+  const std::string overlong(1 << 20, 'a');
+  host.SetListing(overlong + "\nc0001\n");
+  Exporter ex({.host = &host});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  for (const char* family : {"lxc_cgroup_info", "lxc_cpu_usage", "lxc_io_usage", "lxc_mem_usage"}) {
+    EXPECT_TRUE(HasFamily(res->body, family)) << family;
+  }
+  EXPECT_THAT(res->body, Not(HasSubstr("aaaa")));
+  ASSERT_TRUE(ex.WaitForLog("Skipping container"));
+  const std::string log = ex.Log();
+  const std::string skipped = "Skipping container \"" + std::string(128, 'a') +
+                              "\"... (1048576 bytes): the name cannot be a cgroup directory";
+  EXPECT_EQ(LinesWith(log, skipped).size(), 4u);
+  // Every line short, the debug line of the listed names included.
+  std::size_t longest = 0;
+  for (std::size_t start = 0; start < log.size();) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  EXPECT_LT(longest, 1024u);
+  EXPECT_LT(log.size(), 256u * 1024);
+}
+
+TEST(TroubledHostE2E, ThousandsOfContainersAreAllAnsweredAtAThousandDescriptors) {
+  // Three times as many containers as the process may have descriptors.
+  constexpr int kContainers = 3000;
+  Host host;
+  std::string listing;
+  for (int i = 0; i < kContainers; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    host.AddContainer(name, RealisticFiles(i));
+    listing += name + "\n";
+  }
+  host.SetListing(listing);
+  Exporter ex({.host = &host, .fileLimit = 1024});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr("exporter_status 1\n"));
+  const auto samples = ParseSamples(res->body);
+  int missing = 0;
+  for (int i = 0; i < kContainers; ++i) {
+    const std::string name = "{name=\"c" + std::to_string(i) + "\",type=";
+    for (const std::string& sample :
+         {"lxc_cpu_usage" + name + "\"usage\"}", "lxc_mem_usage" + name + "\"anon\"}"}) {
+      if (samples.count(sample) == 0 && missing++ < 5) ADD_FAILURE() << sample << " missing";
+    }
+    const std::string io = "lxc_io_usage{name=\"c" + std::to_string(i) + "\"";
+    const std::string cgroup = "lxc_cgroup_info{name=\"c" + std::to_string(i) + "\"";
+    for (const std::string& prefix : {io, cgroup}) {
+      const auto it = samples.lower_bound(prefix);
+      if ((it == samples.end() || it->first.rfind(prefix, 0) != 0) && missing++ < 5) {
+        ADD_FAILURE() << prefix << "...} missing";
+      }
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  const std::string log = ex.Log();
+  EXPECT_EQ(LinesWith(log, "[WARNING]").size(), 0u) << LinesWith(log, "[WARNING]").front();
+}
+
 std::string LogConfig(const fs::path& logPath, const std::string& maxSize = "10MB") {
   return "log:\n  level: debug\n  log_path: " + logPath.string() + "\n  max_size: " + maxSize +
          "\n  max_age: 168h\n";

@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(b >= 0x20 && b != 0x7f, "control byte in a safe name");
       }
       fuzz::check(name.find("\xc2\x9b") == std::string::npos, "the C1 CSI in a safe name");
+      fuzz::check(name.size() <= kMaxContainerNameLength, "a safe name longer than a file name");
     }
+    // What a log line shows of any name is bounded: four bytes per byte
+    // shown at most (\xNN), and the length.
+    fuzz::check(ShownName(name).size() <= 4 * kShownNameLength + 40, "a shown name too long");
   }
   if (ascii) {
     std::string squeezed;

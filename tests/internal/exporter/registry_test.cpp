@@ -227,6 +227,10 @@ TEST(NameList, QuotesOnlyNamesWithControlCharacters) {
   EXPECT_EQ(fmt::format("{}", NameList{names}),
             "[web a/b \"\\x1b[31mred\" caf\xc3\xa9 \"x\\u009b\"]");
   EXPECT_EQ(fmt::format("{}", NameList{{}}), "[]");
+  // A name no container can have shows only its start and its length.
+  const std::vector<std::string> overlong = {"web", std::string(1 << 20, 'a'), "db"};
+  EXPECT_EQ(fmt::format("{}", NameList{overlong}),
+            "[web \"" + std::string(lxc::kShownNameLength, 'a') + "\"... (1048576 bytes) db]");
 }
 
 // Every field of each record has exactly one row, its type the one of the

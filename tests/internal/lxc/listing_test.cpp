@@ -1,3 +1,5 @@
+#include "internal/lxc/listing.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -418,6 +420,49 @@ TEST_F(Listing, LargeOutputIsReadWhileTheChildRuns) {
   EXPECT_EQ(names.front(), "1");
   EXPECT_EQ(names[99999], "100000");
   EXPECT_EQ(names.back(), "200000");
+}
+
+TEST_F(Listing, OutputIsReadUpToTheLimitAndNoFurther) {
+  // Each fake writes its pid first; the writer past the limit is ended and
+  // reaped, and never more than the limit and one byte is kept.
+  const fs::path pidFile = tmp_.path() / "pids";
+  const std::string record = "echo $$ >> '" + pidFile.string() + "'; ";
+  const std::string limit = std::to_string(kMaxListingOutput);
+  const std::string over = "lxc-ls: output over 2 MiB, killed";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string err;  // empty: the listing succeeds
+  } cases[] = {
+      {"exactly the limit", "yes c | head -c " + limit, ""},
+      {"one byte more", "{ yes c | head -c " + limit + "; printf x; }", over},
+      {"one name larger than the limit", "head -c 3000000 /dev/zero | tr '\\0' a", over},
+      // Writes lines until it is ended, in a loop of the shell itself.
+      {"endless", "exec sh -c 'l=$(printf %4095s | tr \" \" x); while :; do echo \"$l\"; done'",
+       over},
+  };
+  for (const Case& c : cases) {
+    fs::remove(pidFile);
+    fake(record + c.script);
+    std::string out;
+    const utils::Error err = RunListing("lxc-ls", 20s, utils::kNoDeadline, out);
+    EXPECT_EQ(err.Message(), c.err) << c.name;
+    EXPECT_LE(out.capacity(), 2 * kMaxListingOutput) << c.name;
+    if (c.err.empty()) {
+      EXPECT_EQ(out.size(), kMaxListingOutput) << c.name;
+    } else {
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+    const std::vector<pid_t> started = pids(pidFile);
+    ASSERT_EQ(started.size(), 1u) << c.name;
+    EXPECT_EQ(::kill(started[0], 0), -1) << c.name << ": not reaped";
+    EXPECT_EQ(errno, ESRCH) << c.name;
+  }
+  // Through the reader: no names, the cause given.
+  fake("yes c | head -c " + std::to_string(kMaxListingOutput + 1));
+  Names names = {"stale"};
+  EXPECT_EQ(list(names).Message(), over);
+  EXPECT_TRUE(names.empty());
 }
 
 TEST_F(Listing, ChildGetsOnlyNullStdinItsPipeAndNullStderr) {

@@ -109,6 +109,54 @@ TEST(Lxc, OneReaderListsOnceAndOpensEachListedDirectoryOnce) {
             "--running\n-f -F NAME,PID --running\n--running\n");
 }
 
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Lxc, DescriptorsHeldDoNotGrowWithTheContainers) {
+  // Many more containers than directories a reader keeps open, in the three
+  // fixed places: each is read, by its kept directory or by its path, and
+  // the descriptors held stay within the bound.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  constexpr int kContainers = 6 * Lxc::kHeldDirectories;
+  const char* prefixes[] = {"", "lxc.payload.", "lxc/"};
+  std::string listing = "#!/bin/sh\necho";
+  for (int i = 0; i < kContainers; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    writeFile(root / (prefixes[i % 3] + name) / "cpu.stat",
+              "usage_usec " + std::to_string(i) + "\nuser_usec 1\nsystem_usec 1\n");
+    listing += " " + name;
+  }
+  const fs::path program = tmp.path() / "lxc-ls";
+  writeFile(program, listing + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+
+  for (const bool openFirst : {false, true}) {
+    Lxc reader(root.string(), program.string());
+    ASSERT_FALSE(reader.ListOnce(utils::kNoDeadline));
+    // After the listing, which opens the process's stop descriptor once.
+    const std::size_t before = openDescriptors();
+    if (openFirst) reader.OpenDirectories();
+    const CheckedNames& names = reader.GetCheckedNames();
+    ASSERT_EQ(names.safe.size(), static_cast<std::size_t>(kContainers));
+    // Twice over, as the families of a gathering read them.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (ContainerName name : names.safe) {
+        CPUStat cpu;
+        const utils::Error err = reader.GetStat(name, cpu);
+        ASSERT_FALSE(err) << name.view() << ": " << err.Message();
+        EXPECT_EQ("c" + std::to_string(static_cast<int>(cpu.Usage)), name.view());
+      }
+      // The kept directories and the root.
+      EXPECT_LE(openDescriptors(), before + Lxc::kHeldDirectories + 1) << openFirst;
+    }
+  }
+}
+
 TEST(Lxc, ReadsInAnyOrderGiveEachContainerItsOwnFiles) {
   // Collectors read the listed containers in order, several files each; a
   // read out of that order, of a name not listed, or after one that was not

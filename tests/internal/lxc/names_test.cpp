@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,45 @@ TEST(IsSafeContainerName, Table) {
       {"a\xc2\xa0"
        "b",
        true},  // a no-break space is no control
+      // As long as a file name may be, and no longer, whatever its characters.
+      {std::string(kMaxContainerNameLength, 'a'), true},
+      {std::string(kMaxContainerNameLength + 1, 'a'), false},
+      {"a" + std::string(kMaxContainerNameLength - 1, 'b').replace(0, 2, "\xc3\xa9"), true},
+      {std::string(kMaxContainerNameLength - 1, 'a') + "\xc3\xa9", false},
+      {std::string(100 << 20, 'a'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSafeContainerName(c.name), c.safe) << c.name;
+  EXPECT_EQ(kMaxContainerNameLength, 255u);  // Linux's NAME_MAX
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSafeContainerName(c.name), c.safe)
+        << c.name.substr(0, 64) << " (" << c.name.size() << " bytes)";
+  }
+}
+
+TEST(ShownName, LongNamesShowTheirStartAndLength) {
+  const std::string limit(kShownNameLength, 'a');
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"..", "\"..\""},
+      {"a\nb", "\"a\\nb\""},
+      {limit, "\"" + limit + "\""},
+      {limit + "b", "\"" + limit + "\"... (" + std::to_string(kShownNameLength + 1) + " bytes)"},
+      {std::string(100 << 20, 'x'),
+       "\"" + std::string(kShownNameLength, 'x') + "\"... (104857600 bytes)"},
+      // A character that the cut would split is left out whole.
+      {std::string(kShownNameLength - 1, 'a') + "\xc3\xa9zz",
+       "\"" + std::string(kShownNameLength - 1, 'a') + "\"... (" +
+           std::to_string(kShownNameLength + 3) + " bytes)"},
+      // Control bytes are escaped in the part shown, as everywhere.
+      {"\x1b[31m" + std::string(200, 'r'),
+       "\"\\x1b[31m" + std::string(kShownNameLength - 5, 'r') + "\"... (205 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = ShownName(c.name);
+    EXPECT_EQ(shown, c.want) << c.name.size();
+    EXPECT_LE(shown.size(), 4 * kShownNameLength + 32);
+  }
 }
 
 TEST(CheckContainerNames, SortsSafeNamesOnceAndKeepsUnsafeOnesInOrder) {
@@ -96,6 +134,25 @@ TEST(CheckContainerNames, SortsSafeNamesOnceAndKeepsUnsafeOnesInOrder) {
   // A second listing replaces the first.
   CheckContainerNames({}, got);
   EXPECT_TRUE(got.safe.empty() && got.unsafe.empty());
+}
+
+TEST(CheckContainerNames, StopsAtTheDeadline) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("c" + std::to_string(19999 - i));
+  names.push_back("..");
+  CheckedNames got;
+  // A deadline that has passed: nothing is checked, nothing kept.
+  const utils::Error late = CheckContainerNames(names, got, utils::Clock::now());
+  EXPECT_EQ(late.Message(),
+            "the scrape deadline passed while checking the listed names (0 of 20001 checked)");
+  EXPECT_TRUE(got.safe.empty() && got.unsafe.empty());
+  // One still ahead: all of them, sorted.
+  const utils::Error err =
+      CheckContainerNames(names, got, utils::Clock::now() + std::chrono::hours(1));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got.safe.size(), 20000u);
+  EXPECT_EQ(got.safe.front().view(), "c0");
+  EXPECT_EQ(got.unsafe, (std::vector<std::string_view>{".."}));
 }
 
 TEST(ContainerName, CheckedOnlyWhenSafe) {
