@@ -1,16 +1,19 @@
 #include "pkg/logger/filerotator.h"
 
-#include "pkg/utils/error.h"
-#include "pkg/utils/file.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/utils/error.h"
+#include "pkg/utils/file.h"
+
 namespace corvid::logger {
 namespace {
+
+constexpr std::string_view kSymlinkRefused =
+    "is a symbolic link, which the log is never written through";
 
 using utils::PathError;
 
@@ -39,8 +42,16 @@ void MakeDirs(const std::string& dir) {
 }
 
 // Append mode in every case: each write lands at the file's end as it is
-// then, even after someone else has truncated it.
-constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+// then, even after someone else has truncated it. Never through a symbolic
+// link: corvid runs as root, and a link put where the log goes would make it
+// append to whatever file the link names.
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+
+// The error of opening `path`: ELOOP from O_NOFOLLOW is a symbolic link there.
+utils::Error OpenError(const std::string& path, int err) {
+  if (err == ELOOP) return utils::Error("open " + path + ": " + std::string(kSymlinkRefused));
+  return PathError("open", path, err);
+}
 
 int OpenRetry(const char* path, int flags, mode_t mode) {
   int fd;
@@ -89,10 +100,28 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::uint64_t maxS
 }
 
 utils::Error FileRotator::Write(std::string_view line) {
-  if (utils::Error err = setupCurrent()) return err;
+  if (utils::Error err = setupCurrent()) return gone(std::move(err));
   if (shouldRotate()) {
     if (utils::Error err = rotate()) return err;
   }
+  if (utils::Error err = writeCurrent(line)) return err;
+  if (!removed()) return {};
+  // The line went into a file that no name leads to any more: its directory
+  // (or the file alone) was removed. Open the log file again, making the
+  // directory again where it can be, and write the line there.
+  (void)Close();
+  gone_ = true;
+  if (utils::Error err = setupCurrent()) return gone(std::move(err));
+  return writeCurrent(line);
+}
+
+utils::Error FileRotator::CheckPath() const {
+  struct stat st;
+  if (::lstat(basePath_.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return utils::Error("log_path " + basePath_ + " " + std::string(kSymlinkRefused));
+}
+
+utils::Error FileRotator::writeCurrent(std::string_view line) {
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(current_, line.data() + done, line.size() - done);
@@ -105,6 +134,16 @@ utils::Error FileRotator::Write(std::string_view line) {
   return {};
 }
 
+bool FileRotator::removed() const {
+  struct stat st;
+  return ::fstat(current_, &st) == 0 && st.st_nlink == 0;
+}
+
+utils::Error FileRotator::gone(utils::Error err) const {
+  if (!gone_) return err;
+  return utils::Error(utils::ErrorCode::kNotFound, err.Message());
+}
+
 utils::Error FileRotator::Close() {
   if (current_ < 0) return {};
   const int fd = current_;
@@ -115,19 +154,28 @@ utils::Error FileRotator::Close() {
 
 utils::Error FileRotator::setupCurrent() {
   if (current_ >= 0) return {};
+  // Not followed: a symbolic link here is refused by the open below.
   struct stat st;
-  if (::stat(basePath_.c_str(), &st) != 0) {
+  if (::lstat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", basePath_, errno);
     const int fd = OpenCreating(basePath_, kOpenFlags, 0666);
-    if (fd < 0) return PathError("open", basePath_, errno);
+    if (fd < 0) return OpenError(basePath_, errno);
     current_ = fd;
+    gone_ = false;
     size_ = 0;
     startTime_ = now();
     return {};
   }
   const int fd = OpenRetry(basePath_.c_str(), kOpenFlags, 0666);
-  if (fd < 0) return PathError("open", basePath_, errno);
+  if (fd < 0) return OpenError(basePath_, errno);
+  // The size and age of the file opened, whatever the path named before.
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("stat", basePath_, err);
+  }
   current_ = fd;
+  gone_ = false;
   size_ = st.st_size;
   startTime_ = ModTime(st);
   return {};
@@ -159,10 +207,14 @@ utils::Error FileRotator::rotate() {
   }
   const std::string first = getLogPath(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
-    return RenameError(basePath_, first, errno);
+    const int err = errno;
+    // The file was removed, with its directory or alone (and something else
+    // may stand where the directory was).
+    if (err == ENOENT || err == ENOTDIR) gone_ = true;
+    return gone(RenameError(basePath_, first, err));
   }
   const int fd = OpenCreating(basePath_, kOpenFlags | O_TRUNC, 0666);
-  if (fd < 0) return PathError("open", basePath_, errno);
+  if (fd < 0) return OpenError(basePath_, errno);
   current_ = fd;
   size_ = 0;
   startTime_ = now();

@@ -33,8 +33,20 @@ class FileRotator final : public Writer {
   // file is always opened for appending, so a file truncated from outside
   // (copytruncate, ": > file") goes on at its new end; before rotating by
   // size the writer takes the size from the file itself. An open that creates
-  // the file makes its directory again if it was removed.
+  // the file makes its directory again if it was removed. The file is never
+  // opened through a symbolic link: a link at the path fails the write.
+  //
+  // A log file removed while open (its directory removed with it, say) is
+  // noticed at the next line, which then goes to the log file made again.
+  // When the file cannot be made again, that write and every one after it
+  // until the file can be opened give an error coded kNotFound: the log is
+  // gone, not merely failing.
   utils::Error Write(std::string_view line) override;
+
+  // An error when the log path is a symbolic link, which no write would
+  // follow; nothing else about the path is checked here (a missing or
+  // unusable directory is left to the writes).
+  utils::Error CheckPath() const;
 
   // Closes the current file if there is one and gives that close's error. A
   // later Write opens the log file again as on first use.
@@ -50,6 +62,12 @@ class FileRotator final : public Writer {
 
  private:
   utils::Error setupCurrent();
+  // Writes the whole line to the current file.
+  utils::Error writeCurrent(std::string_view line);
+  // True when the current file has no name left.
+  bool removed() const;
+  // `err`, coded kNotFound while the log file is gone.
+  utils::Error gone(utils::Error err) const;
   bool shouldRotate();
   utils::Error rotate();
   std::string getLogPath(int i) const;
@@ -58,7 +76,8 @@ class FileRotator final : public Writer {
   std::string basePath_;
   std::uint64_t maxSize_;
   std::chrono::nanoseconds maxAge_;
-  int current_ = -1;  // file descriptor, -1 for none
+  int current_ = -1;   // file descriptor, -1 for none
+  bool gone_ = false;  // the file was removed and has not been opened again
   std::int64_t size_ = 0;
   TimePoint startTime_{};
   int keepFiles_ = 5;

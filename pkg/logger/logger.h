@@ -32,7 +32,9 @@ struct Config {
 };
 
 // A byte sink for formatted lines; called under the logger's lock, one line
-// per call.
+// per call. A failed Write sends its line to standard error after a notice;
+// one coded kNotFound says the output is gone until a later Write succeeds,
+// and the notice then comes once for all the lines until then.
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -331,6 +332,130 @@ TEST_F(FileRotatorTest, RemovedDirectoryIsMadeAgainAtTheNextOpen) {
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(Read(path), "back\n");
+}
+
+// corvid runs as root: a link at the log path would have it append to any
+// file the link names, or create one wherever the link points.
+TEST_F(FileRotatorTest, ASymbolicLinkAtTheLogPathIsNeverFollowed) {
+  const std::string target = (dir_ / "target").string();
+  const struct {
+    const char* name;
+    bool targetExists;
+  } cases[] = {{"a link to a file", true}, {"a link to nothing", false}};
+  for (const auto& c : cases) {
+    fs::remove(target);
+    fs::remove(log_);
+    if (c.targetExists) Put(target, "private\n");
+    fs::create_symlink(target, log_);
+    auto w = NewFileRotator(log_, kLarge, kLongAge);
+    const utils::Error refused = w->CheckPath();
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused.Message(),
+              "log_path " + log_ + " is a symbolic link, which the log is never written through")
+        << c.name;
+    for (int i = 0; i < 2; ++i) {
+      const utils::Error err = w->Write("x\n");
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(),
+                "open " + log_ + ": is a symbolic link, which the log is never written through")
+          << c.name;
+    }
+    EXPECT_EQ(fs::exists(target), c.targetExists) << c.name;
+    if (c.targetExists) {
+      EXPECT_EQ(Read(target), "private\n") << c.name;
+    }
+  }
+  // A plain file, or none yet, passes the check.
+  fs::remove(log_);
+  EXPECT_FALSE(NewFileRotator(log_, kLarge, kLongAge)->CheckPath());
+  Put(log_, "");
+  EXPECT_FALSE(NewFileRotator(log_, kLarge, kLongAge)->CheckPath());
+}
+
+// After a rotation that failed once it had closed the file, the next line
+// opens the log path again; a link put there meanwhile is refused.
+TEST_F(FileRotatorTest, ALinkPutThereAfterAFailedRotationIsRefused) {
+  const std::string target = (dir_ / "target").string();
+  Put(target, "private\n");
+  fs::create_directory(Copy(4));
+  Put(Copy(4) + "/keep", "x");  // a non-empty directory cannot be deleted
+  for (int i = 1; i <= 3; ++i) Put(Copy(i), "");
+  auto w = NewFileRotator(log_, 0, kLongAge);
+  ASSERT_FALSE(w->Write("first\n"));
+  ASSERT_TRUE(w->Write("rotation fails\n"));
+
+  fs::rename(log_, dir_ / "moved");
+  fs::create_symlink(target, log_);
+  fs::remove_all(Copy(4));
+  const utils::Error err = w->Write("refused\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "open " + log_ + ": is a symbolic link, which the log is never written through");
+  EXPECT_EQ(Read(target), "private\n");
+
+  fs::remove(log_);
+  ASSERT_FALSE(w->Write("kept\n"));
+  EXPECT_EQ(Read(log_), "kept\n");
+  EXPECT_EQ(Read(target), "private\n");
+}
+
+// A log file removed while open (with its directory, or alone) is noticed
+// at the next line, which goes to the file made again instead of to the
+// removed one, where no one would ever read it.
+TEST_F(FileRotatorTest, ARemovedLogFileIsMadeAgainForTheNextLine) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvid.log").string();
+  const struct {
+    const char* name;
+    std::function<void()> remove;
+  } cases[] = {
+      {"the directory removed", [&] { fs::remove_all(logs); }},
+      {"the file removed", [&] { fs::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(logs);
+    auto w = NewFileRotator(path, kLarge, kLongAge);
+    ASSERT_FALSE(w->Write("first\n")) << c.name;
+    c.remove();
+    ASSERT_FALSE(w->Write("second\n")) << c.name;
+    ASSERT_FALSE(w->Write("third\n")) << c.name;
+    EXPECT_EQ(Read(path), "second\nthird\n") << c.name;
+    EXPECT_EQ(w->Size(), 13) << c.name;
+  }
+}
+
+// A removed log directory that cannot be made again (a file stands in its
+// place): every line fails, coded as gone, until the directory is back.
+TEST_F(FileRotatorTest, ALogDirectoryThatCannotBeMadeAgainIsGoneUntilItIsBack) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvid.log").string();
+  const struct {
+    const char* name;
+    std::int64_t maxSize;  // 0: the removal is found by the rotation
+  } cases[] = {{"between rotations", kLarge}, {"at a rotation", 0}};
+  for (const auto& c : cases) {
+    fs::remove_all(logs);
+    auto w = NewFileRotator(path, c.maxSize, kLongAge);
+    ASSERT_FALSE(w->Write("first\n")) << c.name;
+    ASSERT_FALSE(w->Write("second\n")) << c.name;
+    fs::remove_all(logs);
+    Put(logs.string(), "");
+    for (int i = 0; i < 3; ++i) {
+      const utils::Error err = w->Write("lost\n");
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound)) << c.name << ": " << err.Message();
+    }
+    fs::remove(logs);
+    fs::create_directory(logs);
+    ASSERT_FALSE(w->Write("back\n")) << c.name;
+    EXPECT_EQ(Read(path), "back\n") << c.name;
+  }
+  // Failures of a log file never opened are not taken for a removal.
+  const std::string never = (dir_ / "file" / "corvid.log").string();
+  Put((dir_ / "file").string(), "");
+  const utils::Error err = NewFileRotator(never, kLarge, kLongAge)->Write("x\n");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(utils::ErrorCode::kNotFound));
 }
 
 TEST_F(FileRotatorTest, CloseThenWriteAppendsAgain) {
