@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "pkg/utils/error.h"
 #include "pkg/utils/file.h"
 
@@ -101,19 +104,14 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::uint64_t maxS
 
 utils::Error FileRotator::Write(std::string_view line) {
   if (utils::Error err = setupCurrent()) return gone(std::move(err));
+  if (utils::Error err = checkName()) return err;
   if (shouldRotate()) {
     if (utils::Error err = rotate()) return err;
   }
-  if (utils::Error err = writeCurrent(line)) return err;
-  if (!removed()) return {};
-  // The line went into a file that no name leads to any more: its directory
-  // (or the file alone) was removed. Open the log file again, making the
-  // directory again where it can be, and write the line there.
-  (void)Close();
-  gone_ = true;
-  if (utils::Error err = setupCurrent()) return gone(std::move(err));
   return writeCurrent(line);
 }
+
+std::string FileRotator::TakeStranded() { return std::exchange(stranded_, {}); }
 
 utils::Error FileRotator::CheckPath() const {
   struct stat st;
@@ -131,12 +129,63 @@ utils::Error FileRotator::writeCurrent(std::string_view line) {
     done += static_cast<std::size_t>(n);
   }
   size_ += static_cast<std::int64_t>(done);
+  unchecked_ += static_cast<std::int64_t>(done);
   return {};
 }
 
-bool FileRotator::removed() const {
+utils::Error FileRotator::checkName() {
+  const auto at = checkClock_ ? checkClock_() : std::chrono::steady_clock::now();
+  if (at - nameCheckedAt_ < kNameCheckEvery) return {};
+  nameCheckedAt_ = at;
+  if (!strand()) return {};
+  // Its directory (or the file alone) was removed. Write the lines back to
+  // the log file made again, its directory too where that can be done.
+  (void)Close();
+  gone_ = true;
+  if (utils::Error err = setupCurrent()) return gone(std::move(err));
+  if (utils::Error err = writeCurrent(stranded_)) return err;
+  stranded_.clear();
+  return {};
+}
+
+bool FileRotator::strand() {
   struct stat st;
-  return ::fstat(current_, &st) == 0 && st.st_nlink == 0;
+  if (unchecked_ == 0 || ::fstat(current_, &st) != 0 || st.st_nlink != 0) {
+    unchecked_ = 0;
+    return false;
+  }
+  // The file has no name left, and the lines written since the last check
+  // went where no one will read them: take them back from the file, which
+  // is still open.
+  stranded_ = readTail(st.st_size);
+  return true;
+}
+
+std::string FileRotator::readTail(std::int64_t fileSize) const {
+  // The log file is open for writing only; the process's own link to it
+  // opens it for reading, removed or not.
+  const std::string self = "/proc/self/fd/" + std::to_string(current_);
+  const int fd = OpenRetry(self.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const std::int64_t from = std::max<std::int64_t>(0, fileSize - unchecked_);
+  std::string text(static_cast<std::size_t>(fileSize - from), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done,
+                              static_cast<off_t>(from) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(done);
+  return text;
+}
+
+void FileRotator::opened() {
+  gone_ = false;
+  unchecked_ = 0;
+  nameCheckedAt_ = checkClock_ ? checkClock_() : std::chrono::steady_clock::now();
 }
 
 utils::Error FileRotator::gone(utils::Error err) const {
@@ -161,7 +210,7 @@ utils::Error FileRotator::setupCurrent() {
     const int fd = OpenCreating(basePath_, kOpenFlags, 0666);
     if (fd < 0) return OpenError(basePath_, errno);
     current_ = fd;
-    gone_ = false;
+    opened();
     size_ = 0;
     startTime_ = now();
     return {};
@@ -175,7 +224,7 @@ utils::Error FileRotator::setupCurrent() {
     return PathError("stat", basePath_, err);
   }
   current_ = fd;
-  gone_ = false;
+  opened();
   size_ = st.st_size;
   startTime_ = ModTime(st);
   return {};
@@ -193,6 +242,8 @@ bool FileRotator::shouldRotate() {
 }
 
 utils::Error FileRotator::rotate() {
+  // Once closed, a removed file could not give back what it took unchecked.
+  (void)strand();
   if (utils::Error err = Close()) return err;
   for (int i = keepFiles_ - 1; i >= 1; --i) {
     const std::string copy = getLogPath(i);
@@ -216,8 +267,14 @@ utils::Error FileRotator::rotate() {
   const int fd = OpenCreating(basePath_, kOpenFlags | O_TRUNC, 0666);
   if (fd < 0) return OpenError(basePath_, errno);
   current_ = fd;
+  opened();
   size_ = 0;
   startTime_ = now();
+  // Lines taken back from the file just closed, removed before the
+  // rotation, begin the new one.
+  if (stranded_.empty()) return {};
+  if (utils::Error err = writeCurrent(stranded_)) return err;
+  stranded_.clear();
   return {};
 }
 

@@ -78,6 +78,7 @@ void Emit(State& s, Level level, std::string_view text, const std::source_locati
       WriteAll(STDERR_FILENO, std::string_view(notice.data(), notice.size()));
     }
     if (gone) s.outputGone = true;
+    WriteAll(STDERR_FILENO, s.writer->TakeStranded());
     WriteAll(STDERR_FILENO, out);
     return;
   }

@@ -39,6 +39,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual utils::Error Write(std::string_view line) = 0;
+  // After a failed Write: earlier lines the writer had taken and has lost
+  // again, to go to standard error before the failed line.
+  virtual std::string TakeStranded() { return {}; }
 };
 
 // Enters the console phase: standard error, level info, no time stamp.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -232,6 +233,9 @@ TEST(OperatorE2E, ARemovedLogDirectoryLosesNoLine) {
   ASSERT_TRUE(WaitForFileText(log, "Runing  corvid"));
   fs::remove_all(logs);
   WriteFile(logs, "");
+  // Past the spacing of the checks of the file's name, so that the first
+  // line of the scrape checks it.
+  std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Request(ex.Port(), "GET", "/metrics")->status, 200);
   ASSERT_TRUE(WaitForFileText(ex.Dir() / "stderr", "No container found"));
   const std::string console = ex.Stderr();

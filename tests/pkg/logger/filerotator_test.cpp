@@ -399,10 +399,20 @@ TEST_F(FileRotatorTest, ALinkPutThereAfterAFailedRotationIsRefused) {
   EXPECT_EQ(Read(target), "private\n");
 }
 
-// A log file removed while open (with its directory, or alone) is noticed
-// at the next line, which goes to the file made again instead of to the
-// removed one, where no one would ever read it.
-TEST_F(FileRotatorTest, ARemovedLogFileIsMadeAgainForTheNextLine) {
+// The clock that spaces the checks of the log file's name, moved by hand.
+struct CheckClock {
+  steady_clock::time_point now = steady_clock::now();
+  std::function<steady_clock::time_point()> Fn() {
+    return [this] { return now; };
+  }
+  void Pass() { now += FileRotator::kNameCheckEvery; }
+};
+
+// A log file removed while open (with its directory, or alone) keeps taking
+// lines that no one can read. The first line due to check finds it has no
+// name: the lines since the last check are read back from it and go, with
+// that line, to the file made again.
+TEST_F(FileRotatorTest, ARemovedLogFileGivesItsUncheckedLinesToTheFileMadeAgain) {
   const fs::path logs = dir_ / "logs";
   const std::string path = (logs / "corvid.log").string();
   const struct {
@@ -414,41 +424,69 @@ TEST_F(FileRotatorTest, ARemovedLogFileIsMadeAgainForTheNextLine) {
   };
   for (const auto& c : cases) {
     fs::remove_all(logs);
+    CheckClock clock;
     auto w = NewFileRotator(path, kLarge, kLongAge);
+    w->SetCheckClockForTest(clock.Fn());
     ASSERT_FALSE(w->Write("first\n")) << c.name;
+    clock.Pass();
+    ASSERT_FALSE(w->Write("checked\n")) << c.name;  // the file still had its name
     c.remove();
-    ASSERT_FALSE(w->Write("second\n")) << c.name;
-    ASSERT_FALSE(w->Write("third\n")) << c.name;
-    EXPECT_EQ(Read(path), "second\nthird\n") << c.name;
-    EXPECT_EQ(w->Size(), 13) << c.name;
+    ASSERT_FALSE(w->Write("unchecked\n")) << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name << ": checked before its time";
+    clock.Pass();
+    ASSERT_FALSE(w->Write("due\n")) << c.name;
+    EXPECT_EQ(Read(path), "checked\nunchecked\ndue\n") << c.name;
+    EXPECT_EQ(w->Size(), 22) << c.name;
+    EXPECT_EQ(w->TakeStranded(), "") << c.name;
   }
 }
 
 // A removed log directory that cannot be made again (a file stands in its
-// place): every line fails, coded as gone, until the directory is back.
+// place): every line fails, coded as gone, until the directory is back; the
+// lines read back from the removed file are handed over with the first
+// failure.
 TEST_F(FileRotatorTest, ALogDirectoryThatCannotBeMadeAgainIsGoneUntilItIsBack) {
   const fs::path logs = dir_ / "logs";
   const std::string path = (logs / "corvid.log").string();
-  const struct {
-    const char* name;
-    std::int64_t maxSize;  // 0: the removal is found by the rotation
-  } cases[] = {{"between rotations", kLarge}, {"at a rotation", 0}};
-  for (const auto& c : cases) {
-    fs::remove_all(logs);
-    auto w = NewFileRotator(path, c.maxSize, kLongAge);
-    ASSERT_FALSE(w->Write("first\n")) << c.name;
-    ASSERT_FALSE(w->Write("second\n")) << c.name;
+  const auto replaceDirectory = [&] {
     fs::remove_all(logs);
     Put(logs.string(), "");
+  };
+  const auto expectGone = [&](FileRotator& w, const std::string& stranded, const char* name) {
     for (int i = 0; i < 3; ++i) {
-      const utils::Error err = w->Write("lost\n");
-      ASSERT_TRUE(err) << c.name;
-      EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound)) << c.name << ": " << err.Message();
+      const utils::Error err = w.Write("lost\n");
+      ASSERT_TRUE(err) << name;
+      EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound)) << name << ": " << err.Message();
+      EXPECT_EQ(w.TakeStranded(), i == 0 ? stranded : "") << name;
     }
     fs::remove(logs);
     fs::create_directory(logs);
-    ASSERT_FALSE(w->Write("back\n")) << c.name;
-    EXPECT_EQ(Read(path), "back\n") << c.name;
+    ASSERT_FALSE(w.Write("back\n")) << name;
+    EXPECT_EQ(Read(path), "back\n") << name;
+  };
+  {
+    // Found by the check between rotations.
+    CheckClock clock;
+    auto w = NewFileRotator(path, kLarge, kLongAge);
+    w->SetCheckClockForTest(clock.Fn());
+    ASSERT_FALSE(w->Write("first\n"));
+    clock.Pass();
+    ASSERT_FALSE(w->Write("checked\n"));
+    replaceDirectory();
+    ASSERT_FALSE(w->Write("unchecked\n"));
+    clock.Pass();
+    expectGone(*w, "checked\nunchecked\n", "between rotations");
+  }
+  {
+    // Found by the rotation, before the check is due.
+    fs::remove_all(logs);
+    CheckClock clock;
+    auto w = NewFileRotator(path, 0, kLongAge);
+    w->SetCheckClockForTest(clock.Fn());
+    ASSERT_FALSE(w->Write("first\n"));
+    ASSERT_FALSE(w->Write("second\n"));  // rotated: first is in copy 1
+    replaceDirectory();
+    expectGone(*w, "second\n", "at a rotation");
   }
   // Failures of a log file never opened are not taken for a removal.
   const std::string never = (dir_ / "file" / "corvid.log").string();
@@ -456,6 +494,23 @@ TEST_F(FileRotatorTest, ALogDirectoryThatCannotBeMadeAgainIsGoneUntilItIsBack) {
   const utils::Error err = NewFileRotator(never, kLarge, kLongAge)->Write("x\n");
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Is(utils::ErrorCode::kNotFound));
+}
+
+// A file removed and another put in its place before a rotation: the
+// rotation moves the new file to copy 1, and the lines the removed one took
+// since the last check begin the next file.
+TEST_F(FileRotatorTest, LinesOfAFileRemovedBeforeARotationBeginTheNextFile) {
+  CheckClock clock;
+  auto w = NewFileRotator(log_, 10, kLongAge);
+  w->SetCheckClockForTest(clock.Fn());
+  ASSERT_FALSE(w->Write("aaaa\n"));
+  ASSERT_FALSE(w->Write("bbbb\n"));
+  fs::remove(log_);
+  Put(log_, "other\n");
+  ASSERT_FALSE(w->Write("cccc\n"));  // 10 bytes: not over the size yet
+  ASSERT_FALSE(w->Write("dddd\n"));  // 15 bytes: the rotation finds the removal
+  EXPECT_EQ(Read(Copy(1)), "other\n");
+  EXPECT_EQ(Read(log_), "aaaa\nbbbb\ncccc\ndddd\n");
 }
 
 TEST_F(FileRotatorTest, CloseThenWriteAppendsAgain) {

@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvid::logger {
@@ -29,6 +30,7 @@ struct Sink {
   int calls = 0;
   std::optional<std::string> fail;  // error text to give instead of taking a line
   utils::ErrorCode failCode = utils::ErrorCode::kFailed;
+  std::string stranded;  // given once by TakeStranded
 };
 
 class SinkWriter : public Writer {
@@ -40,6 +42,7 @@ class SinkWriter : public Writer {
     sink_->lines.emplace_back(line);
     return {};
   }
+  std::string TakeStranded() override { return std::exchange(sink_->stranded, {}); }
 
  private:
   std::shared_ptr<Sink> sink_;
@@ -327,6 +330,7 @@ TEST_F(LoggerTest, WhileTheOutputIsGoneOneNoticeStandsForEveryLine) {
   auto sink = FilePhase("info");
   sink->fail = "stat /var/log/corvid/corvid.log: not a directory";
   sink->failCode = utils::ErrorCode::kNotFound;
+  sink->stranded = "[INFO] taken back from the removed file\n";
   ::testing::internal::CaptureStderr();
   Infof("first");
   Warnf("second");
@@ -335,6 +339,7 @@ TEST_F(LoggerTest, WhileTheOutputIsGoneOneNoticeStandsForEveryLine) {
   const std::regex expected(
       "Failed to write to log, stat /var/log/corvid/corvid.log: not a directory; log lines go "
       "to standard error until the log file is back\n"
+      "\\[INFO\\] taken back from the removed file\n"
       "\\[INFO\\] [^\n]*\\]:  first\n"
       "\\[WARNING\\] [^\n]*\\]:  second\n"
       "\\[ERROR\\] [^\n]*\\]:  third\n");
