@@ -104,7 +104,7 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::uint64_t maxS
 
 utils::Error FileRotator::Write(std::string_view line) {
   if (utils::Error err = setupCurrent()) return gone(std::move(err));
-  if (utils::Error err = checkName()) return err;
+  if (utils::Error err = checkName(false)) return err;
   if (shouldRotate()) {
     if (utils::Error err = rotate()) return err;
   }
@@ -133,9 +133,14 @@ utils::Error FileRotator::writeCurrent(std::string_view line) {
   return {};
 }
 
-utils::Error FileRotator::checkName() {
+utils::Error FileRotator::Sync() {
+  if (current_ < 0) return {};
+  return checkName(true);
+}
+
+utils::Error FileRotator::checkName(bool now) {
   const auto at = checkClock_ ? checkClock_() : std::chrono::steady_clock::now();
-  if (at - nameCheckedAt_ < kNameCheckEvery) return {};
+  if (!now && at - nameCheckedAt_ < kNameCheckEvery) return {};
   nameCheckedAt_ = at;
   if (!strand()) return {};
   // Its directory (or the file alone) was removed. Write the lines back to

@@ -48,6 +48,8 @@ class FileRotator final : public Writer {
   // Lines taken back from a removed log file that could not be written
   // again; empty after the call.
   std::string TakeStranded() override;
+  // Checks the file's name now, as a line would when the check is due.
+  utils::Error Sync() override;
 
   // How often a line checks that the log file still has a name. Each check
   // costs a file status query, which after a write costs more than the write
@@ -79,9 +81,10 @@ class FileRotator final : public Writer {
   utils::Error setupCurrent();
   // Writes the whole line to the current file.
   utils::Error writeCurrent(std::string_view line);
-  // Checks, when due, that the current file still has a name, and moves
-  // what it took since the last check to the log file made again when not.
-  utils::Error checkName();
+  // Checks, when due or `now`, that the current file still has a name, and
+  // moves what it took since the last check to the log file made again when
+  // not.
+  utils::Error checkName(bool now);
   // True when the current file has no name left, with what it took since
   // the last check read back into stranded_.
   bool strand();

@@ -48,6 +48,21 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// Tells on standard error that the writer failed with `err`, followed by the
+// lines it lost again; the caller then writes its own line there. While the
+// output is gone, one notice stands for every line. s.mu is held.
+void Failed(State& s, const utils::Error& err) {
+  const bool gone = err.Is(utils::ErrorCode::kNotFound);
+  if (!gone || !s.outputGone) {
+    fmt::memory_buffer notice;
+    fmt::format_to(std::back_inserter(notice), "Failed to write to log, {}{}\n", err.Message(),
+                   gone ? "; log lines go to standard error until the log file is back" : "");
+    WriteAll(STDERR_FILENO, std::string_view(notice.data(), notice.size()));
+  }
+  if (gone) s.outputGone = true;
+  WriteAll(STDERR_FILENO, s.writer->TakeStranded());
+}
+
 // Formats one message into s.line and hands it to the output; s.mu is held.
 void Emit(State& s, Level level, std::string_view text, const std::source_location& caller) {
   s.line.clear();
@@ -68,17 +83,7 @@ void Emit(State& s, Level level, std::string_view text, const std::source_locati
     return;
   }
   if (const utils::Error err = s.writer->Write(out)) {
-    // The notice, then the line itself: a message the file lost is not lost.
-    // While the output is gone, one notice stands for every line.
-    const bool gone = err.Is(utils::ErrorCode::kNotFound);
-    if (!gone || !s.outputGone) {
-      fmt::memory_buffer notice;
-      fmt::format_to(std::back_inserter(notice), "Failed to write to log, {}{}\n", err.Message(),
-                     gone ? "; log lines go to standard error until the log file is back" : "");
-      WriteAll(STDERR_FILENO, std::string_view(notice.data(), notice.size()));
-    }
-    if (gone) s.outputGone = true;
-    WriteAll(STDERR_FILENO, s.writer->TakeStranded());
+    Failed(s, err);
     WriteAll(STDERR_FILENO, out);
     return;
   }
@@ -133,6 +138,13 @@ void Write(Level level, std::string_view text, const std::source_location& calle
   State& s = state();
   std::lock_guard lock(s.mu);
   Emit(s, level, text, caller);
+}
+
+void Sync() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.writer) return;
+  if (const utils::Error err = s.writer->Sync()) Failed(s, err);
 }
 
 namespace detail {

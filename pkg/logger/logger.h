@@ -42,6 +42,9 @@ class Writer {
   // After a failed Write: earlier lines the writer had taken and has lost
   // again, to go to standard error before the failed line.
   virtual std::string TakeStranded() { return {}; }
+  // Makes sure that the lines taken so far are where they belong, as a
+  // Write would before its line; for the end of the process.
+  virtual utils::Error Sync() { return {}; }
 };
 
 // Enters the console phase: standard error, level info, no time stamp.
@@ -55,6 +58,10 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level);
 
 // True when a message at `level` would be written.
 bool Enabled(Level level);
+
+// Has the writer make sure of the lines it took (Writer::Sync), telling on
+// standard error what it could not; called as the process ends.
+void Sync();
 
 // Writes `text`, which is already formatted, at `level` with its caller.
 void Write(Level level, std::string_view text, const std::source_location& caller);

@@ -441,6 +441,29 @@ TEST_F(FileRotatorTest, ARemovedLogFileGivesItsUncheckedLinesToTheFileMadeAgain)
   }
 }
 
+// At the end of the process no later line would find a removal: Sync checks
+// at once.
+TEST_F(FileRotatorTest, SyncChecksTheNameAtOnce) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvid.log").string();
+  CheckClock clock;
+  auto w = NewFileRotator(path, kLarge, kLongAge);
+  w->SetCheckClockForTest(clock.Fn());
+  EXPECT_FALSE(w->Sync()) << "nothing open yet";
+  ASSERT_FALSE(w->Write("first\n"));
+  fs::remove_all(logs);
+  ASSERT_FALSE(w->Write("last\n"));
+  ASSERT_FALSE(w->Sync());
+  EXPECT_EQ(Read(path), "first\nlast\n");
+
+  fs::remove_all(logs);
+  Put(logs.string(), "");
+  const utils::Error err = w->Sync();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound)) << err.Message();
+  EXPECT_EQ(w->TakeStranded(), "first\nlast\n");
+}
+
 // A removed log directory that cannot be made again (a file stands in its
 // place): every line fails, coded as gone, until the directory is back; the
 // lines read back from the removed file are handed over with the first

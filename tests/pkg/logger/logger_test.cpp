@@ -31,6 +31,7 @@ struct Sink {
   std::optional<std::string> fail;  // error text to give instead of taking a line
   utils::ErrorCode failCode = utils::ErrorCode::kFailed;
   std::string stranded;  // given once by TakeStranded
+  int syncs = 0;
 };
 
 class SinkWriter : public Writer {
@@ -43,6 +44,11 @@ class SinkWriter : public Writer {
     return {};
   }
   std::string TakeStranded() override { return std::exchange(sink_->stranded, {}); }
+  utils::Error Sync() override {
+    ++sink_->syncs;
+    if (sink_->fail) return utils::Error(sink_->failCode, *sink_->fail);
+    return {};
+  }
 
  private:
   std::shared_ptr<Sink> sink_;
@@ -365,6 +371,28 @@ TEST_F(LoggerTest, WhileTheOutputIsGoneOneNoticeStandsForEveryLine) {
   const std::string again = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2) << again;
   EXPECT_THAT(again, ::testing::StartsWith("Failed to write to log, open "));
+}
+
+// As the process ends, the writer checks its lines once more; what it lost
+// goes to standard error like a failed line, without a line of its own.
+TEST_F(LoggerTest, SyncTellsWhatTheWriterLostAtTheEnd) {
+  ::testing::internal::CaptureStderr();
+  Sync();  // no writer: nothing to do
+  auto sink = FilePhase("info");
+  Sync();
+  EXPECT_EQ(sink->syncs, 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
+
+  sink->fail = "stat /var/log/corvid/corvid.log: not a directory";
+  sink->failCode = utils::ErrorCode::kNotFound;
+  sink->stranded = "[INFO] the last line\n";
+  ::testing::internal::CaptureStderr();
+  Sync();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, stat /var/log/corvid/corvid.log: not a directory; log lines "
+            "go to standard error until the log file is back\n[INFO] the last line\n");
+  EXPECT_EQ(sink->syncs, 2);
+  EXPECT_TRUE(sink->lines.empty());
 }
 
 TEST_F(LoggerTest, LogOutputOnConsole) {
