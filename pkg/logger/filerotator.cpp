@@ -103,6 +103,7 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::uint64_t maxS
 }
 
 utils::Error FileRotator::Write(std::string_view line) {
+  stranded_.clear();  // what an earlier call lost was its caller's to take
   if (utils::Error err = setupCurrent()) return gone(std::move(err));
   if (utils::Error err = checkName(false)) return err;
   if (shouldRotate()) {
