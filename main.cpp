@@ -7,6 +7,7 @@
 #include "internal/exporter/registry.h"
 #include "internal/server/resources.h"
 #include "pkg/flags/flags.h"
+#include "pkg/logger/logger.h"
 
 int main(int argc, char** argv) {
   // Writes to a client or a pipe that went away must fail, not kill us.
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   corvid::exporter::DefaultRegistry()->SetBuildInfo(CORVID_VERSION, CORVID_REVISION);
   const corvid::Outcome outcome = corvid::Run("corvid", CORVID_VERSION);
   const int status = outcome.status;
+  // The last lines are in the log file, even one removed a moment ago.
+  corvid::logger::Sync();
   if (outcome.error) std::fprintf(stderr, "%s\n", outcome.error.Message().c_str());
   if (corvid::StopLeftRequestsRunning()) {
     // Requests still run on other threads: leave without tearing down

@@ -8,7 +8,7 @@ scripts/setup.sh --tests
 
 fuzz_seconds=${CORVID_FUZZ_SECONDS:-5}
 concurrency_tests="web_server_test web_worker_pool_test webconfig_test prom_test prom_http_test ratelimit_test ratelimit_middleware_test logger_test \
-  logger_filerotator_test lxc_test e2e_service_test e2e_clients_test"
+  logger_filerotator_test lxc_test e2e_service_test e2e_clients_test e2e_tls_test"
 
 passed=0
 failed=0
@@ -112,7 +112,8 @@ OPENSSL_CONF="$PWD/tests/support/openssl-restrictive.cnf" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -- -DCMAKE_BUILD_TYPE=Debug -DCORVID_SANITIZE=ON -DCORVID_BENCH=OFF
 # The tests that run threads against each other: the web server, password checks and the
-# service end to end, gathering, the rate limiter, the logger and the listing.
+# service end to end (a stop among hundreds of TLS handshakes too), gathering, the rate limiter,
+# the logger and the listing.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan "$concurrency_tests" -- -DCMAKE_BUILD_TYPE=Debug -DCORVID_TSAN=ON -DCORVID_BENCH=OFF
 

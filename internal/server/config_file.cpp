@@ -105,6 +105,12 @@ utils::Error SetupLog(const logger::Config& cfg) {
     return err;
   }
   auto writer = logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge);
+  // Refused now, with the reason on standard error, rather than line by
+  // line once logging has moved to the file.
+  if (auto err = writer->CheckPath()) {
+    logger::Errorf("Setting up the log file failed: {}", err);
+    return err;
+  }
   logger::Init(std::move(writer), cfg.Level);
   return {};
 }

@@ -1,16 +1,22 @@
 #include "pkg/logger/filerotator.h"
 
-#include "pkg/utils/error.h"
-#include "pkg/utils/file.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "pkg/utils/error.h"
+#include "pkg/utils/file.h"
+
 namespace corvid::logger {
 namespace {
+
+constexpr std::string_view kSymlinkRefused =
+    "is a symbolic link, which the log is never written through";
 
 using utils::PathError;
 
@@ -39,8 +45,16 @@ void MakeDirs(const std::string& dir) {
 }
 
 // Append mode in every case: each write lands at the file's end as it is
-// then, even after someone else has truncated it.
-constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+// then, even after someone else has truncated it. Never through a symbolic
+// link: corvid runs as root, and a link put where the log goes would make it
+// append to whatever file the link names.
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+
+// The error of opening `path`: ELOOP from O_NOFOLLOW is a symbolic link there.
+utils::Error OpenError(const std::string& path, int err) {
+  if (err == ELOOP) return utils::Error("open " + path + ": " + std::string(kSymlinkRefused));
+  return PathError("open", path, err);
+}
 
 int OpenRetry(const char* path, int flags, mode_t mode) {
   int fd;
@@ -89,10 +103,24 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::uint64_t maxS
 }
 
 utils::Error FileRotator::Write(std::string_view line) {
-  if (utils::Error err = setupCurrent()) return err;
+  stranded_.clear();  // what an earlier call lost was its caller's to take
+  if (utils::Error err = setupCurrent()) return gone(std::move(err));
+  if (utils::Error err = checkName(false)) return err;
   if (shouldRotate()) {
     if (utils::Error err = rotate()) return err;
   }
+  return writeCurrent(line);
+}
+
+std::string FileRotator::TakeStranded() { return std::exchange(stranded_, {}); }
+
+utils::Error FileRotator::CheckPath() const {
+  struct stat st;
+  if (::lstat(basePath_.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return utils::Error("log_path " + basePath_ + " " + std::string(kSymlinkRefused));
+}
+
+utils::Error FileRotator::writeCurrent(std::string_view line) {
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(current_, line.data() + done, line.size() - done);
@@ -102,7 +130,73 @@ utils::Error FileRotator::Write(std::string_view line) {
     done += static_cast<std::size_t>(n);
   }
   size_ += static_cast<std::int64_t>(done);
+  unchecked_ += static_cast<std::int64_t>(done);
   return {};
+}
+
+utils::Error FileRotator::Sync() {
+  if (current_ < 0) return {};
+  return checkName(true);
+}
+
+utils::Error FileRotator::checkName(bool now) {
+  const auto at = checkClock_ ? checkClock_() : std::chrono::steady_clock::now();
+  if (!now && at - nameCheckedAt_ < kNameCheckEvery) return {};
+  nameCheckedAt_ = at;
+  if (!strand()) return {};
+  // Its directory (or the file alone) was removed. Write the lines back to
+  // the log file made again, its directory too where that can be done.
+  (void)Close();
+  gone_ = true;
+  if (utils::Error err = setupCurrent()) return gone(std::move(err));
+  if (utils::Error err = writeCurrent(stranded_)) return err;
+  stranded_.clear();
+  return {};
+}
+
+bool FileRotator::strand() {
+  struct stat st;
+  if (unchecked_ == 0 || ::fstat(current_, &st) != 0 || st.st_nlink != 0) {
+    unchecked_ = 0;
+    return false;
+  }
+  // The file has no name left, and the lines written since the last check
+  // went where no one will read them: take them back from the file, which
+  // is still open.
+  stranded_ = readTail(st.st_size);
+  return true;
+}
+
+std::string FileRotator::readTail(std::int64_t fileSize) const {
+  // The log file is open for writing only; the process's own link to it
+  // opens it for reading, removed or not.
+  const std::string self = "/proc/self/fd/" + std::to_string(current_);
+  const int fd = OpenRetry(self.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const std::int64_t from = std::max<std::int64_t>(0, fileSize - unchecked_);
+  std::string text(static_cast<std::size_t>(fileSize - from), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done,
+                              static_cast<off_t>(from) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(done);
+  return text;
+}
+
+void FileRotator::opened() {
+  gone_ = false;
+  unchecked_ = 0;
+  nameCheckedAt_ = checkClock_ ? checkClock_() : std::chrono::steady_clock::now();
+}
+
+utils::Error FileRotator::gone(utils::Error err) const {
+  if (!gone_) return err;
+  return utils::Error(utils::ErrorCode::kNotFound, err.Message());
 }
 
 utils::Error FileRotator::Close() {
@@ -115,19 +209,28 @@ utils::Error FileRotator::Close() {
 
 utils::Error FileRotator::setupCurrent() {
   if (current_ >= 0) return {};
+  // Not followed: a symbolic link here is refused by the open below.
   struct stat st;
-  if (::stat(basePath_.c_str(), &st) != 0) {
+  if (::lstat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", basePath_, errno);
     const int fd = OpenCreating(basePath_, kOpenFlags, 0666);
-    if (fd < 0) return PathError("open", basePath_, errno);
+    if (fd < 0) return OpenError(basePath_, errno);
     current_ = fd;
+    opened();
     size_ = 0;
     startTime_ = now();
     return {};
   }
   const int fd = OpenRetry(basePath_.c_str(), kOpenFlags, 0666);
-  if (fd < 0) return PathError("open", basePath_, errno);
+  if (fd < 0) return OpenError(basePath_, errno);
+  // The size and age of the file opened, whatever the path named before.
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("stat", basePath_, err);
+  }
   current_ = fd;
+  opened();
   size_ = st.st_size;
   startTime_ = ModTime(st);
   return {};
@@ -145,6 +248,8 @@ bool FileRotator::shouldRotate() {
 }
 
 utils::Error FileRotator::rotate() {
+  // Once closed, a removed file could not give back what it took unchecked.
+  (void)strand();
   if (utils::Error err = Close()) return err;
   for (int i = keepFiles_ - 1; i >= 1; --i) {
     const std::string copy = getLogPath(i);
@@ -159,13 +264,23 @@ utils::Error FileRotator::rotate() {
   }
   const std::string first = getLogPath(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
-    return RenameError(basePath_, first, errno);
+    const int err = errno;
+    // The file was removed, with its directory or alone (and something else
+    // may stand where the directory was).
+    if (err == ENOENT || err == ENOTDIR) gone_ = true;
+    return gone(RenameError(basePath_, first, err));
   }
   const int fd = OpenCreating(basePath_, kOpenFlags | O_TRUNC, 0666);
-  if (fd < 0) return PathError("open", basePath_, errno);
+  if (fd < 0) return OpenError(basePath_, errno);
   current_ = fd;
+  opened();
   size_ = 0;
   startTime_ = now();
+  // Lines taken back from the file just closed, removed before the
+  // rotation, begin the new one.
+  if (stranded_.empty()) return {};
+  if (utils::Error err = writeCurrent(stranded_)) return err;
+  stranded_.clear();
   return {};
 }
 

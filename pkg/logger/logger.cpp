@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "pkg/logger/output.h"
 #include "pkg/utils/ascii.h"
@@ -24,6 +25,7 @@ struct State {
   bool fileFormat = false;
   bool reportCaller = false;
   std::optional<bool> terminal;  // decided at the first console line
+  bool outputGone = false;       // the writer's output is gone, told once
   Clock clock;                   // empty: the system clock
   const FileFormat format;
   fmt::memory_buffer line;
@@ -46,6 +48,21 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// Tells on standard error that the writer failed with `err`, followed by the
+// lines it lost again; the caller then writes its own line there. While the
+// output is gone, one notice stands for every line. s.mu is held.
+void Failed(State& s, const utils::Error& err) {
+  const bool gone = err.Is(utils::ErrorCode::kNotFound);
+  if (!gone || !s.outputGone) {
+    fmt::memory_buffer notice;
+    fmt::format_to(std::back_inserter(notice), "Failed to write to log, {}{}\n", err.Message(),
+                   gone ? "; log lines go to standard error until the log file is back" : "");
+    WriteAll(STDERR_FILENO, std::string_view(notice.data(), notice.size()));
+  }
+  if (gone) s.outputGone = true;
+  WriteAll(STDERR_FILENO, s.writer->TakeStranded());
+}
+
 // Formats one message into s.line and hands it to the output; s.mu is held.
 void Emit(State& s, Level level, std::string_view text, const std::source_location& caller) {
   s.line.clear();
@@ -66,12 +83,19 @@ void Emit(State& s, Level level, std::string_view text, const std::source_locati
     return;
   }
   if (const utils::Error err = s.writer->Write(out)) {
-    // The notice, then the line itself: a message the file lost is not lost.
-    fmt::memory_buffer notice;
-    fmt::format_to(std::back_inserter(notice), "Failed to write to log, {}\n", err.Message());
-    WriteAll(STDERR_FILENO, std::string_view(notice.data(), notice.size()));
+    Failed(s, err);
     WriteAll(STDERR_FILENO, out);
+    return;
   }
+  if (!std::exchange(s.outputGone, false)) return;
+  // Back: the file tells where the lines in between went.
+  fmt::memory_buffer notice;
+  const auto here = std::source_location::current();
+  s.format.Append(notice, Level::Warning,
+                  "The log file was missing: the lines logged meanwhile went to standard error",
+                  s.clock ? s.clock() : std::chrono::system_clock::now(),
+                  s.reportCaller ? &here : nullptr);
+  (void)s.writer->Write(std::string_view(notice.data(), notice.size()));
 }
 
 }  // namespace
@@ -116,6 +140,13 @@ void Write(Level level, std::string_view text, const std::source_location& calle
   Emit(s, level, text, caller);
 }
 
+void Sync() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.writer) return;
+  if (const utils::Error err = s.writer->Sync()) Failed(s, err);
+}
+
 namespace detail {
 void LogOutputText(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -145,6 +176,7 @@ void ResetForTest() {
     s.fileFormat = false;
     s.reportCaller = false;
     s.terminal.reset();
+    s.outputGone = false;
     s.clock = nullptr;
   }
   currentLevel.store(static_cast<int>(Level::Info));

@@ -32,11 +32,19 @@ struct Config {
 };
 
 // A byte sink for formatted lines; called under the logger's lock, one line
-// per call.
+// per call. A failed Write sends its line to standard error after a notice;
+// one coded kNotFound says the output is gone until a later Write succeeds,
+// and the notice then comes once for all the lines until then.
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual utils::Error Write(std::string_view line) = 0;
+  // After a failed Write: earlier lines the writer had taken and has lost
+  // again, to go to standard error before the failed line.
+  virtual std::string TakeStranded() { return {}; }
+  // Makes sure that the lines taken so far are where they belong, as a
+  // Write would before its line; for the end of the process.
+  virtual utils::Error Sync() { return {}; }
 };
 
 // Enters the console phase: standard error, level info, no time stamp.
@@ -50,6 +58,10 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level);
 
 // True when a message at `level` would be written.
 bool Enabled(Level level);
+
+// Has the writer make sure of the lines it took (Writer::Sync), telling on
+// standard error what it could not; called as the process ends.
+void Sync();
 
 // Writes `text`, which is already formatted, at `level` with its caller.
 void Write(Level level, std::string_view text, const std::source_location& caller);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ namespace {
 // exporter soon keeps few threads.
 constexpr std::chrono::seconds kWorkerIdle{2};
 
+// How long after the shutdown's deadline the threads of connections that did
+// end in time may take to end themselves: they have nothing left to do but
+// give back their thread's OpenSSL state, which takes microseconds.
+constexpr std::chrono::seconds kThreadsEnd{1};
+
 utils::Error serverClosed() {
   return utils::Error(utils::ErrorCode::kServerClosed, std::string(kErrServerClosed));
 }
@@ -39,8 +45,12 @@ Server::Server(std::string address, Handler handler, Limits limits, TlsContextSo
       limits_(std::move(limits)),
       tls_(std::move(tls)),
       conns_(limits_),
+      // Each connection thread frees OpenSSL's state for itself before it
+      // counts as ended. Left to the thread's exit, that would run whenever
+      // the system gets to it, possibly while the process exits and
+      // OpenSSL's own clean-up frees the same state.
       workers_([this](int fd) { serveConnection(fd); }, [this](int fd) { closeConnection(fd); },
-               kWorkerIdle, limits_.burstEnded) {}
+               kWorkerIdle, limits_.burstEnded, [] { OPENSSL_thread_stop(); }) {}
 
 Server::~Server() {
   {
@@ -92,7 +102,14 @@ utils::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   utils::Error err = conns_.Close(deadline);
   workers_.Stop();
-  return err;
+  if (err) return err;
+  // Every connection has ended; so must their threads before the caller may
+  // let the process exit, or they would still be using what it tears down.
+  const auto bound = std::max(deadline, std::chrono::steady_clock::now() + kThreadsEnd);
+  if (!workers_.Wait(bound)) {
+    return utils::Error(utils::ErrorCode::kDeadlineExceeded, "context deadline exceeded");
+  }
+  return {};
 }
 
 bool Server::shuttingDown() {

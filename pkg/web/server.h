@@ -52,10 +52,13 @@ class Server {
   // error when listening or accepting failed.
   utils::Error ListenAndServe();
 
-  // Stops listening, closes idle connections at once and waits for requests
-  // in progress until `deadline`; connection threads end as their connection
-  // does. Gives an error coded kDeadlineExceeded when requests were still
-  // running then.
+  // Stops listening, closes idle connections at once (those in the TLS
+  // handshake among them) and waits for requests in progress until
+  // `deadline`, then for the connection threads to end, which they do as
+  // soon as their connection has. Gives an error coded kDeadlineExceeded
+  // when requests were still running at the deadline, or threads a moment
+  // later: those threads go on, and the process must then end without
+  // tearing down what they use (_exit).
   utils::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

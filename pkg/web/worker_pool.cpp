@@ -7,10 +7,11 @@
 namespace corvid::web {
 
 WorkerPool::WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit,
-                       std::function<void()> emptied)
+                       std::function<void()> emptied, std::function<void()> retiring)
     : serve_(std::move(serve)),
       end_(std::move(end)),
       emptied_(std::move(emptied)),
+      retiring_(std::move(retiring)),
       idleLimit_(idleLimit) {}
 
 WorkerPool::~WorkerPool() {
@@ -48,6 +49,11 @@ void WorkerPool::Stop() {
   handedOver_.notify_all();
 }
 
+bool WorkerPool::Wait(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return threadEnded_.wait_until(lock, deadline, [&] { return threads_ == 0; });
+}
+
 std::size_t WorkerPool::Threads() {
   std::lock_guard lock(mu_);
   return threads_;
@@ -71,9 +77,14 @@ void WorkerPool::work(int fd) {
     handedOver_.wait_for(lock, idleLimit_, [&] { return stopped_ || !queued_.empty(); });
     --waiting_;
     if (queued_.empty()) {
+      // Still counted, so the pool outlives the calls below; and no longer
+      // waiting, so nothing is handed to this thread meanwhile.
+      if (retiring_) {
+        lock.unlock();
+        retiring_();
+        lock.lock();
+      }
       if (threads_ == 1 && emptied_) {
-        // Still counted, so the pool outlives the call; and no longer
-        // waiting, so nothing is handed to this thread meanwhile.
         lock.unlock();
         emptied_();
         lock.lock();

@@ -22,8 +22,12 @@ class WorkerPool {
   // already counted as waiting, so that a client that reconnects as soon as
   // it sees the close finds a thread to take it. `emptied`, when given, runs
   // on the last thread as it ends, before the pool counts it gone.
+  // `retiring`, when given, runs on every thread as it ends, before `emptied`
+  // and before the pool counts it gone: the place to let go of what a
+  // library keeps per thread, which would otherwise be freed only as the
+  // thread exits, when nothing waits for it any more.
   WorkerPool(Work serve, Work end, std::chrono::milliseconds idleLimit,
-             std::function<void()> emptied = {});
+             std::function<void()> emptied = {}, std::function<void()> retiring = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -35,6 +39,11 @@ class WorkerPool {
   // Takes no more work; waiting threads end at once, busy ones after their
   // connection.
   void Stop();
+  // Waits until every thread has ended (after Stop, or the idle limit) or
+  // `deadline` passes; true when none is left. A thread counts as ended once
+  // `retiring` has returned on it: it then touches nothing but its own stack
+  // and the C library's thread exit.
+  bool Wait(std::chrono::steady_clock::time_point deadline);
 
   // Threads alive, busy or waiting.
   std::size_t Threads();
@@ -48,6 +57,7 @@ class WorkerPool {
   const Work serve_;
   const Work end_;
   const std::function<void()> emptied_;
+  const std::function<void()> retiring_;
   const std::chrono::milliseconds idleLimit_;
 
   std::mutex mu_;

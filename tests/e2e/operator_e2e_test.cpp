@@ -1,12 +1,16 @@
 // What the operator meets: the command line, the configuration file, the
-// switch from console to log file, the rotating log and the optional
+// switch from console to log file, the rotating log (refused through a
+// symbolic link, and its directory removed under it) and the optional
 // process metrics.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -69,10 +73,10 @@ TEST(OperatorE2E, HelpFollowsTheVersionLineAndEndsWithStatusZero) {
   ASSERT_NE(version, std::string::npos) << err;
   ASSERT_NE(usage, std::string::npos) << err;
   EXPECT_LT(version, usage);
-  for (const char* option : {"-s, --scrape_uri=SCRAPE_URI", "    --insecure",
-                             "-c, --config=\"/etc/vela-exporter/corvid.yaml\"",
-                             "    --rate_limit_interval=1s", "    --rate_limit_size=100",
-                             "    --use_ratelimit", "    --enable-default-prom-reg"}) {
+  for (const char* option :
+       {"-s, --scrape_uri=SCRAPE_URI", "    --insecure",
+        "-c, --config=\"/etc/vela-exporter/corvid.yaml\"", "    --rate_limit_interval=1s",
+        "    --rate_limit_size=100", "    --use_ratelimit", "    --enable-default-prom-reg"}) {
     EXPECT_THAT(err, HasSubstr(option));
   }
   // Options appear in declaration order.
@@ -178,12 +182,83 @@ TEST(OperatorE2E, ProcessAndRuntimeMetricsOnlyWithTheSwitch) {
           "process_resident_memory_bytes", "process_start_time_seconds",
           "process_network_receive_bytes_total", "process_network_transmit_bytes_total",
           "runtime_threads", "runtime_build_info"}) {
-      EXPECT_EQ(res->body.find("# TYPE " + std::string(family) + " ") != std::string::npos,
-                enabled)
+      EXPECT_EQ(res->body.find("# TYPE " + std::string(family) + " ") != std::string::npos, enabled)
           << family;
     }
     EXPECT_THAT(res->body, HasSubstr("exporter_status 1\n"));
   }
+}
+
+// corvid runs as root: a link where the log goes would have it append to
+// the file the link names, or create one where the link points.
+TEST(OperatorE2E, ASymbolicLinkAtTheLogPathStopsTheStart) {
+  const struct {
+    const char* name;
+    bool targetExists;
+  } cases[] = {{"a link to a private file", true}, {"a link to nothing", false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path target = dir.path() / "private";
+    if (c.targetExists) {
+      WriteFile(target, "secret\n");
+      ::chmod(target.c_str(), 0600);
+    }
+    const fs::path log = dir.path() / "corvid.log";
+    fs::create_symlink(target, log);
+    Exporter ex({.config = "port: 0\n" + LogConfig(dir)});
+    EXPECT_EQ(ex.Wait(), 1) << c.name;
+    const std::string reason =
+        "log_path " + log.string() + " is a symbolic link, which the log is never written through";
+    EXPECT_THAT(ex.Stderr(), HasSubstr("level=error msg=\"SetUp error: " + reason + "\"\n"))
+        << c.name;
+    EXPECT_THAT(ex.Stderr(), ::testing::EndsWith("\n" + reason + "\n")) << c.name;
+    EXPECT_EQ(ex.Stdout(), "") << c.name;
+    EXPECT_EQ(fs::exists(target), c.targetExists) << c.name;
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "secret\n") << c.name;
+    }
+  }
+}
+
+// The log directory removed while corvid runs, and something else put in
+// its place so that it cannot be made again: the lines go to standard error
+// after one notice, and the log file takes them again once the directory is
+// back, saying where the others went.
+TEST(OperatorE2E, ARemovedLogDirectoryLosesNoLine) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  const fs::path log = logs / "corvid.log";
+  Exporter ex({.config = "port: 0\nlog:\n  level: debug\n  log_path: " + log.string() + "\n"});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  ASSERT_TRUE(WaitForFileText(log, "Runing  corvid"));
+  fs::remove_all(logs);
+  WriteFile(logs, "");
+  // Past the spacing of the checks of the file's name, so that the first
+  // line of the scrape checks it.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Request(ex.Port(), "GET", "/metrics")->status, 200);
+  ASSERT_TRUE(WaitForFileText(ex.Dir() / "stderr", "No container found"));
+  const std::string console = ex.Stderr();
+  EXPECT_EQ(LinesWith(console, "Failed to write to log").size(), 1u) << console;
+  EXPECT_THAT(console, HasSubstr("Failed to write to log, stat " + log.string() +
+                                 ": not a directory; log lines go to standard error until the "
+                                 "log file is back\n"));
+
+  fs::remove(logs);
+  fs::create_directory(logs);
+  ASSERT_EQ(Request(ex.Port(), "GET", "/metrics")->status, 200);
+  ASSERT_TRUE(WaitForFileText(log, "No container found"));
+  ex.Signal(SIGTERM);
+  ASSERT_EQ(ex.Wait(), 0) << ex.Stderr();
+  const std::string file = ReadFile(log);
+  EXPECT_THAT(file, HasSubstr("The log file was missing: the lines logged meanwhile went to "
+                              "standard error\n"));
+  EXPECT_THAT(file, HasSubstr("Exit exporter server completed"));
+  // Three scrapes' lines on standard error, one scrape's in the file.
+  const std::size_t perScrape = LinesWith(file, "No container found").size();
+  EXPECT_GT(perScrape, 0u);
+  EXPECT_EQ(LinesWith(ex.Stderr(), "No container found").size(), 3 * perScrape);
+  EXPECT_EQ(LinesWith(ex.Stderr(), "Failed to write to log").size(), 1u);
 }
 
 }  // namespace

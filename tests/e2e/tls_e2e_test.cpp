@@ -2,17 +2,22 @@
 // TLS (with and without the CA, with and without a client certificate, with
 // right and wrong passwords), a plain-HTTP client on the TLS port, a
 // certificate renewed while corvid runs, the rate limit behind
-// authentication, and broken web configuration files that stop the start.
+// authentication, a stop while hundreds of connections are inside OpenSSL,
+// and broken web configuration files that stop the start.
 // Certificates are made at test time with the openssl command.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,8 @@
 #include "tests/e2e/harness.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/bcrypt.h"
+#include "tests/support/loopback.h"
+#include "tests/support/process_usage.h"
 
 namespace corvid::e2e {
 namespace {
@@ -28,6 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using corvid::testing_support::Bcrypt;
+using corvid::testing_support::ConnectLoopback;
+using corvid::testing_support::UsageOf;
 
 struct Outcome {
   int status = -1;      // curl's exit status
@@ -304,6 +313,92 @@ TEST_F(TlsE2E, RateLimitCountsOnlyAuthenticatedMetricsRequests) {
   EXPECT_EQ(limited.code, "429");
   EXPECT_EQ(limited.body, "rate limited");
   EXPECT_EQ(Get("/", alice).code, "200");
+}
+
+// A client past the TLS handshake that has sent the first half of a request
+// header and waits; it holds its connection until destroyed.
+class HalfRequest {
+ public:
+  explicit HalfRequest(int port)
+      : ctx_(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free), ssl_(nullptr, &SSL_free) {
+    fd_ = ConnectLoopback(port, std::chrono::seconds(30));
+    if (fd_ < 0 || !ctx_) return;
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ok_ = SSL_connect(ssl_.get()) == 1 &&
+          SSL_write(ssl_.get(), half.data(), static_cast<int>(half.size())) ==
+              static_cast<int>(half.size());
+  }
+  ~HalfRequest() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HalfRequest(const HalfRequest&) = delete;
+  HalfRequest& operator=(const HalfRequest&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// SIGTERM while hundreds of connection threads are inside OpenSSL: clients
+// that sent nothing, clients halfway through their ClientHello, and clients
+// halfway through a request header after the handshake. Each is closed at
+// once, and its thread lets go of OpenSSL before the process exits: a thread
+// still in OpenSSL while the exit runs OpenSSL's clean-up corrupts the heap
+// (an abort or a segmentation fault instead of status 0), which the
+// sanitizer builds report as a double free.
+TEST_F(TlsE2E, AStopWithHundredsOfConnectionsInOpenSslIsGraceful) {
+  Start(TlsSection());
+  ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
+  ASSERT_TRUE(WaitForFileText(dir_.path() / "corvid.log", "Runing  corvid"));
+  const long threadsBefore = UsageOf(corvid_->Pid()).threads;
+  ASSERT_GT(threadsBefore, 0);
+
+  constexpr int kSilent = 100, kHalfHello = 100, kHalfRequest = 8;
+  // A handshake record that announces 512 bytes, then a ClientHello header
+  // and its version: the rest never comes.
+  const std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<int> stalled;
+  for (int i = 0; i < kSilent + kHalfHello; ++i) {
+    const int fd = ConnectLoopback(corvid_->Port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    stalled.push_back(fd);
+    if (i >= kSilent) {
+      ASSERT_EQ(::send(fd, halfHello.data(), halfHello.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(halfHello.size()));
+    }
+  }
+  std::vector<std::unique_ptr<HalfRequest>> halfRequests;
+  for (int i = 0; i < kHalfRequest; ++i) {
+    halfRequests.push_back(std::make_unique<HalfRequest>(corvid_->Port()));
+    ASSERT_TRUE(halfRequests.back()->Ok()) << "TLS client " << i;
+  }
+  // Every connection is held by a thread of its own before the signal.
+  const long wanted = threadsBefore + kSilent + kHalfHello + kHalfRequest;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (UsageOf(corvid_->Pid()).threads < wanted && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(UsageOf(corvid_->Pid()).threads, wanted);
+
+  corvid_->Signal(SIGTERM);
+  EXPECT_EQ(corvid_->Wait(30s), 0) << corvid_->Stderr();
+  const std::string log = ReadFile(dir_.path() / "corvid.log");
+  std::size_t at = 0;
+  for (const char* text :
+       {"service received signal: terminated", "Stopping Server", "Shutting down server...",
+        "Server gracefully stopped", "Exit exporter server completed"}) {
+    const std::size_t found = log.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << " missing or out of order in\n" << log;
+    at = found;
+  }
+  EXPECT_THAT(log, Not(HasSubstr("Server shutdown timed out")));
+  for (const int fd : stalled) ::close(fd);
 }
 
 TEST_F(TlsE2E, BrokenWebConfigFileStopsTheStart) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -331,6 +332,208 @@ TEST_F(FileRotatorTest, RemovedDirectoryIsMadeAgainAtTheNextOpen) {
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(Read(path), "back\n");
+}
+
+// corvid runs as root: a link at the log path would have it append to any
+// file the link names, or create one wherever the link points.
+TEST_F(FileRotatorTest, ASymbolicLinkAtTheLogPathIsNeverFollowed) {
+  const std::string target = (dir_ / "target").string();
+  const struct {
+    const char* name;
+    bool targetExists;
+  } cases[] = {{"a link to a file", true}, {"a link to nothing", false}};
+  for (const auto& c : cases) {
+    fs::remove(target);
+    fs::remove(log_);
+    if (c.targetExists) Put(target, "private\n");
+    fs::create_symlink(target, log_);
+    auto w = NewFileRotator(log_, kLarge, kLongAge);
+    const utils::Error refused = w->CheckPath();
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused.Message(),
+              "log_path " + log_ + " is a symbolic link, which the log is never written through")
+        << c.name;
+    for (int i = 0; i < 2; ++i) {
+      const utils::Error err = w->Write("x\n");
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(),
+                "open " + log_ + ": is a symbolic link, which the log is never written through")
+          << c.name;
+    }
+    EXPECT_EQ(fs::exists(target), c.targetExists) << c.name;
+    if (c.targetExists) {
+      EXPECT_EQ(Read(target), "private\n") << c.name;
+    }
+  }
+  // A plain file, or none yet, passes the check.
+  fs::remove(log_);
+  EXPECT_FALSE(NewFileRotator(log_, kLarge, kLongAge)->CheckPath());
+  Put(log_, "");
+  EXPECT_FALSE(NewFileRotator(log_, kLarge, kLongAge)->CheckPath());
+}
+
+// After a rotation that failed once it had closed the file, the next line
+// opens the log path again; a link put there meanwhile is refused.
+TEST_F(FileRotatorTest, ALinkPutThereAfterAFailedRotationIsRefused) {
+  const std::string target = (dir_ / "target").string();
+  Put(target, "private\n");
+  fs::create_directory(Copy(4));
+  Put(Copy(4) + "/keep", "x");  // a non-empty directory cannot be deleted
+  for (int i = 1; i <= 3; ++i) Put(Copy(i), "");
+  auto w = NewFileRotator(log_, 0, kLongAge);
+  ASSERT_FALSE(w->Write("first\n"));
+  ASSERT_TRUE(w->Write("rotation fails\n"));
+
+  fs::rename(log_, dir_ / "moved");
+  fs::create_symlink(target, log_);
+  fs::remove_all(Copy(4));
+  const utils::Error err = w->Write("refused\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "open " + log_ + ": is a symbolic link, which the log is never written through");
+  EXPECT_EQ(Read(target), "private\n");
+
+  fs::remove(log_);
+  ASSERT_FALSE(w->Write("kept\n"));
+  EXPECT_EQ(Read(log_), "kept\n");
+  EXPECT_EQ(Read(target), "private\n");
+}
+
+// The clock that spaces the checks of the log file's name, moved by hand.
+struct CheckClock {
+  steady_clock::time_point now = steady_clock::now();
+  std::function<steady_clock::time_point()> Fn() {
+    return [this] { return now; };
+  }
+  void Pass() { now += FileRotator::kNameCheckEvery; }
+};
+
+// A log file removed while open (with its directory, or alone) keeps taking
+// lines that no one can read. The first line due to check finds it has no
+// name: the lines since the last check are read back from it and go, with
+// that line, to the file made again.
+TEST_F(FileRotatorTest, ARemovedLogFileGivesItsUncheckedLinesToTheFileMadeAgain) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvid.log").string();
+  const struct {
+    const char* name;
+    std::function<void()> remove;
+  } cases[] = {
+      {"the directory removed", [&] { fs::remove_all(logs); }},
+      {"the file removed", [&] { fs::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(logs);
+    CheckClock clock;
+    auto w = NewFileRotator(path, kLarge, kLongAge);
+    w->SetCheckClockForTest(clock.Fn());
+    ASSERT_FALSE(w->Write("first\n")) << c.name;
+    clock.Pass();
+    ASSERT_FALSE(w->Write("checked\n")) << c.name;  // the file still had its name
+    c.remove();
+    ASSERT_FALSE(w->Write("unchecked\n")) << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name << ": checked before its time";
+    clock.Pass();
+    ASSERT_FALSE(w->Write("due\n")) << c.name;
+    EXPECT_EQ(Read(path), "checked\nunchecked\ndue\n") << c.name;
+    EXPECT_EQ(w->Size(), 22) << c.name;
+    EXPECT_EQ(w->TakeStranded(), "") << c.name;
+  }
+}
+
+// At the end of the process no later line would find a removal: Sync checks
+// at once.
+TEST_F(FileRotatorTest, SyncChecksTheNameAtOnce) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvid.log").string();
+  CheckClock clock;
+  auto w = NewFileRotator(path, kLarge, kLongAge);
+  w->SetCheckClockForTest(clock.Fn());
+  EXPECT_FALSE(w->Sync()) << "nothing open yet";
+  ASSERT_FALSE(w->Write("first\n"));
+  fs::remove_all(logs);
+  ASSERT_FALSE(w->Write("last\n"));
+  ASSERT_FALSE(w->Sync());
+  EXPECT_EQ(Read(path), "first\nlast\n");
+
+  fs::remove_all(logs);
+  Put(logs.string(), "");
+  const utils::Error err = w->Sync();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound)) << err.Message();
+  EXPECT_EQ(w->TakeStranded(), "first\nlast\n");
+}
+
+// A removed log directory that cannot be made again (a file stands in its
+// place): every line fails, coded as gone, until the directory is back; the
+// lines read back from the removed file are handed over with the first
+// failure.
+TEST_F(FileRotatorTest, ALogDirectoryThatCannotBeMadeAgainIsGoneUntilItIsBack) {
+  const fs::path logs = dir_ / "logs";
+  const std::string path = (logs / "corvid.log").string();
+  const auto replaceDirectory = [&] {
+    fs::remove_all(logs);
+    Put(logs.string(), "");
+  };
+  const auto expectGone = [&](FileRotator& w, const std::string& stranded, const char* name) {
+    for (int i = 0; i < 3; ++i) {
+      const utils::Error err = w.Write("lost\n");
+      ASSERT_TRUE(err) << name;
+      EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound)) << name << ": " << err.Message();
+      EXPECT_EQ(w.TakeStranded(), i == 0 ? stranded : "") << name;
+    }
+    fs::remove(logs);
+    fs::create_directory(logs);
+    ASSERT_FALSE(w.Write("back\n")) << name;
+    EXPECT_EQ(Read(path), "back\n") << name;
+  };
+  {
+    // Found by the check between rotations.
+    CheckClock clock;
+    auto w = NewFileRotator(path, kLarge, kLongAge);
+    w->SetCheckClockForTest(clock.Fn());
+    ASSERT_FALSE(w->Write("first\n"));
+    clock.Pass();
+    ASSERT_FALSE(w->Write("checked\n"));
+    replaceDirectory();
+    ASSERT_FALSE(w->Write("unchecked\n"));
+    clock.Pass();
+    expectGone(*w, "checked\nunchecked\n", "between rotations");
+  }
+  {
+    // Found by the rotation, before the check is due.
+    fs::remove_all(logs);
+    CheckClock clock;
+    auto w = NewFileRotator(path, 0, kLongAge);
+    w->SetCheckClockForTest(clock.Fn());
+    ASSERT_FALSE(w->Write("first\n"));
+    ASSERT_FALSE(w->Write("second\n"));  // rotated: first is in copy 1
+    replaceDirectory();
+    expectGone(*w, "second\n", "at a rotation");
+  }
+  // Failures of a log file never opened are not taken for a removal.
+  const std::string never = (dir_ / "file" / "corvid.log").string();
+  Put((dir_ / "file").string(), "");
+  const utils::Error err = NewFileRotator(never, kLarge, kLongAge)->Write("x\n");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(utils::ErrorCode::kNotFound));
+}
+
+// A file removed and another put in its place before a rotation: the
+// rotation moves the new file to copy 1, and the lines the removed one took
+// since the last check begin the next file.
+TEST_F(FileRotatorTest, LinesOfAFileRemovedBeforeARotationBeginTheNextFile) {
+  CheckClock clock;
+  auto w = NewFileRotator(log_, 10, kLongAge);
+  w->SetCheckClockForTest(clock.Fn());
+  ASSERT_FALSE(w->Write("aaaa\n"));
+  ASSERT_FALSE(w->Write("bbbb\n"));
+  fs::remove(log_);
+  Put(log_, "other\n");
+  ASSERT_FALSE(w->Write("cccc\n"));  // 10 bytes: not over the size yet
+  ASSERT_FALSE(w->Write("dddd\n"));  // 15 bytes: the rotation finds the removal
+  EXPECT_EQ(Read(Copy(1)), "other\n");
+  EXPECT_EQ(Read(log_), "aaaa\nbbbb\ncccc\ndddd\n");
 }
 
 TEST_F(FileRotatorTest, CloseThenWriteAppendsAgain) {

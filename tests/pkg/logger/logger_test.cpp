@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvid::logger {
@@ -28,6 +29,9 @@ struct Sink {
   std::vector<std::string> lines;
   int calls = 0;
   std::optional<std::string> fail;  // error text to give instead of taking a line
+  utils::ErrorCode failCode = utils::ErrorCode::kFailed;
+  std::string stranded;  // given once by TakeStranded
+  int syncs = 0;
 };
 
 class SinkWriter : public Writer {
@@ -35,8 +39,14 @@ class SinkWriter : public Writer {
   explicit SinkWriter(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
   utils::Error Write(std::string_view line) override {
     ++sink_->calls;
-    if (sink_->fail) return utils::Error(*sink_->fail);
+    if (sink_->fail) return utils::Error(sink_->failCode, *sink_->fail);
     sink_->lines.emplace_back(line);
+    return {};
+  }
+  std::string TakeStranded() override { return std::exchange(sink_->stranded, {}); }
+  utils::Error Sync() override {
+    ++sink_->syncs;
+    if (sink_->fail) return utils::Error(sink_->failCode, *sink_->fail);
     return {};
   }
 
@@ -317,6 +327,72 @@ TEST_F(LoggerTest, FailedOutputIsReportedAndTheNextLineTriesAgain) {
   EXPECT_EQ(sink->calls, 3);
   ASSERT_EQ(sink->lines.size(), 1u);
   EXPECT_THAT(sink->lines[0], ::testing::EndsWith("]:  kept\n"));
+}
+
+// Lines logged while the log file is gone (its directory removed, and not to
+// be made again) go to standard error after one notice, not one each; the
+// file, once back, says where they went.
+TEST_F(LoggerTest, WhileTheOutputIsGoneOneNoticeStandsForEveryLine) {
+  auto sink = FilePhase("info");
+  sink->fail = "stat /var/log/corvid/corvid.log: not a directory";
+  sink->failCode = utils::ErrorCode::kNotFound;
+  sink->stranded = "[INFO] taken back from the removed file\n";
+  ::testing::internal::CaptureStderr();
+  Infof("first");
+  Warnf("second");
+  Errorf("third");
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  const std::regex expected(
+      "Failed to write to log, stat /var/log/corvid/corvid.log: not a directory; log lines go "
+      "to standard error until the log file is back\n"
+      "\\[INFO\\] taken back from the removed file\n"
+      "\\[INFO\\] [^\n]*\\]:  first\n"
+      "\\[WARNING\\] [^\n]*\\]:  second\n"
+      "\\[ERROR\\] [^\n]*\\]:  third\n");
+  EXPECT_TRUE(std::regex_match(console, expected)) << console;
+
+  sink->fail.reset();
+  ::testing::internal::CaptureStderr();
+  Infof("back");
+  Infof("and on");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_THAT(sink->lines[0], ::testing::EndsWith("]:  back\n"));
+  EXPECT_THAT(sink->lines[1], ::testing::StartsWith("[WARNING] "));
+  EXPECT_THAT(sink->lines[1],
+              ::testing::EndsWith("]:  The log file was missing: the lines logged meanwhile went "
+                                  "to standard error\n"));
+  EXPECT_THAT(sink->lines[2], ::testing::EndsWith("]:  and on\n"));
+
+  // Gone a second time: told again.
+  sink->fail = "open /var/log/corvid/corvid.log: no such file or directory";
+  ::testing::internal::CaptureStderr();
+  Infof("again");
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2) << again;
+  EXPECT_THAT(again, ::testing::StartsWith("Failed to write to log, open "));
+}
+
+// As the process ends, the writer checks its lines once more; what it lost
+// goes to standard error like a failed line, without a line of its own.
+TEST_F(LoggerTest, SyncTellsWhatTheWriterLostAtTheEnd) {
+  ::testing::internal::CaptureStderr();
+  Sync();  // no writer: nothing to do
+  auto sink = FilePhase("info");
+  Sync();
+  EXPECT_EQ(sink->syncs, 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
+
+  sink->fail = "stat /var/log/corvid/corvid.log: not a directory";
+  sink->failCode = utils::ErrorCode::kNotFound;
+  sink->stranded = "[INFO] the last line\n";
+  ::testing::internal::CaptureStderr();
+  Sync();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, stat /var/log/corvid/corvid.log: not a directory; log lines "
+            "go to standard error until the log file is back\n[INFO] the last line\n");
+  EXPECT_EQ(sink->syncs, 2);
+  EXPECT_TRUE(sink->lines.empty());
 }
 
 TEST_F(LoggerTest, LogOutputOnConsole) {

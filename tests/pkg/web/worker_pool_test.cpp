@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,6 +163,37 @@ TEST(WorkerPool, DestroyingThePoolWaitsForItsThreads) {
   // sanitizer builds report.
   work.Hold(false);
   destroying.join();
+}
+
+TEST(WorkerPool, EveryThreadRetiresBeforeWaitSeesItEnded) {
+  Recorder work;
+  std::mutex mu;
+  std::vector<std::thread::id> retired;
+  std::size_t retiredWhenEmptied = 0;
+  WorkerPool pool(
+      work.Serving(), work.Ending(), kNeverIdle,
+      [&] {
+        std::lock_guard lock(mu);
+        retiredWhenEmptied = retired.size();
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        retired.push_back(std::this_thread::get_id());
+      });
+  StartHeld(pool, work, 3);
+  pool.Stop();
+  EXPECT_FALSE(pool.Wait(std::chrono::steady_clock::now() + 10ms)) << "three threads are busy";
+  work.Hold(false);
+  ASSERT_TRUE(pool.Wait(std::chrono::steady_clock::time_point::max()));
+  EXPECT_EQ(pool.Threads(), 0u);
+  // Each thread retired itself, on itself, before the pool let Wait return.
+  std::lock_guard lock(mu);
+  std::vector<std::thread::id> served;
+  for (const auto& [fd, id] : work.ServedBy()) served.push_back(id);
+  std::sort(served.begin(), served.end());
+  std::sort(retired.begin(), retired.end());
+  EXPECT_EQ(retired, served);
+  EXPECT_EQ(retiredWhenEmptied, 3u) << "the last thread retires before the pool is emptied";
 }
 
 }  // namespace
