@@ -29,8 +29,7 @@ constexpr std::string_view kListCommand = "lxc-ls";
 // Where a container's cgroup directory may sit below the root, tried in this
 // order: named after the container (lxc.cgroup.dir.container = <name>), LXC 4
 // and later's default "lxc.payload.<name>", and LXC 3's "lxc/<name>".
-constexpr std::array<std::string_view, 3> kContainerDirPrefixes = {"", "lxc.payload.", "lxc/"};
-constexpr std::string_view kPayloadPrefix = "lxc.payload.";
+constexpr std::array<std::string_view, 3> kContainerDirPrefixes = {"", kPayloadPrefix, "lxc/"};
 // The lxcpath of a name that no listing gave.
 constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
 

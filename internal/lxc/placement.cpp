@@ -6,7 +6,6 @@
 namespace corvid::lxc {
 namespace {
 
-constexpr std::string_view kPayloadPrefix = "lxc.payload.";
 constexpr std::string_view kMonitorPrefix = "lxc.monitor.";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }

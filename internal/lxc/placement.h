@@ -13,6 +13,11 @@
 
 namespace corvid::lxc {
 
+// The start of the cgroup directory LXC 4 and later make for a container's
+// payload: "lxc.payload.<name>", or "lxc.payload.<name>-N" when that name
+// was taken.
+inline constexpr std::string_view kPayloadPrefix = "lxc.payload.";
+
 // The arguments that make lxc-ls print each running container's init
 // process id, one "NAME PID" row per container under a header row.
 inline constexpr std::string_view kInitPidFormat = "NAME,PID";

@@ -1,29 +1,31 @@
 #include "internal/server/landpage.h"
 
-#include "internal/server/page_template.h"
+#include <fmt/format.h>
+
+#include <iterator>
 
 namespace corvid::server {
 namespace {
 
-// The page template. It starts with a line feed; values are inserted as they
-// are, so a link address keeps its "&" and '"' characters.
-constexpr std::string_view kPageTemplate = R"(
+// The page, as a format: it starts with a line feed, and each link's list
+// item is followed by the indentation of the next. Values are inserted as
+// they are, so a link address keeps its "&" and '"' characters.
+constexpr std::string_view kPage = R"(
 <!DOCTYPE html>
 <html>
 <head>
   <meta charset="UTF-8">
   <meta name="viewport" content="width=device-width, initial-scale=1.0">
   <link rel="icon" type="image/x-icon" href="/favicon.ico">
-  <title>{{.Name}}</title>
-  <style>{{.CSS}}</style>
+  <title>{name}</title>
+  <style>{css}</style>
 </head>
 <body>
-  <h1>{{.Name}}</h1>
+  <h1>{name}</h1>
   <ul>
-    {{range .Links}}<li><a href="{{.Address}}">{{.Text}}</a></li>
-    {{end}}
+    {links}
   </ul>
-  <p class="version">Version: {{.Version}}</p>
+  <p class="version">Version: {version}</p>
 </body>
 </html>
 )";
@@ -185,17 +187,21 @@ void LandingPageHandler::ServeHTTP(const web::Request& req, web::ResponseWriter&
   w.Write(landingPage);
 }
 
-utils::Error RenderLandingPage(const LandingPageConfig& config, std::string& page) {
-  return executeTemplate("landingPage", kPageTemplate, config, page);
+std::string RenderLandingPage(const LandingPageConfig& config) {
+  std::string links;
+  for (const LandingPageLinks& link : config.Links) {
+    fmt::format_to(std::back_inserter(links), "<li><a href=\"{}\">{}</a></li>\n    ", link.Address,
+                   link.Text);
+  }
+  return fmt::format(kPage, fmt::arg("name", config.Name), fmt::arg("css", config.CSS),
+                     fmt::arg("links", links), fmt::arg("version", config.Version));
 }
 
-std::pair<std::unique_ptr<LandingPageHandler>, utils::Error> NewLandingPage(
-    std::string_view name, std::vector<LandingPageLinks> links, std::string_view version) {
-  const LandingPageConfig config{std::string(kDefaultCSS), std::string(name), std::move(links),
-                                 std::string(version)};
-  std::string page;
-  if (auto err = RenderLandingPage(config, page)) return {nullptr, std::move(err)};
-  return {std::make_unique<LandingPageHandler>(std::move(page)), utils::Error()};
+std::unique_ptr<LandingPageHandler> NewLandingPage(std::string_view name,
+                                                   std::vector<LandingPageLinks> links,
+                                                   std::string_view version) {
+  return std::make_unique<LandingPageHandler>(RenderLandingPage(
+      {std::string(kDefaultCSS), std::string(name), std::move(links), std::string(version)}));
 }
 
 }  // namespace corvid::server

@@ -6,10 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "pkg/utils/error.h"
 #include "pkg/web/http.h"
 
 namespace corvid::server {
@@ -19,7 +17,7 @@ struct LandingPageLinks {
   std::string Text;     // link label
 };
 
-// The values the page template reads.
+// The values the page shows.
 struct LandingPageConfig {
   std::string CSS;  // placed inside the page's style element
   std::string Name;
@@ -40,13 +38,12 @@ class LandingPageHandler {
 };
 
 // Renders the page with the built-in style sheet. Values go into the page
-// unchanged, without HTML escaping. Gives the template's parse or execution
-// error instead of a handler when rendering fails.
-std::pair<std::unique_ptr<LandingPageHandler>, utils::Error> NewLandingPage(
-    std::string_view name, std::vector<LandingPageLinks> links, std::string_view version);
+// unchanged, without HTML escaping.
+std::unique_ptr<LandingPageHandler> NewLandingPage(std::string_view name,
+                                                   std::vector<LandingPageLinks> links,
+                                                   std::string_view version);
 
-// Runs the page template over `config` (its CSS included as given), appending
-// to `page`.
-utils::Error RenderLandingPage(const LandingPageConfig& config, std::string& page);
+// The page of `config`, its CSS included as given.
+std::string RenderLandingPage(const LandingPageConfig& config);
 
 }  // namespace corvid::server

@@ -15,9 +15,8 @@ namespace corvid::server {
 utils::Error CheckMetricsPath(std::string_view path);
 
 // Mounts the landing page of `name` and `version`, linking to `metricsPath`,
-// at "/" and the icon at "/favicon.ico". A page that cannot be made is logged
-// and its error given.
-utils::Error AddLandingRoutes(web::Router& router, const std::string& name,
-                              const std::string& metricsPath, const std::string& version);
+// at "/" and the icon at "/favicon.ico".
+void AddLandingRoutes(web::Router& router, const std::string& name, const std::string& metricsPath,
+                      const std::string& version);
 
 }  // namespace corvid::server

@@ -94,7 +94,7 @@ utils::Error Server::setupHttpServer() {
   }
 
   const std::string address = makeHttpServer(std::move(handler), std::move(tls));
-  if (auto err = AddLandingRoutes(*router_, Name, CommonConfig.MetricsPath, Version)) return err;
+  AddLandingRoutes(*router_, Name, CommonConfig.MetricsPath, Version);
   logger::Infof("Server is running on {}", address);
   return {};
 }

@@ -56,7 +56,10 @@ bool NeedsQuoting(std::string_view value) {
   return false;
 }
 
-void AppendQuoted(fmt::memory_buffer& out, std::string_view s) {
+// A logfmt value that NeedsQuoting, between double quotes: \a \b \f \n \r
+// \t \v by name, \xNN for other control bytes and bytes that are not UTF-8,
+// \uNNNN or \UNNNNNNNN for other characters that do not print.
+void AppendLogfmtQuoted(fmt::memory_buffer& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -190,7 +193,7 @@ std::string_view FileLevelName(Level level) {
 
 void AppendConsoleValue(fmt::memory_buffer& out, std::string_view value) {
   if (NeedsQuoting(value)) {
-    AppendQuoted(out, value);
+    AppendLogfmtQuoted(out, value);
   } else {
     AppendText(out, value);
   }

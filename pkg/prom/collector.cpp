@@ -37,7 +37,7 @@ void Sink::Add(const Desc& desc, MetricType type, std::span<const std::string_vi
   for (std::string_view v : labelValues) {
     if (!utils::ValidUtf8(v)) {
       std::string msg = "label value ";
-      utils::AppendQuoted(msg, v);
+      utils::AppendMessageQuoted(msg, v);
       msg += " is not valid UTF-8";
       buffer_.AddError(std::move(msg));
       return;
@@ -45,7 +45,7 @@ void Sink::Add(const Desc& desc, MetricType type, std::span<const std::string_vi
   }
   if (!constantType(type)) {
     std::string msg = "metric ";
-    utils::AppendQuoted(msg, desc.Name());
+    utils::AppendMessageQuoted(msg, desc.Name());
     msg += ": a constant sample can only be a counter, a gauge or untyped";
     buffer_.AddError(std::move(msg));
     return;

@@ -60,13 +60,13 @@ struct Ref {
 std::string describe(const SampleBuffer& samples, const Sample& s) {
   std::string out = "collected metric ";
   const Desc& desc = samples.DescOf(s);
-  utils::AppendQuoted(out, desc.Name());
+  utils::AppendMessageQuoted(out, desc.Name());
   out += " { ";
   for (size_t i = 0; i < samples.LabelCount(s); ++i) {
     out += "label:<name:";
-    utils::AppendQuoted(out, desc.VariableLabels()[i]);
+    utils::AppendMessageQuoted(out, desc.VariableLabels()[i]);
     out += " value:";
-    utils::AppendQuoted(out, samples.LabelValue(s, i));
+    utils::AppendMessageQuoted(out, samples.LabelValue(s, i));
     out += " > ";
   }
   out += TypeName(s.Type());
@@ -140,9 +140,9 @@ void checkFamily(const FamilyView& family, std::span<const Segment> segments, bo
       if (desc != sameHelp && desc->Help() == family.Help()) sameHelp = desc;
       if (desc != sameHelp) {
         std::string msg = describe(*seg.run, s) + " has help ";
-        utils::AppendQuoted(msg, desc->Help());
+        utils::AppendMessageQuoted(msg, desc->Help());
         msg += " but should have ";
-        utils::AppendQuoted(msg, family.Help());
+        utils::AppendMessageQuoted(msg, family.Help());
         errors.push_back(std::move(msg));
       }
       if (s.Type() != family.Type()) {

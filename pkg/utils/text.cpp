@@ -98,7 +98,7 @@ bool HasControlCharacter(std::string_view s) {
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendMessageQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -148,7 +148,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendQuoted(out, s);
+  AppendMessageQuoted(out, s);
   return out;
 }
 

@@ -22,15 +22,15 @@ bool ValidUtf8(std::string_view s);
 // the cursor or recolour a terminal that shows it.
 bool HasControlCharacter(std::string_view s);
 
-// Appends `s` between double quotes: backslash and double quote get a
-// backslash, line feed, tab and carriage return become \n, \t and \r, other
-// control bytes, 0x7F and bytes that are not UTF-8 become \xNN (lower-case
-// hex), the C1 controls become \u0080 to \u009f, and everything else stays as
-// it is. Odd input cannot break the line
-// or the quotes of the message it stands in.
-void AppendQuoted(std::string& out, std::string_view s);
+// Appends `s` quoted as a value inside a message (an error text, a usage
+// line): between double quotes, backslash and double quote get a backslash,
+// line feed, tab and carriage return become \n, \t and \r, other control
+// bytes, 0x7F and bytes that are not UTF-8 become \xNN (lower-case hex), the
+// C1 controls become \u0080 to \u009f, and everything else stays as it is.
+// Odd input cannot break the line or the quotes of the message it stands in.
+void AppendMessageQuoted(std::string& out, std::string_view s);
 
-// `s` in the form AppendQuoted writes.
+// `s` in the form AppendMessageQuoted writes.
 std::string Quote(std::string_view s);
 
 }  // namespace corvid::utils

@@ -23,14 +23,12 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/prometheus_process.h"
-#include "tests/packaging/json.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/bcrypt.h"
+#include "tests/support/json.h"
 
 namespace corvid::e2e {
 namespace {
-
-using testjson::Value;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
@@ -185,13 +183,13 @@ class FleetE2E : public ::testing::Test {
                        "http://127.0.0.1:" + std::to_string(centralPort_), promql},
                       dir_.path() / "query.json");
     if (!out) return std::nullopt;
-    auto doc = testjson::Parse(*out);
-    if (!doc || !doc->IsArray()) return std::nullopt;
+    auto doc = testing_support::ParseJson(*out);
+    if (!doc || !doc->is_array()) return std::nullopt;
     std::vector<Series> v;
-    for (const Value& r : doc->items) {
+    for (const nlohmann::json& r : *doc) {
       Series s;
-      for (const auto& [k, val] : r["metric"].fields) s.labels[k] = val.text;
-      s.value = r["value"].items.at(1).text;
+      for (const auto& [k, val] : r.at("metric").items()) s.labels[k] = val.get<std::string>();
+      s.value = r.at("value").at(1).get<std::string>();
       v.push_back(std::move(s));
     }
     return v;

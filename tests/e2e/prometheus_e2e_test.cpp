@@ -24,17 +24,18 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
-#include "tests/packaging/json.h"
 #include "tests/pkg/web/test_certs.h"
 #include "tests/support/bcrypt.h"
 #include "tests/support/child_process.h"
+#include "tests/support/json.h"
 
 namespace corvid::e2e {
 namespace {
 
 using testing_support::ChildProcess;
 
-using testjson::Value;
+using nlohmann::json;
+using namespace nlohmann::literals;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
@@ -99,13 +100,13 @@ std::string Dechunk(const std::string& body) {
 }
 
 // The JSON answer of a GET on Prometheus's API, or nothing.
-std::optional<Value> ApiGet(int port, const std::string& target) {
+std::optional<json> ApiGet(int port, const std::string& target) {
   auto res = Request(port, "GET", target);
   if (!res || res->status != 200) return std::nullopt;
   const std::string body =
       res->Header("transfer-encoding") == "chunked" ? Dechunk(res->body) : res->body;
-  auto doc = testjson::Parse(body);
-  if (!doc || (*doc)["status"].text != "success") return std::nullopt;
+  auto doc = testing_support::ParseJson(body);
+  if (!doc || doc->value("status", "") != "success") return std::nullopt;
   return doc;
 }
 
@@ -118,16 +119,16 @@ struct Series {
 std::optional<std::vector<Series>> Query(int port, const std::string& promql) {
   auto doc = ApiGet(port, "/api/v1/query?query=" + UrlEncode(promql));
   if (!doc) return std::nullopt;
-  const Value& data = (*doc)["data"];
+  const json& data = doc->at("data");
   std::vector<Series> out;
-  if (data["resultType"].text == "scalar") {
-    out.push_back({{}, data["result"].items.at(1).text});
+  if (data.value("resultType", "") == "scalar") {
+    out.push_back({{}, data.at("result").at(1).get<std::string>()});
     return out;
   }
-  for (const Value& r : data["result"].items) {
+  for (const json& r : data.at("result")) {
     Series s;
-    for (const auto& [k, v] : r["metric"].fields) s.labels[k] = v.text;
-    s.value = r["value"].items.at(1).text;
+    for (const auto& [k, v] : r.at("metric").items()) s.labels[k] = v.get<std::string>();
+    s.value = r.at("value").at(1).get<std::string>();
     out.push_back(std::move(s));
   }
   return out;
@@ -292,21 +293,23 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
   ASSERT_TRUE(WaitForScrapes(2)) << PrometheusLog();
 
   // Every rule loaded and evaluates without error on corvid's series.
-  std::optional<Value> rules;
+  std::optional<json> rules;
   ASSERT_TRUE(WaitFor([&] {
     rules = ApiGet(promPort_, "/api/v1/rules");
-    if (!rules || (*rules)["data"]["groups"].items.empty()) return false;
-    for (const Value& r : (*rules)["data"]["groups"].items.at(0)["rules"].items) {
-      if (r["lastEvaluation"].text.rfind("0001-", 0) == 0) return false;  // not yet evaluated
+    if (!rules || rules->at("/data/groups"_json_pointer).empty()) return false;
+    for (const json& r : rules->at("/data/groups/0/rules"_json_pointer)) {
+      // not yet evaluated
+      if (r.value("lastEvaluation", "").rfind("0001-", 0) == 0) return false;
     }
     return true;
   })) << PrometheusLog();
-  const Value& groups = (*rules)["data"]["groups"];
-  ASSERT_EQ(groups.items.size(), 1u);
+  const json& groups = rules->at("/data/groups"_json_pointer);
+  ASSERT_EQ(groups.size(), 1u);
   size_t count = 0;
-  for (const Value& r : groups.items.at(0)["rules"].items) {
+  for (const json& r : groups.at(0).at("rules")) {
     ++count;
-    EXPECT_EQ(r["health"].text, "ok") << r["name"].text << ": " << r["lastError"].text;
+    EXPECT_EQ(r.value("health", ""), "ok")
+        << r.value("name", "") << ": " << r.value("lastError", "");
   }
   EXPECT_EQ(count, 19u);
 
@@ -321,11 +324,12 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
     auto doc = ApiGet(promPort_, "/api/v1/alerts");
     if (!doc) return false;
     alerts.clear();
-    for (const Value& a : (*doc)["data"]["alerts"].items) {
-      alerts.insert(a["labels"]["alertname"].text + "/" + a["labels"]["name"].text + "/" +
-                    a["state"].text);
-      if (a["labels"]["alertname"].text == "LxcExporterCollectorFailing") {
-        EXPECT_EQ(a["labels"]["collector"].text, "io");
+    for (const json& a : doc->at("/data/alerts"_json_pointer)) {
+      const std::string name = a.value("/labels/alertname"_json_pointer, "");
+      alerts.insert(name + "/" + a.value("/labels/name"_json_pointer, "") + "/" +
+                    a.value("state", ""));
+      if (name == "LxcExporterCollectorFailing") {
+        EXPECT_EQ(a.value("/labels/collector"_json_pointer, ""), "io");
       }
     }
     return alerts == want;
@@ -334,7 +338,8 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
 }
 
 TEST_F(PrometheusE2E, DashboardQueriesShowData) {
-  auto dash = testjson::Parse(ReadFile(SourceDir() / "contrib/grafana/corvid-dashboard.json"));
+  auto dash =
+      testing_support::ParseJson(ReadFile(SourceDir() / "contrib/grafana/corvid-dashboard.json"));
   ASSERT_TRUE(dash);
   // rate() needs two samples in its window.
   ASSERT_TRUE(WaitForScrapes(3)) << PrometheusLog();
@@ -344,13 +349,14 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
     return q;
   };
   size_t queries = 0;
-  for (const Value& panel : (*dash)["panels"].items) {
-    for (const Value& target : panel["targets"].items) {
-      const std::string expr = expand(target["expr"].text);
+  for (const json& panel : dash->at("panels")) {
+    const std::string title = panel.value("title", "");
+    for (const json& target : panel.value("targets", json::array())) {
+      const std::string expr = expand(target.value("expr", ""));
       ++queries;
       auto result = Query(promPort_, expr);
-      ASSERT_TRUE(result) << panel["title"].text << ": query failed: " << expr;
-      EXPECT_FALSE(result->empty()) << panel["title"].text << ": no data for " << expr;
+      ASSERT_TRUE(result) << title << ": query failed: " << expr;
+      EXPECT_FALSE(result->empty()) << title << ": no data for " << expr;
     }
   }
   EXPECT_GE(queries, 15u);
@@ -359,9 +365,9 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
   // Grafana's call of the label values API.
   std::map<std::string, std::set<std::string>> want = {
       {"job", {"corvid"}}, {"instance", {Instance()}}, {"container", {"db", "web"}}};
-  for (const Value& var : (*dash)["templating"]["list"].items) {
-    if (var["type"].text != "query") continue;
-    const std::string q = var["query"]["query"].text;
+  for (const json& var : dash->at("/templating/list"_json_pointer)) {
+    if (var.value("type", "") != "query") continue;
+    const std::string q = var.value("/query/query"_json_pointer, "");
     const size_t open = q.find('('), comma = q.rfind(','), close = q.rfind(')');
     ASSERT_EQ(q.rfind("label_values(", 0), 0u) << q;
     const std::string match = expand(q.substr(open + 1, comma - open - 1));
@@ -370,8 +376,8 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
     auto doc = ApiGet(promPort_, "/api/v1/label/" + label + "/values?match[]=" + UrlEncode(match));
     ASSERT_TRUE(doc) << q;
     std::set<std::string> values;
-    for (const Value& v : (*doc)["data"].items) values.insert(v.text);
-    EXPECT_EQ(values, want[var["name"].text]) << q;
+    for (const json& v : doc->at("data")) values.insert(v.get<std::string>());
+    EXPECT_EQ(values, want[var.value("name", "")]) << q;
   }
 }
 

@@ -18,7 +18,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/prometheus_process.h"
-#include "tests/packaging/json.h"
+#include "tests/support/json.h"
 
 namespace corvid::e2e {
 namespace {
@@ -35,11 +35,11 @@ std::optional<std::map<std::string, std::string>> Query(int port, const std::str
                      "http://127.0.0.1:" + std::to_string(port), promql},
                     dir / "query.json");
   if (!out) return std::nullopt;
-  auto doc = testjson::Parse(*out);
-  if (!doc || !doc->IsArray()) return std::nullopt;
+  auto doc = testing_support::ParseJson(*out);
+  if (!doc || !doc->is_array()) return std::nullopt;
   std::map<std::string, std::string> v;
-  for (const testjson::Value& r : doc->items)
-    v[r["metric"][key].text] = r["value"].items.at(1).text;
+  for (const nlohmann::json& r : *doc)
+    v[r.at("metric").value(key, "")] = r.at("value").at(1).get<std::string>();
   return v;
 }
 

@@ -17,12 +17,14 @@
 #include "config/yaml.h"
 #include "internal/exporter/config.h"
 #include "pkg/yaml/yamlfile.h"
-#include "tests/packaging/json.h"
+#include "tests/support/json.h"
 
 namespace corvid {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
+using namespace nlohmann::literals;
 
 std::string ReadSource(const std::string& relative) {
   std::ifstream in(std::string(CORVID_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -230,36 +232,57 @@ TEST(SystemdUnit, LeavesLxcLsWhatItNeeds) {
 
 // ---- Grafana dashboard ----
 
+// The dashboard is read by ParseJson, which refuses what Grafana would read
+// with a value silently lost.
+TEST(ParseJson, RefusesMalformedTextAndRepeatedKeysOnly) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {R"({"a": 1, "b": [true, null, "x"]})", true},
+      {R"({"a": {"b": 1}, "b": {"b": 1}})", true},  // the same key in different objects
+      {R"([{"a": 1}, {"a": 1}])", true},
+      {R"({"a": 1, "a": 2})", false},
+      {R"({"a": {"b": 1, "c": {}, "b": 2}})", false},
+      {R"([{"a": 1, "a": 1}])", false},
+      {R"({"a": 1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing_support::ParseJson(c.text).has_value(), c.accepted) << c.text;
+  }
+}
+
 class Dashboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto doc = testjson::Parse(ReadSource("contrib/grafana/corvid-dashboard.json"));
+    auto doc = testing_support::ParseJson(ReadSource("contrib/grafana/corvid-dashboard.json"));
     ASSERT_TRUE(doc) << "not JSON";
     dash_ = std::move(*doc);
   }
-  std::vector<const testjson::Value*> Panels() const {
-    std::vector<const testjson::Value*> out;
-    for (const auto& p : dash_["panels"].items) {
-      if (p["type"].text != "row") out.push_back(&p);
+  std::vector<const json*> Panels() const {
+    std::vector<const json*> out;
+    for (const auto& p : dash_.at("panels")) {
+      if (p.value("type", "") != "row") out.push_back(&p);
     }
     return out;
   }
-  testjson::Value dash_;
+  json dash_;
 };
 
 TEST_F(Dashboard, HasTheContainerVariableOverTheNameLabel) {
-  const testjson::Value* container = nullptr;
-  for (const auto& v : dash_["templating"]["list"].items) {
-    if (v["name"].text == "container") container = &v;
+  const json* container = nullptr;
+  for (const auto& v : dash_.at("/templating/list"_json_pointer)) {
+    if (v.value("name", "") == "container") container = &v;
   }
   ASSERT_NE(container, nullptr);
-  EXPECT_EQ((*container)["type"].text, "query");
-  EXPECT_TRUE(std::regex_search((*container)["query"]["query"].text,
-                                std::regex(R"(^label_values\(lxc_\w+(\{.*\})?, name\)$)")))
-      << (*container)["query"]["query"].text;
-  EXPECT_TRUE((*container)["multi"].boolean);
-  EXPECT_TRUE((*container)["includeAll"].boolean);
-  EXPECT_EQ((*container)["allValue"].text, ".*");
+  EXPECT_EQ(container->value("type", ""), "query");
+  const std::string query = container->value("/query/query"_json_pointer, "");
+  EXPECT_TRUE(std::regex_search(query, std::regex(R"(^label_values\(lxc_\w+(\{.*\})?, name\)$)")))
+      << query;
+  EXPECT_TRUE(container->value("multi", false));
+  EXPECT_TRUE(container->value("includeAll", false));
+  EXPECT_EQ(container->value("allValue", ""), ".*");
 }
 
 TEST_F(Dashboard, EveryPanelQueriesThroughTheVariables) {
@@ -267,12 +290,13 @@ TEST_F(Dashboard, EveryPanelQueriesThroughTheVariables) {
   ASSERT_GE(panels.size(), 10u);
   std::set<int> ids;
   for (const auto* p : panels) {
-    SCOPED_TRACE((*p)["title"].text);
-    EXPECT_TRUE(ids.insert(std::stoi((*p)["id"].text)).second) << "duplicate panel id";
-    EXPECT_EQ((*p)["datasource"]["uid"].text, "${datasource}");
-    ASSERT_FALSE((*p)["targets"].items.empty());
-    for (const auto& t : (*p)["targets"].items) {
-      const std::string& expr = t["expr"].text;
+    SCOPED_TRACE(p->value("title", ""));
+    EXPECT_TRUE(ids.insert(p->at("id").get<int>()).second) << "duplicate panel id";
+    EXPECT_EQ(p->value("/datasource/uid"_json_pointer, ""), "${datasource}");
+    const json targets = p->value("targets", json::array());
+    ASSERT_FALSE(targets.empty());
+    for (const auto& t : targets) {
+      const std::string expr = t.value("expr", "");
       EXPECT_FALSE(expr.empty());
       EXPECT_THAT(expr, HasSubstr("instance=~\"$instance\""));
       // Container families follow the container selection; corvid's report
@@ -316,10 +340,10 @@ TEST_F(Dashboard, ShowsEachFamilyWithItsUnit) {
   for (const auto& [fragment, unit] : want) {
     bool found = false;
     for (const auto* p : Panels()) {
-      for (const auto& t : (*p)["targets"].items) {
-        if (t["expr"].text.find(fragment) == std::string::npos) continue;
+      for (const auto& t : p->value("targets", json::array())) {
+        if (t.value("expr", "").find(fragment) == std::string::npos) continue;
         found = true;
-        EXPECT_EQ((*p)["fieldConfig"]["defaults"]["unit"].text, unit) << fragment;
+        EXPECT_EQ(p->value("/fieldConfig/defaults/unit"_json_pointer, ""), unit) << fragment;
       }
     }
     EXPECT_TRUE(found) << "no panel queries " << fragment;

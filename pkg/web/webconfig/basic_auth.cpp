@@ -63,9 +63,6 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   return true;
 }
 
-constexpr std::string_view kBcryptAlphabet =
-    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
 // The cores this process may run on: bcrypt checks beyond that only wait
 // for one another and crowd out the scrapes.
 std::size_t UsableCores() {

@@ -114,6 +114,10 @@ class BasicAuth {
   std::unordered_map<std::string, Strikes> strikes_;
 };
 
+// bcrypt's base-64 alphabet, in which a hash writes its salt and digest.
+inline constexpr std::string_view kBcryptAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 // Checks `password` against one bcrypt `hash`; false also when the hash
 // cannot be used.
 bool BcryptMatches(std::string_view password, const std::string& hash);

@@ -10,7 +10,6 @@
 
 #include "internal/server/head.h"
 #include "internal/server/landpage.h"
-#include "internal/server/page_template.h"
 
 namespace corvid::server {
 namespace {
@@ -25,8 +24,8 @@ web::Request makeRequest(std::string method, std::string path, std::string query
 }
 
 std::string renderDefault(std::string_view metricsPath = "/metrics") {
-  auto [handler, err] = NewLandingPage("corvid", {{std::string(metricsPath), "Metrics"}}, "1.0.0");
-  EXPECT_FALSE(err) << err.Message();
+  const auto handler = NewLandingPage("corvid", {{std::string(metricsPath), "Metrics"}}, "1.0.0");
+  EXPECT_NE(handler, nullptr);
   if (!handler) return "";
   web::ResponseWriter w;
   handler->ServeHTTP(makeRequest("GET", "/"), w);
@@ -77,11 +76,39 @@ TEST(LandingPageTest, PageHasItsPartsInOrder) {
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 1), 1u);
 }
 
+// Every byte of the document but the style sheet, which is given here; the
+// values themselves may hold braces.
+TEST(LandingPageTest, DocumentIsExactlyTheseBytes) {
+  const std::string page =
+      RenderLandingPage({"p{}", "svc {x}", {{"/m?a=1&b", "M"}, {"/o", "{{.Text}}"}}, "2.3"});
+  EXPECT_EQ(page,
+            "\n"
+            "<!DOCTYPE html>\n"
+            "<html>\n"
+            "<head>\n"
+            "  <meta charset=\"UTF-8\">\n"
+            "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+            "  <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
+            "  <title>svc {x}</title>\n"
+            "  <style>p{}</style>\n"
+            "</head>\n"
+            "<body>\n"
+            "  <h1>svc {x}</h1>\n"
+            "  <ul>\n"
+            "    <li><a href=\"/m?a=1&b\">M</a></li>\n"
+            "    <li><a href=\"/o\">{{.Text}}</a></li>\n"
+            "    \n"
+            "  </ul>\n"
+            "  <p class=\"version\">Version: 2.3</p>\n"
+            "</body>\n"
+            "</html>\n");
+}
+
 TEST(LandingPageTest, OneListItemPerLinkInOrder) {
   const std::vector<LandingPageLinks> links = {
       {"/metrics", "Metrics"}, {"/other", "Other"}, {"https://example.org/x", "Elsewhere"}};
-  auto [handler, err] = NewLandingPage("svc", links, "2.3.4");
-  ASSERT_FALSE(err);
+  const auto handler = NewLandingPage("svc", links, "2.3.4");
+  ASSERT_NE(handler, nullptr);
   web::ResponseWriter w;
   handler->ServeHTTP(makeRequest("GET", "/"), w);
   const std::string& page = w.Body();
@@ -99,8 +126,8 @@ TEST(LandingPageTest, OneListItemPerLinkInOrder) {
 }
 
 TEST(LandingPageTest, NoLinksGivesEmptyList) {
-  auto [handler, err] = NewLandingPage("svc", {}, "1");
-  ASSERT_FALSE(err);
+  const auto handler = NewLandingPage("svc", {}, "1");
+  ASSERT_NE(handler, nullptr);
   web::ResponseWriter w;
   handler->ServeHTTP(makeRequest("GET", "/"), w);
   EXPECT_EQ(count(w.Body(), "<li>"), 0);
@@ -172,15 +199,14 @@ TEST(LandingPageTest, DefaultStyleSheetGivesTheLook) {
 }
 
 TEST(LandingPageTest, GivenStyleSheetReplacesTheDefault) {
-  std::string page;
-  ASSERT_FALSE(RenderLandingPage({"body{color:red}", "svc", {{"/m", "M"}}, "1"}, page));
+  const std::string page = RenderLandingPage({"body{color:red}", "svc", {{"/m", "M"}}, "1"});
   EXPECT_NE(page.find("<style>body{color:red}</style>"), std::string::npos);
   EXPECT_EQ(page.find("#6e7dff"), std::string::npos);
 }
 
 TEST(LandingPageTest, RootAnswersWithThePageForAnyMethodAndQuery) {
-  auto [handler, err] = NewLandingPage("corvid", {{"/metrics", "Metrics"}}, "1.0.0");
-  ASSERT_FALSE(err);
+  const auto handler = NewLandingPage("corvid", {{"/metrics", "Metrics"}}, "1.0.0");
+  ASSERT_NE(handler, nullptr);
   const std::string want = renderDefault();
   struct Case {
     const char* method;
@@ -197,8 +223,8 @@ TEST(LandingPageTest, RootAnswersWithThePageForAnyMethodAndQuery) {
 }
 
 TEST(LandingPageTest, OtherPathsAreNotFound) {
-  auto [handler, err] = NewLandingPage("corvid", {{"/metrics", "Metrics"}}, "1.0.0");
-  ASSERT_FALSE(err);
+  const auto handler = NewLandingPage("corvid", {{"/metrics", "Metrics"}}, "1.0.0");
+  ASSERT_NE(handler, nullptr);
   for (const char* path : {"/index.html", "/metricsx", "/metrics/", "//", "/x/", ""}) {
     for (const char* method : {"GET", "POST"}) {
       web::ResponseWriter w;
@@ -208,42 +234,6 @@ TEST(LandingPageTest, OtherPathsAreNotFound) {
       EXPECT_EQ(w.GetHeader("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");
     }
-  }
-}
-
-TEST(TemplateTest, RendersFieldsAndRanges) {
-  LandingPageConfig data{"c", "n", {{"a1", "t1"}, {"a2", "t2"}}, "v"};
-  std::string out;
-  ASSERT_FALSE(executeTemplate(
-      "t", "[{{.Name}}|{{ .CSS }}|{{range .Links}}({{.Address}}={{.Text}}){{end}}|{{.Version}}]",
-      data, out));
-  EXPECT_EQ(out, "[n|c|(a1=t1)(a2=t2)|v]");
-}
-
-TEST(TemplateTest, ReportsErrors) {
-  const LandingPageConfig data{"", "n", {{"a", "t"}}, ""};
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"x {{.Name", "template: t:1: unclosed action"},
-      {"{{range .Links}}\n{{.Text}}", "template: t:2: unexpected EOF"},
-      {"{{.Name}}{{end}}", "template: t:1: unexpected {{end}}"},
-      {"{{Name}}", "template: t:1: unexpected \"Name\" in action"},
-      {"{{range Links}}{{end}}", "template: t:1: range needs a field: \"range Links\""},
-      {"a\n{{.Missing}}",
-       "template: t:2: executing \"t\" at <.Missing>: can't evaluate field Missing"},
-      {"{{range .Links}}{{.Name}}{{end}}",
-       "template: t:1: executing \"t\" at <.Name>: can't evaluate field Name"},
-      {"{{range .Name}}{{end}}",
-       "template: t:1: executing \"t\" at <.Name>: can't range over Name"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    const auto err = executeTemplate("t", c.text, data, out);
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_EQ(err.Message(), c.want) << c.text;
   }
 }
 

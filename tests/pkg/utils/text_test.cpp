@@ -157,7 +157,7 @@ TEST(Quote, Table) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(Quote(c.in), c.want);
     std::string out = "x=";
-    AppendQuoted(out, c.in);
+    AppendMessageQuoted(out, c.in);
     EXPECT_EQ(out, "x=" + c.want);
     // Whatever the input, the quoted form is valid UTF-8 on one line.
     EXPECT_TRUE(ValidUtf8(out));
