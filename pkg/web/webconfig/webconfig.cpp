@@ -12,6 +12,7 @@
 #include "pkg/utils/ascii.h"
 #include "pkg/utils/file.h"
 #include "pkg/utils/text.h"
+#include "pkg/web/webconfig/basic_auth.h"
 #include "pkg/web/webconfig/cipher_suites.h"
 #include "pkg/yaml/yamlfile.h"
 
@@ -234,10 +235,6 @@ void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tl
   CheckKeyPair(node, tls, anyOther);
   ResolveClientAuth(clientAuth, clientAuthMark, tls);
 }
-
-// bcrypt's base-64 alphabet.
-constexpr std::string_view kBcryptAlphabet =
-    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // True when the character `c` carries no bits beyond a field's end: the
 // 22nd salt character holds 2 bits (a multiple of 16 in the alphabet), the
