@@ -23,10 +23,11 @@ utils::Error tooLarge(const std::string& path) {
 }
 
 // The system's error for `op` on `path`; kNotFound for a file that is not
-// there and for one the kernel refuses to show.
+// there, for one the kernel refuses to show and for a /proc file of a
+// process that exited after the open (ESRCH).
 utils::Error fileError(std::string_view op, const std::string& path, int err) {
   utils::Error e = utils::PathError(op, path, err);
-  if (err != ENOENT && err != EOPNOTSUPP) return e;
+  if (err != ENOENT && err != EOPNOTSUPP && err != ESRCH) return e;
   return utils::Error(utils::ErrorCode::kNotFound, e.Message());
 }
 
@@ -169,9 +170,31 @@ utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t
   return {};
 }
 
+// A file the kernel makes at its open: one open, reads to the empty read,
+// one status query for the guards.
+utils::Error readListing(const StatFilePath& file, std::string& buffer, std::size_t& size) {
+  size = 0;
+  const utils::UniqueFd fd(
+      ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return openFailed(file.full, errno);
+  const int readErr = readChunks(fd.get(), buffer, size, [] { return false; });
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    size = 0;
+    return utils::PathError("stat", file.full, err);
+  }
+  utils::Error err = checkStatus(st, file.full);
+  if (!err && readErr != 0) err = fileError("read", file.full, readErr);
+  if (!err && size > kMaxStatFileSize) err = tooLarge(file.full);
+  if (err) size = 0;
+  return err;
+}
+
 }  // namespace
 
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size) {
+  if (file.listing) return readListing(file, buffer, size);
   bool settled = false;
   if (auto err = readSettled(file, buffer, size, settled)) return err;
   if (settled) return {};

@@ -19,11 +19,15 @@ inline constexpr std::size_t kMaxStatFileSize = std::size_t{1} << 20;
 // directory and the path below it, or AT_FDCWD and the full path), `full` is
 // the full path that error texts name. `generatedDev`, when not 0, is the
 // device of a cgroup2 mount, whose files the kernel makes whole on each read.
+// `listing`, for a file the kernel makes at its open and hands out a page or
+// so per read (/proc/PID/net/dev, /proc/PID/status, cgroup.procs): see
+// ReadStatFile.
 struct StatFilePath {
   int dir;
   const char* name;
   const std::string& full;
   dev_t generatedDev = 0;
+  bool listing = false;
 };
 
 // Opens the file, reads it whole into the first `size` bytes of `buffer` and
@@ -36,7 +40,8 @@ struct StatFilePath {
 // there fails as its status query would ("stat <path>: no such file or
 // directory"); other failures are the system's error of the open or the
 // read. The code is kNotFound when the file is not there or the kernel
-// refuses to show it (EOPNOTSUPP: pressure files with PSI turned off), which
+// refuses to show it (EOPNOTSUPP: pressure files with PSI turned off; ESRCH:
+// a /proc file of a process that exited after the open), which
 // callers tell apart from a broken file.
 //
 // What is read is one state of the file, never the start of one and the end
@@ -52,6 +57,12 @@ struct StatFilePath {
 // changed while read". A writer's own steps are states too: a file
 // truncated and then written, or written in pieces, may be read as it stood
 // between them.
+//
+// A `listing` file is read in one open, reads until one gives 0 bytes (a
+// short read is not its end: the kernel fills a read with whole records up
+// to about a page) and one status query after them, with the same guards.
+// The kernel makes such a file at its open, so what one open reads is one
+// making of it.
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size);
 
 }  // namespace corvid::lxc
