@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -308,7 +309,7 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
     ++count;
     EXPECT_EQ(r["health"].text, "ok") << r["name"].text << ": " << r["lastError"].text;
   }
-  EXPECT_EQ(count, 19u);
+  EXPECT_EQ(count, 22u);
 
   // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
   // those two alerts are pending, and corvid's own report says its io
@@ -343,6 +344,17 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
     for (const char* var : {"$job", "$instance", "$container"}) q = Replace(q, var, ".*");
     return q;
   };
+  // Families whose panels are drawn ahead of the collectors that will serve
+  // them: their queries must parse, and the families must really be absent
+  // from corvid's answer, so that the first build that serves one fails
+  // here until it leaves this list and its panels show the fixture's data.
+  const std::vector<std::string> awaited = {"lxc_container_", "lxc_network_", "lxc_filesystem_",
+                                            "lxc_memory_working_set_bytes"};
+  for (const std::string& family : awaited) {
+    auto served = Query(promPort_, "{__name__=~\"" + family + ".*\"}");
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->empty()) << "corvid serves " << family << " now: drop it from the list";
+  }
   size_t queries = 0;
   for (const Value& panel : (*dash)["panels"].items) {
     for (const Value& target : panel["targets"].items) {
@@ -350,6 +362,10 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
       ++queries;
       auto result = Query(promPort_, expr);
       ASSERT_TRUE(result) << panel["title"].text << ": query failed: " << expr;
+      const bool ahead = std::any_of(awaited.begin(), awaited.end(), [&](const std::string& f) {
+        return expr.find(f) != std::string::npos;
+      });
+      if (ahead) continue;
       EXPECT_FALSE(result->empty()) << panel["title"].text << ": no data for " << expr;
     }
   }
