@@ -1,8 +1,8 @@
 #include "internal/lxc/filesystem.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
+
+#include "pkg/utils/file.h"
 
 namespace corvid::lxc {
 
@@ -21,18 +21,23 @@ bool SameFileSystem(const FileSystemUsage& a, const FileSystemUsage& b) {
   return a.fsid == b.fsid && a.blocks == b.blocks;
 }
 
-utils::Error StatRoot(int pidDir, const std::string& pidPath, FileSystemUsage& out) {
+utils::Error StatRoot(const std::string& pidPath, FileSystemUsage& out) {
   out = FileSystemUsage{};
-  const utils::UniqueFd root(::openat(pidDir, "root/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
+  const std::string root = pidPath + "/root/";
+  struct statvfs st;
+  int rc = 0;
+  do {
+    rc = ::statvfs(root.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     const int err = errno;
-    utils::Error e = utils::PathError("open", pidPath + "/root/", err);
-    if (err == ENOENT || err == ESRCH) {
+    utils::Error e = utils::PathError("statvfs", root, err);
+    if (err == ENOENT || err == ESRCH)
       return utils::Error(utils::ErrorCode::kNotFound, e.Message());
-    }
     return e;
   }
-  return StatFileSystem(root.get(), pidPath + "/root/", out);
+  out = UsageOf(st);
+  return {};
 }
 
 utils::Error StatFileSystem(int fd, const std::string& path, FileSystemUsage& out) {

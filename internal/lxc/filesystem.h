@@ -9,7 +9,6 @@
 #include <string>
 
 #include "pkg/utils/error.h"
-#include "pkg/utils/file.h"
 
 namespace corvid::lxc {
 
@@ -29,13 +28,12 @@ FileSystemUsage UsageOf(const struct statvfs& st);
 // backend) gives the host's numbers, not the container's.
 bool SameFileSystem(const FileSystemUsage& a, const FileSystemUsage& b);
 
-// statvfs of "root/" below the open /proc/PID directory `pidDir` (path
-// `pidPath`): the file system at the process's root. Code kNotFound when
-// the process has exited. It may block as long as the file system's server
-// does not answer (NFS, FUSE and the like), in the open as in the query:
-// call it where that cannot hold up a scrape (PendingCalls), with a
-// descriptor the call owns (a duplicate of the directory's).
-utils::Error StatRoot(int pidDir, const std::string& pidPath, FileSystemUsage& out);
+// statvfs of `pidPath` + "/root/" (ProcessDir::path): the file system at the
+// process's root, in one system call. Code kNotFound when the process has
+// exited. It may block as long as the file system's server does not answer
+// (NFS, FUSE and the like): call it where that cannot hold up a scrape
+// (PendingCalls), with a copy of the path.
+utils::Error StatRoot(const std::string& pidPath, FileSystemUsage& out);
 
 // fstatvfs of the open `fd` (such as the lxcpath's directory), which may
 // block as StatRoot may. `path` names the file system in the error.

@@ -22,7 +22,7 @@ struct Seen {
 
 // Whether `pid` is a namespace's init; its directory goes to `out`.
 bool isInit(const InitSearch& where, int pid, std::string& buffer, ProcessDir& out, Seen& seen) {
-  if (auto err = OpenProcessDir(where.procRoot, where.procRootPath, pid, out)) {
+  if (auto err = OpenProcessDir(where.procRoot, where.procIsKernel, where.procRootPath, pid, out)) {
     if (err.Is(utils::ErrorCode::kNotFound)) {
       ++seen.exited;
     } else {
@@ -32,7 +32,8 @@ bool isInit(const InitSearch& where, int pid, std::string& buffer, ProcessDir& o
   }
   std::size_t size = 0;
   std::string full;
-  if (auto err = ReadListingFile(out.fd.get(), out.path, "status", buffer, size, full)) {
+  if (auto err = ReadMadeFile(out.fd.get(), out.kernel, out.path, "status", MadeAtOpen::kRecord,
+                              buffer, size, full)) {
     if (err.Is(utils::ErrorCode::kNotFound)) {
       ++seen.exited;
     } else {
@@ -97,8 +98,8 @@ InitProcess FindInit(const InitSearch& where, std::string& buffer) {
   for (const std::string_view place : kInitPlaces) {
     file.assign(place).append("cgroup.procs");
     std::size_t size = 0;
-    if (auto err =
-            ReadListingFile(where.cgroupDir, where.cgroupPath, file.c_str(), buffer, size, full)) {
+    if (auto err = ReadMadeFile(where.cgroupDir, where.cgroupIsKernel, where.cgroupPath,
+                                file.c_str(), MadeAtOpen::kListing, buffer, size, full)) {
       if (!err.Is(utils::ErrorCode::kNotFound)) {
         seen.problem = err.Message();
       } else if (place.empty()) {

@@ -51,11 +51,15 @@ struct InitProcess {
 
 // Where to search: the container's open cgroup directory and the open /proc
 // (or a test's tree standing for it), with the paths that texts name.
+// `cgroupIsKernel` and `procIsKernel` say that they are cgroup2's and
+// procfs's own (IsKernelDirectory), which spares a status query per file.
 struct InitSearch {
   int cgroupDir;
   const std::string& cgroupPath;
   int procRoot;
   const std::string& procRootPath;
+  bool cgroupIsKernel = false;
+  bool procIsKernel = false;
 };
 
 // Searches kInitPlaces in order, each listed process in file order, for the

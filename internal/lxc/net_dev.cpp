@@ -82,11 +82,14 @@ bool HiddenInterface(std::string_view name) {
          startsWith(name, "nerdctl");
 }
 
-utils::Error ReadNetDev(int pidDir, const std::string& pidPath, std::string& buffer,
-                        std::vector<NetDevice>& out, std::string& full) {
+utils::Error ReadNetDev(const ProcessDir& process, std::string& buffer, std::vector<NetDevice>& out,
+                        std::string& full) {
   out.clear();
   std::size_t size = 0;
-  if (auto err = ReadListingFile(pidDir, pidPath, "net/dev", buffer, size, full)) return err;
+  if (auto err = ReadMadeFile(process.fd.get(), process.kernel, process.path, "net/dev",
+                              MadeAtOpen::kListing, buffer, size, full)) {
+    return err;
+  }
   if (auto err = parseNetDev(std::string_view(buffer.data(), size), out)) {
     return err.Wrap(full + ": ");
   }

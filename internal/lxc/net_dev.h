@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/lxc/process_dir.h"
 #include "pkg/utils/error.h"
 
 namespace corvid::lxc {
@@ -56,11 +57,11 @@ utils::Error parseNetDev(std::string_view text, std::vector<NetDevice>& out);
 // "nerdctl" (the host side of containers nested inside it).
 bool HiddenInterface(std::string_view name);
 
-// Reads net/dev of the open /proc/PID directory `pidDir` (path `pidPath`)
-// as a listing, whose reads the kernel cuts at about a page each, into
-// `buffer` and parses it into `out` (views into `buffer`). Code kNotFound
-// when the process has exited. `full` receives the file's path.
-utils::Error ReadNetDev(int pidDir, const std::string& pidPath, std::string& buffer,
-                        std::vector<NetDevice>& out, std::string& full);
+// Reads net/dev of the process's network namespace, whose reads the kernel
+// cuts at about a page each, into `buffer` until a read gives nothing, and
+// parses it into `out` (views into `buffer`). Code kNotFound when the
+// process has exited. `full` receives the file's path.
+utils::Error ReadNetDev(const ProcessDir& process, std::string& buffer, std::vector<NetDevice>& out,
+                        std::string& full);
 
 }  // namespace corvid::lxc

@@ -4,16 +4,15 @@
 
 #include <cerrno>
 
-#include "internal/lxc/statfile.h"
-
 namespace corvid::lxc {
 
-utils::Error OpenProcessDir(int procRoot, const std::string& procRootPath, int pid,
-                            ProcessDir& out) {
+utils::Error OpenProcessDir(int procRoot, bool procIsKernel, const std::string& procRootPath,
+                            int pid, ProcessDir& out) {
+  const std::string id = std::to_string(pid);
   out.pid = pid;
-  out.path = procRootPath + "/" + std::to_string(pid);
-  out.fd = utils::UniqueFd(
-      ::openat(procRoot, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  out.path = procRootPath + "/" + id;
+  out.kernel = procIsKernel;
+  out.fd = utils::UniqueFd(::openat(procRoot, id.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out.fd.valid()) return {};
   const int err = errno;
   utils::Error e = utils::PathError("open", out.path, err);
@@ -21,10 +20,11 @@ utils::Error OpenProcessDir(int procRoot, const std::string& procRootPath, int p
   return e;
 }
 
-utils::Error ReadListingFile(int dir, const std::string& dirPath, const char* name,
-                             std::string& buffer, std::size_t& size, std::string& full) {
+utils::Error ReadMadeFile(int dir, bool kernelDir, const std::string& dirPath, const char* name,
+                          MadeAtOpen made, std::string& buffer, std::size_t& size,
+                          std::string& full) {
   full.assign(dirPath).append("/").append(name);
-  const StatFilePath path{dir, name, full, 0, true};
+  const StatFilePath path{dir, name, full, 0, made, kernelDir};
   return ReadStatFile(path, buffer, size);
 }
 

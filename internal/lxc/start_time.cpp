@@ -57,24 +57,29 @@ double StartTimeSeconds(std::uint64_t btime, std::uint64_t ticks, long ticksPerS
          static_cast<double>(ticks) / static_cast<double>(ticksPerSecond);
 }
 
-utils::Error ReadBootTime(int procRoot, const std::string& procRootPath, std::string& buffer,
-                          std::uint64_t& btime) {
+utils::Error ReadBootTime(int procRoot, bool procIsKernel, const std::string& procRootPath,
+                          std::string& buffer, std::uint64_t& btime) {
   btime = 0;
   std::size_t size = 0;
   std::string full;
-  if (auto err = ReadListingFile(procRoot, procRootPath, "stat", buffer, size, full)) return err;
+  if (auto err = ReadMadeFile(procRoot, procIsKernel, procRootPath, "stat", MadeAtOpen::kRecord,
+                              buffer, size, full)) {
+    return err;
+  }
   if (auto err = parseBootTime(std::string_view(buffer.data(), size), btime)) {
     return err.Wrap(full + ": ");
   }
   return {};
 }
 
-utils::Error ReadStartTicks(int pidDir, const std::string& pidPath, std::string& buffer,
-                            std::uint64_t& ticks) {
+utils::Error ReadStartTicks(const ProcessDir& process, std::string& buffer, std::uint64_t& ticks) {
   ticks = 0;
   std::size_t size = 0;
   std::string full;
-  if (auto err = ReadListingFile(pidDir, pidPath, "stat", buffer, size, full)) return err;
+  if (auto err = ReadMadeFile(process.fd.get(), process.kernel, process.path, "stat",
+                              MadeAtOpen::kRecord, buffer, size, full)) {
+    return err;
+  }
   if (auto err = parseStartTicks(std::string_view(buffer.data(), size), ticks)) {
     return err.Wrap(full + ": ");
   }

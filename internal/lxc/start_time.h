@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/lxc/process_dir.h"
 #include "pkg/utils/error.h"
 
 namespace corvid::lxc {
@@ -26,13 +27,12 @@ utils::Error parseStartTicks(std::string_view pidStat, std::uint64_t& ticks);
 double StartTimeSeconds(std::uint64_t btime, std::uint64_t ticks, long ticksPerSecond);
 
 // Reads btime from "stat" of the open /proc directory `procRoot` (path
-// `procRootPath`): once per gathering.
-utils::Error ReadBootTime(int procRoot, const std::string& procRootPath, std::string& buffer,
-                          std::uint64_t& btime);
+// `procRootPath`; `procIsKernel` as for OpenProcessDir): once per gathering.
+utils::Error ReadBootTime(int procRoot, bool procIsKernel, const std::string& procRootPath,
+                          std::string& buffer, std::uint64_t& btime);
 
-// Reads the start ticks from "stat" of the open /proc/PID directory
-// `pidDir`. Code kNotFound when the process has exited.
-utils::Error ReadStartTicks(int pidDir, const std::string& pidPath, std::string& buffer,
-                            std::uint64_t& ticks);
+// Reads the process's start ticks from its "stat". Code kNotFound when the
+// process has exited.
+utils::Error ReadStartTicks(const ProcessDir& process, std::string& buffer, std::uint64_t& ticks);
 
 }  // namespace corvid::lxc

@@ -117,6 +117,7 @@ class ContainerProcessTest : public ::testing::Test {
     if (!container_.Start(why)) GTEST_SKIP() << why;
     proc_ = utils::UniqueFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(proc_.valid());
+    ASSERT_TRUE(IsKernelDirectory(proc_.get()));
     cgroup_ = tmp_.path() / "lxc.payload.c1";
     std::filesystem::create_directories(cgroup_);
     // unshare first: the first process listed is not the init.
@@ -127,7 +128,8 @@ class ContainerProcessTest : public ::testing::Test {
 
   InitProcess find() {
     const std::string cgroupPath = cgroup_.string(), procPath = "/proc";
-    return FindInit(InitSearch{cgroupFd_.get(), cgroupPath, proc_.get(), procPath}, buffer_);
+    return FindInit(InitSearch{cgroupFd_.get(), cgroupPath, proc_.get(), procPath, false, true},
+                    buffer_);
   }
 
   Container container_;
@@ -149,9 +151,9 @@ TEST_F(ContainerProcessTest, FindsTheInitAndReadsItsNamespaces) {
   ASSERT_FALSE(ReadNetNamespace(self.get(), "/proc/self", own));
   ASSERT_FALSE(ReadNetNamespace(init.process.fd.get(), init.process.path, its));
   ProcessDir unshare, parent;
-  ASSERT_FALSE(OpenProcessDir(proc_.get(), "/proc", container_.Unshare(), unshare));
+  ASSERT_FALSE(OpenProcessDir(proc_.get(), true, "/proc", container_.Unshare(), unshare));
   ASSERT_FALSE(ReadNetNamespace(unshare.fd.get(), unshare.path, unshares));
-  ASSERT_FALSE(OpenProcessDir(proc_.get(), "/proc", ::getppid(), parent));
+  ASSERT_FALSE(OpenProcessDir(proc_.get(), true, "/proc", ::getppid(), parent));
   NamespaceId parents;
   ASSERT_FALSE(ReadNetNamespace(parent.fd.get(), parent.path, parents));
   EXPECT_FALSE(its == own);
@@ -163,8 +165,8 @@ TEST_F(ContainerProcessTest, FindsTheInitAndReadsItsNamespaces) {
 
   // Started a moment ago (btime counts whole seconds, so a second of slack).
   std::uint64_t btime = 0, ticks = 0;
-  ASSERT_FALSE(ReadBootTime(proc_.get(), "/proc", buffer_, btime));
-  ASSERT_FALSE(ReadStartTicks(init.process.fd.get(), init.process.path, buffer_, ticks));
+  ASSERT_FALSE(ReadBootTime(proc_.get(), true, "/proc", buffer_, btime));
+  ASSERT_FALSE(ReadStartTicks(init.process, buffer_, ticks));
   const double started = StartTimeSeconds(btime, ticks, ::sysconf(_SC_CLK_TCK));
   EXPECT_LE(started, static_cast<double>(before) + 2);
   EXPECT_GE(started, static_cast<double>(before) - 120);
@@ -172,7 +174,7 @@ TEST_F(ContainerProcessTest, FindsTheInitAndReadsItsNamespaces) {
   // Its root is this one's: the file system of every lxcpath here (the
   // "dir" backend's case).
   FileSystemUsage root, host;
-  ASSERT_FALSE(StatRoot(init.process.fd.get(), init.process.path, root));
+  ASSERT_FALSE(StatRoot(init.process.path, root));
   const utils::UniqueFd slash(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_FALSE(StatFileSystem(slash.get(), "/", host));
   EXPECT_TRUE(SameFileSystem(root, host));
@@ -200,7 +202,7 @@ TEST_F(ContainerProcessTest, ReadsItsNetDevWhole) {
   ASSERT_EQ(static_cast<int>(init.outcome), static_cast<int>(InitOutcome::kFound)) << init.why;
   std::string full;
   std::vector<NetDevice> devices;
-  ASSERT_FALSE(ReadNetDev(init.process.fd.get(), init.process.path, buffer_, devices, full));
+  ASSERT_FALSE(ReadNetDev(init.process, buffer_, devices, full));
 
   // The kernel's own count of the namespace's interfaces.
   const std::string links =

@@ -55,10 +55,8 @@ TEST(FileSystemTest, SameFileSystemTakesTheIdAndTheSize) {
 // The kernel's answer for this process's root equals statvfs("/"), and a
 // directory of it is the same file system.
 TEST(FileSystemTest, StatsAProcesssRoot) {
-  const utils::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(self.valid());
   FileSystemUsage root;
-  ASSERT_FALSE(StatRoot(self.get(), "/proc/self", root));
+  ASSERT_FALSE(StatRoot("/proc/self", root));
   struct statvfs st;
   ASSERT_EQ(::statvfs("/", &st), 0);
   EXPECT_EQ(root.SizeBytes, UsageOf(st).SizeBytes);
@@ -69,11 +67,10 @@ TEST(FileSystemTest, StatsAProcesssRoot) {
   EXPECT_TRUE(SameFileSystem(root, top));
 
   testing_util::TempDir tmp;
-  const utils::UniqueFd empty(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const utils::Error err = StatRoot(empty.get(), tmp.path().string(), root);
+  const utils::Error err = StatRoot(tmp.path().string(), root);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound));
-  EXPECT_EQ(err.Message(), "open " + tmp.path().string() + "/root/: no such file or directory");
+  EXPECT_EQ(err.Message(), "statvfs " + tmp.path().string() + "/root/: no such file or directory");
 }
 
 }  // namespace

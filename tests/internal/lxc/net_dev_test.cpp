@@ -150,13 +150,13 @@ TEST(NetDevTest, ReadsTheWholeFileOfManyInterfaces) {
   for (int i = 0; i < 300; ++i) text += line("dummy" + std::to_string(i), 1000u * i);
   writeFile(tmp.path() / "42" / "net" / "dev", text);
   ASSERT_GT(text.size(), 30000u);
-  const utils::UniqueFd dir(
-      ::open((tmp.path() / "42").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir.valid());
+  const utils::UniqueFd root(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ProcessDir process;
+  ASSERT_FALSE(OpenProcessDir(root.get(), false, tmp.path().string(), 42, process));
   std::string buffer, full;
   std::vector<NetDevice> got;
   const std::string pidPath = (tmp.path() / "42").string();
-  ASSERT_FALSE(ReadNetDev(dir.get(), pidPath, buffer, got, full));
+  ASSERT_FALSE(ReadNetDev(process, buffer, got, full));
   EXPECT_EQ(full, pidPath + "/net/dev");
   ASSERT_EQ(got.size(), 300u);
   EXPECT_EQ(got[299].Name, "dummy299");
@@ -166,30 +166,32 @@ TEST(NetDevTest, ReadsTheWholeFileOfManyInterfaces) {
 TEST(NetDevTest, ReaderFailures) {
   TempDir tmp;
   const std::string pidPath = tmp.path().string();
-  const utils::UniqueFd dir(::open(pidPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir.valid());
+  ProcessDir process;
+  process.fd = utils::UniqueFd(::open(pidPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  process.path = pidPath;
+  ASSERT_TRUE(process.fd.valid());
   std::string buffer, full;
   std::vector<NetDevice> got;
   // Not there: the process is gone, or never had the file.
-  utils::Error err = ReadNetDev(dir.get(), pidPath, buffer, got, full);
+  utils::Error err = ReadNetDev(process, buffer, got, full);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound)) << err.Message();
   // A FIFO in its place neither hangs the read nor passes.
   std::filesystem::create_directories(tmp.path() / "net");
   ASSERT_EQ(::mkfifo((tmp.path() / "net" / "dev").c_str(), 0600), 0);
-  err = ReadNetDev(dir.get(), pidPath, buffer, got, full);
+  err = ReadNetDev(process, buffer, got, full);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "read " + pidPath + "/net/dev: not a regular file");
   ::unlink((tmp.path() / "net" / "dev").c_str());
   // A broken file names itself.
   writeFile(tmp.path() / "net" / "dev", "garbage\n");
-  err = ReadNetDev(dir.get(), pidPath, buffer, got, full);
+  err = ReadNetDev(process, buffer, got, full);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), pidPath + "/net/dev: invalid net/dev header");
   EXPECT_FALSE(err.Is(utils::ErrorCode::kNotFound));
   // Read to its end, but no further than the bound.
   writeFile(tmp.path() / "net" / "dev", std::string(kHeader) + std::string(kMaxStatFileSize, ' '));
-  err = ReadNetDev(dir.get(), pidPath, buffer, got, full);
+  err = ReadNetDev(process, buffer, got, full);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "read " + pidPath + "/net/dev: file too large (over 1 MiB)");
 }

@@ -72,12 +72,14 @@ TEST(StartTimeTest, BootTime) {
 // The kernel's own files: this process started after boot and before now.
 TEST(StartTimeTest, ReadsTheKernelsFiles) {
   const utils::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const utils::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(proc.valid() && self.valid());
+  ASSERT_TRUE(proc.valid());
+  ASSERT_TRUE(IsKernelDirectory(proc.get()));
+  ProcessDir self;
+  ASSERT_FALSE(OpenProcessDir(proc.get(), true, "/proc", ::getpid(), self));
   std::string buffer;
   std::uint64_t btime = 0, ticks = 0;
-  ASSERT_FALSE(ReadBootTime(proc.get(), "/proc", buffer, btime));
-  ASSERT_FALSE(ReadStartTicks(self.get(), "/proc/self", buffer, ticks));
+  ASSERT_FALSE(ReadBootTime(proc.get(), true, "/proc", buffer, btime));
+  ASSERT_FALSE(ReadStartTicks(self, buffer, ticks));
   const double start = StartTimeSeconds(btime, ticks, ::sysconf(_SC_CLK_TCK));
   const double now = static_cast<double>(::time(nullptr));
   EXPECT_GT(btime, 0u);
@@ -88,7 +90,7 @@ TEST(StartTimeTest, ReadsTheKernelsFiles) {
   testing_util::TempDir tmp;
   testing_util::writeFile(tmp.path() / "stat", "cpu 1\n");
   const utils::UniqueFd fake(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const utils::Error err = ReadBootTime(fake.get(), tmp.path().string(), buffer, btime);
+  const utils::Error err = ReadBootTime(fake.get(), false, tmp.path().string(), buffer, btime);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), tmp.path().string() + "/stat: no btime line");
 }
