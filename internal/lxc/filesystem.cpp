@@ -40,6 +40,12 @@ utils::Error StatRoot(const std::string& pidPath, FileSystemUsage& out) {
   return {};
 }
 
+RootStat StatRootCall(const std::string& pidPath) {
+  RootStat out;
+  out.err = StatRoot(pidPath, out.usage);
+  return out;
+}
+
 utils::Error StatFileSystem(int fd, const std::string& path, FileSystemUsage& out) {
   out = FileSystemUsage{};
   struct statvfs st;

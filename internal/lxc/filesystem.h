@@ -35,6 +35,15 @@ bool SameFileSystem(const FileSystemUsage& a, const FileSystemUsage& b);
 // (PendingCalls), with a copy of the path.
 utils::Error StatRoot(const std::string& pidPath, FileSystemUsage& out);
 
+// What a statvfs made on a worker (PendingCalls<RootStat>) gives back.
+struct RootStat {
+  utils::Error err;
+  FileSystemUsage usage;
+};
+
+// StatRoot as a call for PendingCalls: `pidPath` is copied into it.
+RootStat StatRootCall(const std::string& pidPath);
+
 // fstatvfs of the open `fd` (such as the lxcpath's directory), which may
 // block as StatRoot may. `path` names the file system in the error.
 utils::Error StatFileSystem(int fd, const std::string& path, FileSystemUsage& out);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "internal/lxc/pending_calls.h"
 #include "pkg/utils/file.h"
 #include "tests/internal/lxc/test_util.h"
 
@@ -71,6 +73,22 @@ TEST(FileSystemTest, StatsAProcesssRoot) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound));
   EXPECT_EQ(err.Message(), "statvfs " + tmp.path().string() + "/root/: no such file or directory");
+}
+
+// The root's statvfs made on a worker, as a scrape makes it.
+TEST(FileSystemTest, StatsARootOnAWorker) {
+  PendingCalls<RootStat> calls;
+  PendingCalls<RootStat>::Ticket ticket;
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  ASSERT_EQ(calls.Begin(
+                self, [self] { return StatRootCall(self); }, ticket),
+            PendingCalls<RootStat>::Start::kStarted);
+  RootStat got;
+  ASSERT_TRUE(PendingCalls<RootStat>::Wait(ticket, utils::kNoDeadline, got));
+  ASSERT_FALSE(got.err) << got.err.Message();
+  struct statvfs st;
+  ASSERT_EQ(::statvfs("/", &st), 0);
+  EXPECT_TRUE(SameFileSystem(got.usage, UsageOf(st)));
 }
 
 }  // namespace
