@@ -1,7 +1,9 @@
 #include "internal/lxc/statfile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,10 +25,11 @@ utils::Error tooLarge(const std::string& path) {
 }
 
 // The system's error for `op` on `path`; kNotFound for a file that is not
-// there and for one the kernel refuses to show.
+// there, for one the kernel refuses to show and for a /proc file of a
+// process that exited after the open (ESRCH).
 utils::Error fileError(std::string_view op, const std::string& path, int err) {
   utils::Error e = utils::PathError(op, path, err);
-  if (err != ENOENT && err != EOPNOTSUPP) return e;
+  if (err != ENOENT && err != EOPNOTSUPP && err != ESRCH) return e;
   return utils::Error(utils::ErrorCode::kNotFound, e.Message());
 }
 
@@ -169,9 +172,42 @@ utils::Error readOnce(const StatFilePath& file, std::string& buffer, std::size_t
   return {};
 }
 
+// A file the kernel makes at its open: one open, reads to the end of its
+// record or to the empty read, one status query for the guards unless the
+// directory is the kernel's.
+utils::Error readMade(const StatFilePath& file, std::string& buffer, std::size_t& size) {
+  size = 0;
+  const utils::UniqueFd fd(
+      ::openat(file.dir, file.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return openFailed(file.full, errno);
+  const bool record = file.made == MadeAtOpen::kRecord;
+  const int readErr = readChunks(fd.get(), buffer, size, [record] { return record; });
+  utils::Error err;
+  if (!file.kernelDir) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      const int statErr = errno;
+      size = 0;
+      return utils::PathError("stat", file.full, statErr);
+    }
+    err = checkStatus(st, file.full);
+  }
+  if (!err && readErr != 0) err = fileError("read", file.full, readErr);
+  if (!err && size > kMaxStatFileSize) err = tooLarge(file.full);
+  if (err) size = 0;
+  return err;
+}
+
 }  // namespace
 
+bool IsKernelDirectory(int dir) {
+  struct statfs st;
+  if (::fstatfs(dir, &st) != 0) return false;
+  return st.f_type == PROC_SUPER_MAGIC || st.f_type == CGROUP2_SUPER_MAGIC;
+}
+
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size) {
+  if (file.made != MadeAtOpen::kNo) return readMade(file, buffer, size);
   bool settled = false;
   if (auto err = readSettled(file, buffer, size, settled)) return err;
   if (settled) return {};

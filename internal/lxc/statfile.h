@@ -19,12 +19,29 @@ inline constexpr std::size_t kMaxStatFileSize = std::size_t{1} << 20;
 // directory and the path below it, or AT_FDCWD and the full path), `full` is
 // the full path that error texts name. `generatedDev`, when not 0, is the
 // device of a cgroup2 mount, whose files the kernel makes whole on each read.
+// `made`, for a file the kernel makes at its open (procfs's and cgroupfs's
+// own), says how it hands it out; `kernelDir` that `dir` is a directory of
+// procfs or cgroup2 (checked with IsKernelDirectory), whose files are all
+// regular ones. See ReadStatFile.
+enum class MadeAtOpen {
+  kNo,       // any file: the careful read
+  kRecord,   // one record, all of it given to a read with room enough
+             // (/proc/PID/status, /proc/PID/stat)
+  kListing,  // records handed out about a page per read (/proc/PID/net/dev,
+             // cgroup.procs)
+};
 struct StatFilePath {
   int dir;
   const char* name;
   const std::string& full;
   dev_t generatedDev = 0;
+  MadeAtOpen made = MadeAtOpen::kNo;
+  bool kernelDir = false;
 };
+
+// Whether the open directory `dir` is on procfs or cgroup2, whose files the
+// kernel makes (fstatfs); false when that cannot be told.
+bool IsKernelDirectory(int dir);
 
 // Opens the file, reads it whole into the first `size` bytes of `buffer` and
 // checks the open file; `buffer` only ever grows (its bytes beyond `size`
@@ -36,7 +53,8 @@ struct StatFilePath {
 // there fails as its status query would ("stat <path>: no such file or
 // directory"); other failures are the system's error of the open or the
 // read. The code is kNotFound when the file is not there or the kernel
-// refuses to show it (EOPNOTSUPP: pressure files with PSI turned off), which
+// refuses to show it (EOPNOTSUPP: pressure files with PSI turned off; ESRCH:
+// a /proc file of a process that exited after the open), which
 // callers tell apart from a broken file.
 //
 // What is read is one state of the file, never the start of one and the end
@@ -52,6 +70,14 @@ struct StatFilePath {
 // changed while read". A writer's own steps are states too: a file
 // truncated and then written, or written in pieces, may be read as it stood
 // between them.
+//
+// A file made at its open is read in one open and one status query after
+// the reads, with the same guards: a kRecord file until a read gives less
+// than its room, a kListing one until a read gives 0 bytes (a short read is
+// not its end: the kernel fills a read with whole records up to about a
+// page). The kernel makes such a file at its open, so what one open reads
+// is one making of it. In a `kernelDir` the status query is left out: the
+// size limit still holds.
 utils::Error ReadStatFile(const StatFilePath& file, std::string& buffer, std::size_t& size);
 
 }  // namespace corvid::lxc

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -311,7 +312,7 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
     EXPECT_EQ(r.value("health", ""), "ok")
         << r.value("name", "") << ": " << r.value("lastError", "");
   }
-  EXPECT_EQ(count, 19u);
+  EXPECT_EQ(count, 22u);
 
   // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
   // those two alerts are pending, and corvid's own report says its io
@@ -348,6 +349,17 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
     for (const char* var : {"$job", "$instance", "$container"}) q = Replace(q, var, ".*");
     return q;
   };
+  // Families whose panels are drawn ahead of the collectors that will serve
+  // them: their queries must parse, and the families must really be absent
+  // from corvid's answer, so that the first build that serves one fails
+  // here until it leaves this list and its panels show the fixture's data.
+  const std::vector<std::string> awaited = {"lxc_container_", "lxc_network_", "lxc_filesystem_",
+                                            "lxc_memory_working_set_bytes"};
+  for (const std::string& family : awaited) {
+    auto served = Query(promPort_, "{__name__=~\"" + family + ".*\"}");
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->empty()) << "corvid serves " << family << " now: drop it from the list";
+  }
   size_t queries = 0;
   for (const json& panel : dash->at("panels")) {
     const std::string title = panel.value("title", "");
@@ -356,6 +368,10 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
       ++queries;
       auto result = Query(promPort_, expr);
       ASSERT_TRUE(result) << title << ": query failed: " << expr;
+      const bool ahead = std::any_of(awaited.begin(), awaited.end(), [&](const std::string& f) {
+        return expr.find(f) != std::string::npos;
+      });
+      if (ahead) continue;
       EXPECT_FALSE(result->empty()) << title << ": no data for " << expr;
     }
   }

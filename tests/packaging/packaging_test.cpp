@@ -336,6 +336,20 @@ TEST_F(Dashboard, ShowsEachFamilyWithItsUnit) {
       {"lxc_scrape_collector_duration_seconds{", "s"},
       {"lxc_scrape_containers{", "short"},
       {"up{", "none"},
+      {"lxc_container_running{job=~\"$job\", instance=~\"$instance\", name=~\"$container\"}",
+       "none"},
+      {"lxc_container_autostart{", "none"},
+      {"lxc_container_frozen{", "none"},
+      {"time() - lxc_container_start_time_seconds{", "s"},
+      {"rate(lxc_network_receive_bytes_total{", "Bps"},
+      {"rate(lxc_network_transmit_bytes_total{", "Bps"},
+      {"rate(lxc_network_receive_dropped_total{", "pps"},
+      {"rate(lxc_network_transmit_errors_total{", "pps"},
+      {"1 - lxc_filesystem_avail_bytes{", "percentunit"},
+      {"lxc_filesystem_free_bytes{", "bytes"},
+      {"lxc_memory_working_set_bytes{job=~\"$job\", instance=~\"$instance\", name=~\"$container\"} "
+       "/ on (job, instance, name) lxc_memory_limit_bytes{",
+       "percentunit"},
   };
   for (const auto& [fragment, unit] : want) {
     bool found = false;

@@ -247,3 +247,69 @@ TEST(ReadStatFile, AFileChangedWhileReadGivesOneGenerationOrAWarning) {
 
 }  // namespace
 }  // namespace corvid::lxc
+
+namespace corvid::lxc {
+namespace {
+
+// Files the kernel makes at their open, read in one open: both ways over a
+// regular file far larger than one read's room, and the guards without the
+// kernel's directory.
+TEST(StatFileMadeAtOpen, ReadsWholeWithTheGuards) {
+  TempDir tmp;
+  const utils::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += "line " + std::to_string(i) + "\n";
+  testing_util::writeFile(tmp.path() / "big", big);
+  testing_util::writeFile(tmp.path() / "huge", std::string(kMaxStatFileSize + 1, 'x'));
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  for (const MadeAtOpen made : {MadeAtOpen::kRecord, MadeAtOpen::kListing}) {
+    SCOPED_TRACE(static_cast<int>(made));
+    std::string buffer;
+    std::size_t size = 0;
+    const std::string bigPath = (tmp.path() / "big").string();
+    ASSERT_FALSE(ReadStatFile(StatFilePath{dir.get(), "big", bigPath, 0, made}, buffer, size));
+    EXPECT_EQ(std::string_view(buffer.data(), size), big);
+
+    const std::string fifoPath = (tmp.path() / "fifo").string();
+    utils::Error err =
+        ReadStatFile(StatFilePath{dir.get(), "fifo", fifoPath, 0, made}, buffer, size);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "read " + fifoPath + ": not a regular file");
+    EXPECT_EQ(size, 0u);
+
+    const std::string hugePath = (tmp.path() / "huge").string();
+    for (const bool kernelDir : {false, true}) {
+      err =
+          ReadStatFile(StatFilePath{dir.get(), "huge", hugePath, 0, made, kernelDir}, buffer, size);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "read " + hugePath + ": file too large (over 1 MiB)");
+      EXPECT_EQ(size, 0u);
+    }
+    const std::string missing = (tmp.path() / "missing").string();
+    err = ReadStatFile(StatFilePath{dir.get(), "missing", missing, 0, made}, buffer, size);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(utils::ErrorCode::kNotFound));
+  }
+}
+
+TEST(StatFileMadeAtOpen, TheKernelsOwnFiles) {
+  const utils::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TempDir tmp;
+  const utils::UniqueFd other(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(IsKernelDirectory(proc.get()));
+  EXPECT_FALSE(IsKernelDirectory(other.get()));
+  EXPECT_FALSE(IsKernelDirectory(-1));
+
+  std::string buffer;
+  std::size_t size = 0;
+  const std::string status = "/proc/self/status";
+  ASSERT_FALSE(ReadStatFile(
+      StatFilePath{proc.get(), "self/status", status, 0, MadeAtOpen::kRecord, true}, buffer, size));
+  const std::string_view text(buffer.data(), size);
+  EXPECT_EQ(text.substr(0, 5), "Name:");
+  EXPECT_NE(text.find("\nNSpid:"), std::string_view::npos);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace
+}  // namespace corvid::lxc
