@@ -24,6 +24,8 @@ class TimedStream : public Throwing<TimedStream> {
 
   void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
   void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+  // No write goes on past `deadline`, whatever progress it makes.
+  void SetWriteDeadline(Clock::time_point deadline) { writeDeadline_ = deadline; }
   // A plain socket keeps nothing back: what has not been read is in the socket.
   bool Pending() const { return false; }
 
@@ -67,6 +69,7 @@ class TimedStream : public Throwing<TimedStream> {
   int fd_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   std::chrono::milliseconds writeTimeout_{0};
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
 };
 
 }  // namespace corvid::web

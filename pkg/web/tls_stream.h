@@ -33,6 +33,8 @@ class TlsStream : public Throwing<TlsStream> {
 
   void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
   void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+  // No write goes on past `deadline`, whatever progress it makes.
+  void SetWriteDeadline(Clock::time_point deadline) { writeDeadline_ = deadline; }
   // Bytes of the next request already inside OpenSSL: the socket stays quiet.
   bool Pending() const { return SSL_has_pending(ssl_) == 1; }
 
@@ -75,6 +77,7 @@ class TlsStream : public Throwing<TlsStream> {
   bool timedOut_ = false;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   std::chrono::milliseconds writeTimeout_{0};
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
 };
 
 }  // namespace corvid::web
