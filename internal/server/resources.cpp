@@ -17,6 +17,9 @@ namespace {
 // What all connections together may buffer of their requests beyond the
 // small allowance of each: room for a few dozen headers of the largest size.
 constexpr std::size_t kRequestMemory = 32 << 20;
+// An answer whose client has read nothing for this long counts as stalled:
+// far longer than a scraper that reads takes between two reads.
+constexpr std::chrono::milliseconds kStallAfter{1000};
 
 }  // namespace
 
@@ -67,6 +70,7 @@ web::Limits ConnectionLimits(const exporter::WebConfig& bounds) {
   limits.addressSharePercent =
       static_cast<unsigned>(std::clamp<std::int64_t>(bounds.AddressSharePercent, 0, 100));
   limits.readMemory = kRequestMemory;
+  limits.stallAfter = kStallAfter;
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
   limits.debug = [](const std::string& text) { logger::Debugf("{}", text); };
   limits.burstEnded = GiveBackFreedMemory;

@@ -70,6 +70,25 @@ bool Connections::SetState(int fd, State state) {
   return true;
 }
 
+void Connections::Stalled(int fd, bool stalled) {
+  std::lock_guard lock(mu_);
+  const auto it = conns_.find(fd);
+  if (it == conns_.end() || it->second.closing) return;
+  Conn& conn = it->second;
+  if (!stalled) {
+    if (conn.stalledAt != 0) stalled_.erase({conn.stalledAt, fd});
+    conn.stalledAt = 0;
+    return;
+  }
+  if (conn.stalledAt != 0) return;
+  conn.stalledAt = ++ticks_;
+  stalled_.emplace(conn.stalledAt, fd);
+  if (stalled_.size() <= kMaxStalled) return;
+  evict(stalled_);
+  warn(" connections open: more than " + std::to_string(kMaxStalled) +
+       " answers wait for their clients, closing the one stalled longest");
+}
+
 void Connections::Forget(int fd) {
   bool burstOver = false;
   {
@@ -141,8 +160,10 @@ void Connections::order(int fd, const Conn& conn) {
   byAddr_[conn.address].emplace(conn.since, fd);
 }
 
-void Connections::unorder(int fd, const Conn& conn) {
+void Connections::unorder(int fd, Conn& conn) {
   all_.erase({conn.since, fd});
+  if (conn.stalledAt != 0) stalled_.erase({conn.stalledAt, fd});
+  conn.stalledAt = 0;
   const auto it = byAddr_.find(conn.address);
   if (it == byAddr_.end()) return;
   it->second.erase({conn.since, fd});

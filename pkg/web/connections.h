@@ -37,6 +37,11 @@ class Connections {
   // Moves `fd` to `state`; false once closed, or when `fd` was shut down to
   // make room. Going idle after an answer starts its hold of the slot anew.
   bool SetState(int fd, State state);
+  // Tells that the answer on `fd` has waited Limits::stallAfter for its
+  // client to read (`stalled`), or that the client reads again. An answer stalled holds
+  // what was made for it (a gathering, say) without end in sight; when more
+  // than kMaxStalled are, the one stalled longest is shut down.
+  void Stalled(int fd, bool stalled);
   // Removes and closes `fd` (under the lock, so that nothing ever shuts down
   // a descriptor number that has been reused).
   void Forget(int fd);
@@ -57,7 +62,8 @@ class Connections {
     State state = State::Idle;
     std::uint64_t since = 0;  // admitted, or its last answer finished
     std::string address;
-    bool closing = false;  // shut down to make room; its thread ends it
+    std::uint64_t stalledAt = 0;  // when its answer stalled; 0: it flows
+    bool closing = false;         // shut down to make room; its thread ends it
   };
 
   // Makes room for one more connection from `address`; false when none
@@ -67,7 +73,7 @@ class Connections {
   void evict(const Order& order);
   // Puts `conn` of `fd` into the orders, or takes it out of them.
   void order(int fd, const Conn& conn);
-  void unorder(int fd, const Conn& conn);
+  void unorder(int fd, Conn& conn);
   // Counts one request less as active; true when the burst of several at
   // once is over and burstEnded_ is due.
   bool endActive();
@@ -85,6 +91,7 @@ class Connections {
   std::unordered_map<int, Conn> conns_;
   Order all_;                                      // the connections not closing
   std::unordered_map<std::string, Order> byAddr_;  // the same, by client address
+  Order stalled_;                                  // those whose answer stalled
   std::uint64_t ticks_ = 0;                        // when the last slot was taken
   std::size_t closing_ = 0;                        // shut down to make room, not yet forgotten
   std::size_t active_ = 0;                         // requests being handled
@@ -98,6 +105,9 @@ inline constexpr std::size_t kFileReserve = 128;
 // threads see it, out of the reserve; beyond this many at once, newcomers
 // are refused instead.
 inline constexpr std::size_t kMaxClosing = kFileReserve / 2;
+// Answers stalled at once at most (see Limits::stallAfter): what each holds
+// for its client, a gathering of every container say, is bounded so.
+inline constexpr std::size_t kMaxStalled = 32;
 // Each connection has a thread; beyond this many the limit on threads
 // (systemd's TasksMax, for one) is near.
 inline constexpr std::size_t kMaxConnections = 4096;

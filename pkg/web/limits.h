@@ -24,6 +24,10 @@ struct Limits {
   // The whole answer, from its first byte to its last, however slowly the
   // client reads.
   std::chrono::milliseconds answerTimeout{0};
+  // How long an answer's write may wait for its client to read before the
+  // answer counts as stalled; when more than kMaxStalled answers are, the one
+  // stalled longest is cut. Zero: never counted.
+  std::chrono::milliseconds stallAfter{0};
   // Open connections at most. When a new one would pass it, the connection
   // that has held its slot longest without finishing a request is closed.
   std::size_t maxConnections = 0;

@@ -53,6 +53,8 @@ class Session {
 
   void Run() {
     stream_.SetWriteTimeout(ctx_.limits.writeTimeout);
+    stream_.SetStallWatch(ctx_.limits.stallAfter,
+                          [this](bool stalled) { ctx_.conns.Stalled(fd_, stalled); });
     // Nothing a client sends may end the process: whatever escapes a request
     // ends this connection only.
     try {

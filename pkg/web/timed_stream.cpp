@@ -45,7 +45,8 @@ std::size_t TimedStream::send(iovec* iov, int count, boost::system::error_code& 
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
-    if (!WaitReady(fd_, POLLOUT, std::min(After(writeTimeout_), writeDeadline_))) {
+    if (!WaitWritable(fd_, std::min(After(writeTimeout_), writeDeadline_), stallAfter_,
+                      stallWatch_)) {
       ec = boost::asio::error::timed_out;
       return 0;
     }

@@ -88,7 +88,9 @@ bool TlsStream::wait(int err, Clock::time_point readBy, Clock::time_point writeB
   if (err == SSL_ERROR_WANT_READ) events = POLLIN;
   if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
   if (events == 0) return false;
-  if (WaitReady(fd_, events, events == POLLIN ? readBy : writeBy)) return true;
+  const bool ready = events == POLLIN ? WaitReady(fd_, events, readBy)
+                                      : WaitWritable(fd_, writeBy, stallAfter_, stallWatch_);
+  if (ready) return true;
   timedOut_ = true;
   return false;
 }

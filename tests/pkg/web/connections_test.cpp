@@ -162,6 +162,32 @@ TEST(Connections, RefusesWhileTooManyAreStillClosing) {
   for (int fd : others) ::close(fd);
 }
 
+// At most kMaxStalled answers may wait for their clients at once: past it the
+// one stalled longest is shut down, and one that reads again starts afresh.
+TEST(Connections, TheAnswerStalledLongestIsCutPastTheBound) {
+  Connections conns({});
+  std::vector<int> others, fds;
+  for (std::size_t i = 0; i < kMaxStalled + 2; ++i) {
+    fds.push_back(Socket(others));
+    ASSERT_TRUE(conns.Admit(fds.back()));
+    ASSERT_TRUE(conns.SetState(fds.back(), Connections::State::Active));
+  }
+  // The first reads again between two stalls: the second has waited longest.
+  conns.Stalled(fds[0], true);
+  for (std::size_t i = 1; i < kMaxStalled; ++i) conns.Stalled(fds[i], true);
+  conns.Stalled(fds[0], false);
+  conns.Stalled(fds[0], true);
+  for (const int peer : others) EXPECT_FALSE(ShutDown(peer)) << kMaxStalled << " stalled";
+  conns.Stalled(fds[kMaxStalled], true);
+  EXPECT_TRUE(ShutDown(others[1])) << "stalled longest";
+  EXPECT_FALSE(ShutDown(others[0])) << "read in between";
+  EXPECT_FALSE(ShutDown(others[kMaxStalled]));
+  conns.Stalled(fds[kMaxStalled + 1], true);
+  EXPECT_TRUE(ShutDown(others[2]));
+  for (const int fd : fds) conns.Forget(fd);
+  for (int fd : others) ::close(fd);
+}
+
 // The hook for the end of a burst runs when the last of several requests at
 // once has been answered, whether its connection goes idle or ends; a lone
 // request is no burst.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -369,6 +370,53 @@ TEST(ServerLimits, AnAnswerReadSlowlyEndsAtTheAnswerDeadline) {
   EXPECT_TRUE(ended) << "still open after " << got << " bytes";
   EXPECT_LT(got, big.size());
   ::close(fd);
+}
+
+// Whether the connection `fd` has been reset or closed by the server, seen
+// without reading what it sent; waits up to `wait`.
+bool EndedUnread(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    if (info.tcpi_state != TCP_ESTABLISHED) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Answers whose clients never read hold what was made for them; past
+// kMaxStalled of them the one stalled longest is cut, even with no time-out.
+TEST(ServerLimits, PastTheBoundOnStalledAnswersOneIsCut) {
+  static const std::string piece(64 << 10, 'x');
+  Running s(
+      [](const Request&, ResponseWriter& w) {
+        w.StreamBody([](const BodyWriter& out) {
+          for (int i = 0; i < 1024; ++i) {
+            if (!out(piece)) return false;
+          }
+          return true;
+        });
+      },
+      {.stallAfter = 100ms});
+  std::vector<int> readers;
+  for (std::size_t i = 0; i <= kMaxStalled; ++i) {
+    readers.push_back(Connect(s.Port()));
+    const int small = 4096;
+    ::setsockopt(readers.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Send(readers.back(), kGet);
+  }
+  bool cut = false;
+  for (int i = 0; i < 1000 && !cut; ++i) {
+    for (const int fd : readers) cut = cut || EndedUnread(fd, 0ms);
+    if (!cut) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(cut) << kMaxStalled + 1 << " stalled answers";
+  std::size_t ended = 0;
+  for (const int fd : readers) ended += EndedUnread(fd, 0ms) ? 1 : 0;
+  EXPECT_EQ(ended, 1u) << "the others are within the bound";
+  for (const int fd : readers) ::close(fd);
 }
 
 // The buffers of requests being read share one budget: clients that send
