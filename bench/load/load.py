@@ -94,7 +94,7 @@ def make_host(root, count, listing_script=None):
 
 
 class Corvid:
-    def __init__(self, binary, root, cg, bindir):
+    def __init__(self, binary, root, cg, bindir, extra_config=""):
         self.port = 0
         self.root = root
         cfg = os.path.join(root, "corvid.yaml")
@@ -102,7 +102,7 @@ class Corvid:
             # Port 0: the system picks a free port as corvid listens, and the
             # listening line tells which; nothing can take it in between.
             f.write("port: 0\nlog:\n  level: warn\n  log_path: %s/corvid.log\n"
-                    "  max_size: 10MB\n  max_age: 168h\n" % root)
+                    "  max_size: 10MB\n  max_age: 168h\n%s" % (root, extra_config))
         env = dict(os.environ)
         env["PATH"] = bindir + ":" + env.get("PATH", "/usr/bin:/bin")
         env[MARK] = root  # inherited by every listing: finds what it leaves behind

@@ -44,8 +44,8 @@ void decodeLogging(YamlDecoder& d, const YAML::Node& node, logger::Config& loggi
 void decodeWeb(YamlDecoder& d, const YAML::Node& node, Config& config) {
   WebConfig& web = config.Web;
   if (node.IsNull()) {
-    web = WebConfig{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0),
-                    std::chrono::nanoseconds(0)};
+    const std::chrono::nanoseconds off(0);
+    web = WebConfig{off, off, off, off, off, WebConfig{}.AddressSharePercent};
     config.WebConfigFile.clear();
     return;
   }
@@ -56,6 +56,10 @@ void decodeWeb(YamlDecoder& d, const YAML::Node& node, Config& config) {
            [&](const YAML::Node& v) { d.Duration(v, web.ReadHeaderTimeout); }},
           {"idle_timeout", [&](const YAML::Node& v) { d.Duration(v, web.IdleTimeout); }},
           {"write_timeout", [&](const YAML::Node& v) { d.Duration(v, web.WriteTimeout); }},
+          {"request_timeout", [&](const YAML::Node& v) { d.Duration(v, web.RequestTimeout); }},
+          {"answer_timeout", [&](const YAML::Node& v) { d.Duration(v, web.AnswerTimeout); }},
+          {"address_share_percent",
+           [&](const YAML::Node& v) { d.Int(v, web.AddressSharePercent); }},
           {"config_file", [&](const YAML::Node& v) { d.Text(v, config.WebConfigFile); }},
       });
 }

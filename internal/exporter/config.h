@@ -20,10 +20,17 @@ class Node;
 namespace corvid::exporter {
 
 // Time limits of client connections (section `web`); zero turns one off.
+// And the share of the connections one client address may hold.
 struct WebConfig {
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+  // The whole request (line, headers, body) and the whole answer.
+  std::chrono::nanoseconds RequestTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds AnswerTimeout = std::chrono::seconds(120);
+  // Percent of the connections one address may hold; 100 (or 0): no bound
+  // beside the one on all connections.
+  std::int64_t AddressSharePercent = 50;
 };
 
 // The optional groups of container families (section `collectors`), each

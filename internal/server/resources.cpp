@@ -3,13 +3,25 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "pkg/logger/logger.h"
 #include "pkg/web/connections.h"
 
 namespace corvid::server {
+namespace {
+
+// What all connections together may buffer of their requests beyond the
+// small allowance of each: room for a few dozen headers of the largest size.
+constexpr std::size_t kRequestMemory = 32 << 20;
+// An answer whose client has read nothing for this long counts as stalled:
+// far longer than a scraper that reads takes between two reads.
+constexpr std::chrono::milliseconds kStallAfter{1000};
+
+}  // namespace
 
 void SetAllocatorPolicy() {
   // A scrape of many containers builds sample buffers of a few MiB. Left to
@@ -52,7 +64,13 @@ web::Limits ConnectionLimits(const exporter::WebConfig& bounds) {
   limits.readHeaderTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.ReadHeaderTimeout);
   limits.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.IdleTimeout);
   limits.writeTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.WriteTimeout);
+  limits.requestTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.RequestTimeout);
+  limits.answerTimeout = std::chrono::ceil<std::chrono::milliseconds>(bounds.AnswerTimeout);
   limits.maxConnections = web::ConnectionsFor(fileLimit);
+  limits.addressSharePercent =
+      static_cast<unsigned>(std::clamp<std::int64_t>(bounds.AddressSharePercent, 0, 100));
+  limits.readMemory = kRequestMemory;
+  limits.stallAfter = kStallAfter;
   limits.warn = [](const std::string& text) { logger::Warnf("{}", text); };
   limits.debug = [](const std::string& text) { logger::Debugf("{}", text); };
   limits.burstEnded = GiveBackFreedMemory;

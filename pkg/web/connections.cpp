@@ -1,5 +1,7 @@
 #include "pkg/web/connections.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,16 +9,36 @@
 #include <string>
 
 namespace corvid::web {
+namespace {
+
+std::size_t perAddressFor(std::size_t max, unsigned sharePercent) {
+  if (max == 0 || sharePercent == 0 || sharePercent >= 100) return 0;
+  return std::max<std::size_t>(1, max * sharePercent / 100);
+}
+
+}  // namespace
 
 Connections::Connections(const Limits& limits)
-    : max_(limits.maxConnections), warn_(limits.warn), burstEnded_(limits.burstEnded) {}
+    : max_(limits.maxConnections),
+      perAddress_(perAddressFor(limits.maxConnections, limits.addressSharePercent)),
+      warn_(limits.warn),
+      burstEnded_(limits.burstEnded) {}
 
-bool Connections::Admit(int fd) {
+bool Connections::Admit(int fd, const std::string& address) {
   std::lock_guard lock(mu_);
-  if (closed_ || !makeRoom()) return false;
+  if (closed_ || !makeRoom(address)) return false;
   auto [it, added] = conns_.try_emplace(fd);
-  if (added || it->second.closing) ++open_;
-  it->second = Conn{State::Idle, Clock::now(), false};
+  if (!added) {
+    // Known already only when a caller set its state before admitting it.
+    if (it->second.state == State::Active) endActive();
+    if (it->second.closing) {
+      --closing_;
+    } else {
+      unorder(fd, it->second);
+    }
+  }
+  it->second = Conn{State::Idle, ++ticks_, address, false};
+  order(fd, it->second);
   return true;
 }
 
@@ -26,20 +48,45 @@ bool Connections::SetState(int fd, State state) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     auto [it, added] = conns_.try_emplace(fd);
-    if (added) ++open_;
     Conn& conn = it->second;
-    if (state == State::Active && conn.closing) return false;
+    if (added) {
+      conn.since = ++ticks_;
+      order(fd, conn);
+    }
+    if (conn.closing) return false;
     if (conn.state == state) return true;
     conn.state = state;
     if (state == State::Active) {
       peakActive_ = std::max(peakActive_, ++active_);
       return true;
     }
-    conn.idleSince = Clock::now();
+    // An answer finished: the slot is held anew from now.
+    unorder(fd, conn);
+    conn.since = ++ticks_;
+    order(fd, conn);
     burstOver = endActive();
   }
   if (burstOver && burstEnded_) burstEnded_();
   return true;
+}
+
+void Connections::Stalled(int fd, bool stalled) {
+  std::lock_guard lock(mu_);
+  const auto it = conns_.find(fd);
+  if (it == conns_.end() || it->second.closing) return;
+  Conn& conn = it->second;
+  if (!stalled) {
+    if (conn.stalledAt != 0) stalled_.erase({conn.stalledAt, fd});
+    conn.stalledAt = 0;
+    return;
+  }
+  if (conn.stalledAt != 0) return;
+  conn.stalledAt = ++ticks_;
+  stalled_.emplace(conn.stalledAt, fd);
+  if (stalled_.size() <= kMaxStalled) return;
+  evict(stalled_);
+  warn(" connections open: more than " + std::to_string(kMaxStalled) +
+       " answers wait for their clients, closing the one stalled longest");
 }
 
 void Connections::Forget(int fd) {
@@ -49,7 +96,11 @@ void Connections::Forget(int fd) {
     auto it = conns_.find(fd);
     if (it != conns_.end()) {
       burstOver = it->second.state == State::Active && endActive();
-      if (!it->second.closing) --open_;
+      if (it->second.closing) {
+        --closing_;
+      } else {
+        unorder(fd, it->second);
+      }
       conns_.erase(it);
     }
     ::close(fd);
@@ -70,28 +121,53 @@ utils::Error Connections::Close(Clock::time_point deadline) {
   return {};
 }
 
-bool Connections::makeRoom() {
-  // Counted as they come and go: the scan below is only for a full house.
-  if (max_ == 0 || open_ < max_) return true;
-  int oldest = -1;
-  Clock::time_point oldestSince = Clock::time_point::max();
-  for (const auto& [fd, conn] : conns_) {
-    if (!conn.closing && conn.state == State::Idle && conn.idleSince < oldestSince) {
-      oldest = fd;
-      oldestSince = conn.idleSince;
-    }
-  }
-  if (oldest < 0) {
-    warn(" connections open, every one busy: refusing new connections");
+bool Connections::makeRoom(const std::string& address) {
+  // Counted as they come and go: nothing to choose below the bounds.
+  const auto same = byAddr_.find(address);
+  const bool addressFull =
+      perAddress_ != 0 && same != byAddr_.end() && same->second.size() >= perAddress_;
+  const bool allFull = max_ != 0 && all_.size() >= max_;
+  if (!addressFull && !allFull) return true;
+  // A connection shut down keeps its descriptor until its thread ends it;
+  // that comes out of the reserve, which must not run dry.
+  if (closing_ >= kMaxClosing) {
+    warn(" connections open, too many still closing: refusing new connections");
     return false;
   }
-  // Its thread sees the end of input and closes it; the descriptor it holds
-  // until then comes out of the reserve.
-  ::shutdown(oldest, SHUT_RDWR);
-  conns_[oldest].closing = true;
-  --open_;
-  warn(" connections open: closing the longest idle ones to make room");
+  if (addressFull) {
+    evict(same->second);
+    warn(" connections open: one address at its share of " + std::to_string(perAddress_) +
+         ", closing its oldest unfinished ones to make room");
+    return true;
+  }
+  evict(all_);
+  warn(" connections open: closing the oldest unfinished ones to make room");
   return true;
+}
+
+void Connections::evict(const Order& order) {
+  const int fd = order.begin()->second;
+  Conn& conn = conns_[fd];
+  // Its thread sees the end of input, or its write fails, and forgets it.
+  ::shutdown(fd, SHUT_RDWR);
+  unorder(fd, conn);
+  conn.closing = true;
+  ++closing_;
+}
+
+void Connections::order(int fd, const Conn& conn) {
+  all_.emplace(conn.since, fd);
+  byAddr_[conn.address].emplace(conn.since, fd);
+}
+
+void Connections::unorder(int fd, Conn& conn) {
+  all_.erase({conn.since, fd});
+  if (conn.stalledAt != 0) stalled_.erase({conn.stalledAt, fd});
+  conn.stalledAt = 0;
+  const auto it = byAddr_.find(conn.address);
+  if (it == byAddr_.end()) return;
+  it->second.erase({conn.since, fd});
+  if (it->second.empty()) byAddr_.erase(it);
 }
 
 bool Connections::endActive() {
@@ -100,7 +176,7 @@ bool Connections::endActive() {
   return true;
 }
 
-void Connections::warn(const char* what) {
+void Connections::warn(const std::string& what) {
   if (!warn_) return;
   const auto now = Clock::now();
   if (now - lastWarning_ < std::chrono::seconds(10)) return;
@@ -112,6 +188,26 @@ std::size_t ConnectionsFor(std::size_t fileLimit) {
   // Below the reserve, keep half the descriptors for connections.
   const std::size_t room = fileLimit > 2 * kFileReserve ? fileLimit - kFileReserve : fileLimit / 2;
   return std::max<std::size_t>(1, std::min(room, kMaxConnections));
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  if (peer.ss_family != AF_INET6) return {};
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    if (::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return {};
+  return text;
 }
 
 }  // namespace corvid::web

@@ -17,8 +17,9 @@ namespace corvid::web {
 // The request line and header fields together; more is answered with 431.
 inline constexpr std::size_t kHeaderLimit = 1 << 20;
 // Request bodies are read and thrown away in pieces of this size: no handler
-// reads a body, so a POST costs no more memory than a GET, whatever it sends.
-inline constexpr std::size_t kDiscardChunk = 64 * 1024;
+// reads a body, so a POST costs no more memory than a GET, whatever it sends,
+// and thousands of clients sending bodies slowly cost little.
+inline constexpr std::size_t kDiscardChunk = 4 * 1024;
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 

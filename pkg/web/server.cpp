@@ -45,6 +45,7 @@ Server::Server(std::string address, Handler handler, Limits limits, TlsContextSo
       limits_(std::move(limits)),
       tls_(std::move(tls)),
       conns_(limits_),
+      budget_(limits_.readMemory),
       // Each connection thread frees OpenSSL's state for itself before it
       // counts as ended. Left to the thread's exit, that would run whenever
       // the system gets to it, possibly while the process exits and
@@ -160,7 +161,7 @@ utils::Error Server::acceptLoop(int fd) {
 void Server::serve(int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (shuttingDown() || !conns_.Admit(fd)) {
+  if (shuttingDown() || !conns_.Admit(fd, PeerAddress(fd))) {
     ::close(fd);
     return;
   }
@@ -169,7 +170,7 @@ void Server::serve(int fd) {
 }
 
 void Server::serveConnection(int fd) {
-  const SessionContext ctx{handler_, limits_, conns_};
+  const SessionContext ctx{handler_, limits_, conns_, budget_};
   if (!tls_) {
     ServePlain(fd, ctx);
   } else if (const std::shared_ptr<boost::asio::ssl::context> tls = tls_()) {

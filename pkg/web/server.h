@@ -11,6 +11,7 @@
 #include "pkg/web/http.h"
 #include "pkg/web/limits.h"
 #include "pkg/web/listener.h"
+#include "pkg/web/read_budget.h"
 #include "pkg/web/worker_pool.h"
 
 namespace boost::asio::ssl {
@@ -81,6 +82,7 @@ class Server {
   const Limits limits_;
   const TlsContextSource tls_;
   Connections conns_;
+  ReadBudget budget_;
 
   std::mutex mu_;  // guards the three below
   bool shuttingDown_ = false;

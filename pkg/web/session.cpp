@@ -1,18 +1,17 @@
 #include "pkg/web/session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "pkg/web/read_budget.h"
 #include "pkg/web/read_request.h"
 #include "pkg/web/send_answer.h"
 #include "pkg/web/socket_wait.h"
@@ -27,6 +26,7 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
+constexpr std::string_view kUnavailable = "503 Service Unavailable";
 
 // A header read that ended this way ends the connection without an answer:
 // the client left, or took too long.
@@ -41,28 +41,6 @@ bool quietBodyEnd(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::timed_out;
 }
 
-// The peer's IP address as text; an IPv4 peer on an IPv6 socket in its
-// IPv4 form. Empty when the socket has no peer.
-std::string peerAddress(int fd) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return {};
-    return text;
-  }
-  if (peer.ss_family != AF_INET6) return {};
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-    if (::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return {};
-    return text;
-  }
-  if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return {};
-  return text;
-}
-
 // One connection's requests, read, handled and answered in turn, in the
 // shape of Beast's synchronous server: read gives a Request, the handler
 // turns it into an answer knowing nothing of the stream, write sends it, and
@@ -71,10 +49,12 @@ template <typename Stream>
 class Session {
  public:
   Session(Stream& stream, int fd, const SessionContext& ctx)
-      : stream_(stream), fd_(fd), ctx_(ctx), peer_(peerAddress(fd)) {}
+      : stream_(stream), fd_(fd), ctx_(ctx), peer_(PeerAddress(fd)), buffer_(ctx.budget) {}
 
   void Run() {
     stream_.SetWriteTimeout(ctx_.limits.writeTimeout);
+    stream_.SetStallWatch(ctx_.limits.stallAfter,
+                          [this](bool stalled) { ctx_.conns.Stalled(fd_, stalled); });
     // Nothing a client sends may end the process: whatever escapes a request
     // ends this connection only.
     try {
@@ -92,8 +72,11 @@ class Session {
   // One request and its answer; false when the connection ends.
   bool serveOne() {
     // The first request's header is due from the connection's start; a
-    // later one's from its first byte (awaitRequest).
-    stream_.SetReadDeadline(After(ctx_.limits.readHeaderTimeout));
+    // later one's from its first byte (awaitRequest). The whole request,
+    // body and all, is due by its own deadline from the same start.
+    requestBy_ = After(ctx_.limits.requestTimeout);
+    stream_.SetReadDeadline(std::min(After(ctx_.limits.readHeaderTimeout), requestBy_));
+    stream_.SetWriteDeadline(requestBy_);  // for a 100 Continue
     RequestParser parser;
     LimitRequest(parser);
     Request req;
@@ -121,16 +104,17 @@ class Session {
       return false;
     }
     if (ec) {
-      if (!quietHeaderEnd(ec)) {
-        refusal = ec == http::error::header_limit ? kHeaderTooLarge : kBadRequest;
-      }
+      if (!quietHeaderEnd(ec)) refusal = headerRefusal(ec);
       return false;
     }
     if (!ctx_.conns.SetState(fd_, Connections::State::Active)) return false;
     if (!parser.is_done() && !discardBody(parser, ec)) {
-      if (!quietBodyEnd(ec)) refusal = kBadRequest;
+      if (!quietBodyEnd(ec)) refusal = buffer_.Refused() ? kUnavailable : kBadRequest;
       return false;
     }
+    // What a large header took from the shared budget goes back before the
+    // answer, which may take long.
+    buffer_.Release();
     if (!ToRequest(parser.get(), req)) {
       refusal = kBadRequest;
       return false;
@@ -138,13 +122,22 @@ class Session {
     return true;
   }
 
-  // Reads the body, within the header time-out again, and drops it.
+  // The status a header read that failed with `ec` is answered with.
+  std::string_view headerRefusal(const boost::system::error_code& ec) const {
+    if (ec == http::error::header_limit) return kHeaderTooLarge;
+    // The buffers of all connections are at their bound: not this request's fault.
+    if (buffer_.Refused()) return kUnavailable;
+    return kBadRequest;
+  }
+
+  // Reads the body, within the header time-out again and the request's
+  // deadline, and drops it.
   bool discardBody(RequestParser& parser, boost::system::error_code& ec) {
     if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       SendRaw(stream_, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (!scratch_) scratch_ = std::make_unique<char[]>(kDiscardChunk);
-    stream_.SetReadDeadline(After(ctx_.limits.readHeaderTimeout));
+    stream_.SetReadDeadline(std::min(After(ctx_.limits.readHeaderTimeout), requestBy_));
     DiscardBody(stream_, buffer_, parser, scratch_.get(), ec);
     return !ec;
   }
@@ -154,8 +147,21 @@ class Session {
   bool write(const RequestParser::value_type& msg, const Request& req, ResponseWriter& w) {
     bool keepAlive = msg.keep_alive();
     const Answer<Stream> answer{stream_, msg.version(), req.method == "HEAD"};
-    if (!SendAnswer(answer, w, keepAlive) || !keepAlive) return false;
+    stream_.SetWriteDeadline(After(ctx_.limits.answerTimeout));
+    if (!SendAnswer(answer, w, keepAlive)) {
+      abort();
+      return false;
+    }
+    if (!keepAlive) return false;
     return ctx_.conns.SetState(fd_, Connections::State::Idle);
+  }
+
+  // Resets the connection once it is closed, for an answer cut short: what
+  // the socket still holds of it is dropped instead of sent to a client that
+  // took too long, and the client sees the cut at once.
+  void abort() const {
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
 
   // Tells why the connection ended on an exception.
@@ -170,6 +176,7 @@ class Session {
 
   // Ends the connection, answering with `status` first unless it is empty.
   bool fail(std::string_view status) {
+    stream_.SetWriteDeadline(After(ctx_.limits.answerTimeout));
     if (!status.empty()) SendStatusOnly(stream_, status);
     return false;
   }
@@ -178,7 +185,8 @@ class Session {
   const int fd_;
   const SessionContext& ctx_;
   const std::string peer_;  // the client's address, for every request
-  boost::beast::flat_buffer buffer_;
+  Clock::time_point requestBy_ = Clock::time_point::max();  // the whole request's deadline
+  BudgetedBuffer buffer_;
   std::unique_ptr<char[]> scratch_;  // where bodies are dropped, made on the first
 };
 
@@ -193,7 +201,10 @@ void ServeTls(asio::ssl::context& tls, int fd, const SessionContext& ctx) {
   TlsStream stream(tls.native_handle(), fd);
   if (!stream.Ready()) return;
   stream.SetWriteTimeout(ctx.limits.writeTimeout);
-  if (!stream.Handshake(After(ctx.limits.readHeaderTimeout))) return;
+  if (!stream.Handshake(
+          std::min(After(ctx.limits.readHeaderTimeout), After(ctx.limits.requestTimeout)))) {
+    return;
+  }
   Session<TlsStream>(stream, fd, ctx).Run();
   stream.Close();
 }

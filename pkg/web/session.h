@@ -3,6 +3,7 @@
 #include "pkg/web/connections.h"
 #include "pkg/web/http.h"
 #include "pkg/web/limits.h"
+#include "pkg/web/read_budget.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -15,6 +16,7 @@ struct SessionContext {
   const Handler& handler;
   const Limits& limits;
   Connections& conns;
+  ReadBudget& budget;  // shared by every connection's request buffer
 };
 
 // Serves the requests that arrive on the plain connection `fd` until it ends:

@@ -31,4 +31,16 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+bool WaitWritable(int fd, Clock::time_point deadline, std::chrono::milliseconds stallAfter,
+                  const std::function<void(bool)>& watch) {
+  if (!watch || stallAfter.count() <= 0) return WaitReady(fd, POLLOUT, deadline);
+  const Clock::time_point stallAt = Clock::now() + stallAfter;
+  if (WaitReady(fd, POLLOUT, std::min(deadline, stallAt))) return true;
+  if (Clock::now() >= deadline) return false;
+  watch(true);
+  const bool ready = WaitReady(fd, POLLOUT, deadline);
+  watch(false);
+  return ready;
+}
+
 }  // namespace corvid::web

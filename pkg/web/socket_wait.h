@@ -5,6 +5,7 @@
 // time-outs allow.
 
 #include <chrono>
+#include <functional>
 
 namespace corvid::web {
 
@@ -17,5 +18,11 @@ Clock::time_point After(std::chrono::milliseconds d);
 // passes; false then. A failing poll counts as ready, so that the read or
 // write that follows reports the error.
 bool WaitReady(int fd, short events, Clock::time_point deadline);
+
+// Waits as WaitReady does for `fd` to take more of an answer; once it has
+// waited `stallAfter` (when not zero) it calls `watch(true)` and, when the wait
+// ends, `watch(false)`.
+bool WaitWritable(int fd, Clock::time_point deadline, std::chrono::milliseconds stallAfter,
+                  const std::function<void(bool)>& watch);
 
 }  // namespace corvid::web

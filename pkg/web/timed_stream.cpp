@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
 
@@ -30,6 +31,11 @@ std::size_t TimedStream::send(iovec* iov, int count, boost::system::error_code& 
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<std::size_t>(count);
+  // Past the deadline not even a write the socket has room for goes out.
+  if (writeDeadline_ != Clock::time_point::max() && Clock::now() >= writeDeadline_) {
+    ec = boost::asio::error::timed_out;
+    return 0;
+  }
   // Mostly the socket has room: try first, and wait only when it has none.
   for (;;) {
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -39,7 +45,8 @@ std::size_t TimedStream::send(iovec* iov, int count, boost::system::error_code& 
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
-    if (!WaitReady(fd_, POLLOUT, After(writeTimeout_))) {
+    if (!WaitWritable(fd_, std::min(After(writeTimeout_), writeDeadline_), stallAfter_,
+                      stallWatch_)) {
       ec = boost::asio::error::timed_out;
       return 0;
     }

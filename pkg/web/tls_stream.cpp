@@ -54,7 +54,7 @@ std::size_t TlsStream::read(boost::asio::mutable_buffer b, boost::system::error_
       ec = boost::asio::error::eof;
       return 0;
     }
-    if (!wait(err, readDeadline_, After(writeTimeout_))) {
+    if (!wait(err, readDeadline_, std::min(After(writeTimeout_), writeDeadline_))) {
       ec = failure(err);
       return 0;
     }
@@ -64,13 +64,18 @@ std::size_t TlsStream::read(boost::asio::mutable_buffer b, boost::system::error_
 std::size_t TlsStream::write(boost::asio::const_buffer b, boost::system::error_code& ec) {
   ec = {};
   if (b.size() == 0) return 0;
+  // Past the deadline not even a write the socket has room for goes out.
+  if (writeDeadline_ != Clock::time_point::max() && Clock::now() >= writeDeadline_) {
+    ec = boost::asio::error::timed_out;
+    return 0;
+  }
   for (;;) {
     // A write that would block is retried with the same arguments, as
     // OpenSSL requires.
     const int n = SSL_write(ssl_, b.data(), callSize(b.size()));
     if (n > 0) return static_cast<std::size_t>(n);
     const int err = SSL_get_error(ssl_, n);
-    if (!wait(err, readDeadline_, After(writeTimeout_))) {
+    if (!wait(err, readDeadline_, std::min(After(writeTimeout_), writeDeadline_))) {
       ec = failure(err);
       return 0;
     }
@@ -83,7 +88,9 @@ bool TlsStream::wait(int err, Clock::time_point readBy, Clock::time_point writeB
   if (err == SSL_ERROR_WANT_READ) events = POLLIN;
   if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
   if (events == 0) return false;
-  if (WaitReady(fd_, events, events == POLLIN ? readBy : writeBy)) return true;
+  const bool ready = events == POLLIN ? WaitReady(fd_, events, readBy)
+                                      : WaitWritable(fd_, writeBy, stallAfter_, stallWatch_);
+  if (ready) return true;
   timedOut_ = true;
   return false;
 }

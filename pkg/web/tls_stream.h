@@ -6,6 +6,8 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <utility>
 
 #include "pkg/web/socket_wait.h"
 #include "pkg/web/sync_stream.h"
@@ -33,6 +35,14 @@ class TlsStream : public Throwing<TlsStream> {
 
   void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
   void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+  // No write goes on past `deadline`, whatever progress it makes.
+  void SetWriteDeadline(Clock::time_point deadline) { writeDeadline_ = deadline; }
+  // Has `watch(true)` called when a write has waited `after` for the client
+  // to read, and `watch(false)` once it may go on.
+  void SetStallWatch(std::chrono::milliseconds after, std::function<void(bool)> watch) {
+    stallAfter_ = after;
+    stallWatch_ = std::move(watch);
+  }
   // Bytes of the next request already inside OpenSSL: the socket stays quiet.
   bool Pending() const { return SSL_has_pending(ssl_) == 1; }
 
@@ -75,6 +85,9 @@ class TlsStream : public Throwing<TlsStream> {
   bool timedOut_ = false;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   std::chrono::milliseconds writeTimeout_{0};
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  std::chrono::milliseconds stallAfter_{0};
+  std::function<void(bool)> stallWatch_;
 };
 
 }  // namespace corvid::web

@@ -73,6 +73,36 @@ TEST(ClientsE2E, TimeLimitsFromTheWebSectionCloseSlowConnections) {
   for (int fd : {half, silent, kept}) ::close(fd);
 }
 
+// Whether the server ends `fd` while the client sends it one byte of `trickle`
+// every 50 ms, for at most 10 s.
+bool ClosedWhileTrickling(int fd, char trickle) {
+  for (int i = 0; i < 200; ++i) {
+    if (::send(fd, &trickle, 1, MSG_NOSIGNAL) != 1) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      char buf[512];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+  return false;
+}
+
+// A body sent a byte at a time is progress the time-outs never see pass;
+// the whole request's deadline from the web section ends it.
+TEST(ClientsE2E, TheWholeRequestsDeadlineFromTheWebSection) {
+  Exporter ex(WithConfig("web:\n  request_timeout: 300ms\n"));
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const int trickler = Connect(ex.Port());
+  ASSERT_GE(trickler, 0);
+  const std::string post = "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  ::send(trickler, post.data(), post.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ClosedWhileTrickling(trickler, 'a'));
+  ::close(trickler);
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST(ClientsE2E, WithoutTheWebSectionAHalfSentHeaderIsNotCutShort) {
   Exporter ex(WithConfig(""));
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
@@ -104,7 +134,10 @@ TEST(ClientsE2E, ScrapesAreAnsweredWhenIdleConnectionsFillTheDescriptorLimit) {
     EXPECT_EQ(res->status, 200);
     EXPECT_THAT(res->body, HasSubstr("lxc_cpu_usage{name=\"web\",type=\"usage\"}"));
   }
-  EXPECT_TRUE(ex.WaitForLog("connections open: closing the longest idle ones to make room"));
+  // All from one address: at half the slots, that address's oldest give way.
+  EXPECT_TRUE(ex.WaitForLog(
+      "128 connections open: one address at its share of 64, closing its oldest unfinished "
+      "ones to make room"));
   EXPECT_THAT(ex.Log(), HasSubstr("Open files limit 256: at most 128 connections"));
   for (int fd : idle) ::close(fd);
 }

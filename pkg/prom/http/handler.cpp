@@ -74,27 +74,33 @@ void startAnswer(const web::Request& req, web::ResponseWriter& w, Format& format
 // Answers from a gathering shared with other scrapes. A lone scrape streams
 // as it encodes; scrapes that share a gathering share each encoded form too,
 // made once by the first of them that needs it, so that many scrapers at once
-// cost one encoding per form instead of one each.
+// cost one encoding per form instead of one each. Once a scrape has the
+// encoded form it lets go of the gathering: a client that reads its answer
+// slowly, or never, holds only its share of those bytes, and the families
+// are freed as soon as the last encoding is done.
 void serveRound(std::shared_ptr<const SharedGather::Round> round, const web::Request& req,
                 web::ResponseWriter& w) {
   Format format;
   Compression compression;
   startAnswer(req, w, format, compression);
-  w.StreamBody([round, format, compression](const web::BodyWriter& out) {
-    if (round->Scrapes() < 2) return stream(round->Result(), format, compression, out);
+  w.StreamBody([round = std::move(round), format, compression](const web::BodyWriter& out) mutable {
+    std::shared_ptr<const SharedGather::Round> held = std::move(round);
+    if (!held) return false;  // a producer runs once
+    if (held->Scrapes() < 2) return stream(held->Result(), format, compression, out);
     const int form = static_cast<int>(format) * 16 + static_cast<int>(compression);
-    const std::shared_ptr<const Pieces> pieces = round->MakeOnce(form, [&](Pieces& made) {
+    std::shared_ptr<const Pieces> pieces = held->MakeOnce(form, [&](Pieces& made) {
       // Scrapes that queued together mean the cores are busy already: a
       // thread for the compressor would only add switches.
       return stream(
-          round->Result(), format, compression,
+          held->Result(), format, compression,
           [&made](std::string_view piece) {
             made.emplace_back(piece);
             return true;
           },
           false);
     });
-    if (!pieces) return stream(round->Result(), format, compression, out);
+    if (!pieces) return stream(held->Result(), format, compression, out);
+    held.reset();
     for (const std::string& piece : *pieces) {
       if (!out(piece)) return false;
     }

@@ -40,6 +40,9 @@ void ExpectSame(const Config& got, const Config& want) {
   EXPECT_EQ(got.Web.ReadHeaderTimeout, want.Web.ReadHeaderTimeout);
   EXPECT_EQ(got.Web.IdleTimeout, want.Web.IdleTimeout);
   EXPECT_EQ(got.Web.WriteTimeout, want.Web.WriteTimeout);
+  EXPECT_EQ(got.Web.RequestTimeout, want.Web.RequestTimeout);
+  EXPECT_EQ(got.Web.AnswerTimeout, want.Web.AnswerTimeout);
+  EXPECT_EQ(got.Web.AddressSharePercent, want.Web.AddressSharePercent);
 }
 
 TEST(Defaults, AreTheBuiltInValues) {
@@ -54,6 +57,9 @@ TEST(Defaults, AreTheBuiltInValues) {
   EXPECT_EQ(c.Web.ReadHeaderTimeout, std::chrono::seconds(30));
   EXPECT_EQ(c.Web.IdleTimeout, std::chrono::seconds(120));
   EXPECT_EQ(c.Web.WriteTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.Web.RequestTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.Web.AnswerTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(c.Web.AddressSharePercent, 50);
 }
 
 TEST(Defaults, EveryOptionalGroupIsOff) {
@@ -271,6 +277,36 @@ TEST(DecodeWeb, ReadsTheSectionAlone) {
     EXPECT_FALSE(err) << c.yaml << err.Message();
     EXPECT_EQ(got.WebConfigFile, c.file) << c.yaml;
     EXPECT_EQ(got.Web.IdleTimeout, c.idle) << c.yaml;
+  }
+}
+
+// The bounds on a whole request, a whole answer and one address's share, in
+// the same section.
+TEST(DecodeConfig, WebSectionWholeRequestAnswerAndShare) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* yaml;
+    nanoseconds request, answer;
+    std::int64_t share;
+    const char* error;  // "" when the decoding succeeds
+  } cases[] = {
+      {"web:\n  request_timeout: 5s\n", seconds(5), seconds(120), 50, ""},
+      {"web:\n  answer_timeout: 1m30s\n  address_share_percent: 100\n", seconds(60), seconds(90),
+       100, ""},
+      {"web:\n  request_timeout: 0\n  address_share_percent: 10\n", nanoseconds(0), seconds(120),
+       10, ""},
+      {"web:\n", nanoseconds(0), nanoseconds(0), 50, ""},
+      {"web:\n  answer_timeout: later\n", seconds(60), seconds(120), 50,
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `later` into duration"},
+  };
+  for (const auto& c : cases) {
+    Config got = Defaults();
+    const utils::Error err = DecodeConfig(c.yaml, got);
+    EXPECT_EQ(err ? err.Message() : "", c.error) << c.yaml;
+    EXPECT_EQ(got.Web.RequestTimeout, c.request) << c.yaml;
+    EXPECT_EQ(got.Web.AnswerTimeout, c.answer) << c.yaml;
+    EXPECT_EQ(got.Web.AddressSharePercent, c.share) << c.yaml;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,13 +256,15 @@ TEST(ServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   {
     std::lock_guard l(warnMu);
     EXPECT_EQ(warnings, std::vector<std::string>{
-                            "4 connections open: closing the longest idle ones to make room"});
+                            "4 connections open: closing the oldest unfinished ones to make room"});
   }
   for (int f : idle) ::close(f);
   ::close(fd);
 }
 
-TEST(ServerLimits, AtTheLimitWithEveryConnectionBusyANewOneIsRefused) {
+// With every connection busy, the newcomer is still served: the one that has
+// held its slot longest without finishing its request gives way.
+TEST(ServerLimits, AtTheLimitWithEveryConnectionBusyTheOldestGivesWay) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -278,25 +281,177 @@ TEST(ServerLimits, AtTheLimitWithEveryConnectionBusyANewOneIsRefused) {
   for (int i = 0; i < 2; ++i) {
     busy.push_back(Connect(s.Port()));
     Send(busy.back(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (int j = 0; j < 500 && inside < i + 1; ++j) std::this_thread::sleep_for(10ms);
   }
-  for (int i = 0; i < 500 && inside < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(inside, 2);
-  const int refused = Connect(s.Port());
-  const auto got = UntilClosed(refused, 5s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "");
+  const int newcomer = Connect(s.Port());
+  Send(newcomer, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 500 && inside < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(inside, 3) << "the newcomer is being answered";
   {
     std::lock_guard l(mu);
     release = true;
   }
   cv.notify_all();
-  for (int f : busy) {
+  const auto first = UntilClosed(busy[0], 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "") << "the oldest gave way";
+  for (const int f : {busy[1], newcomer}) {
     const auto answer = UntilClosed(f, 5s);
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("done"), std::string::npos);
-    ::close(f);
   }
-  ::close(refused);
+  for (const int f : {busy[0], busy[1], newcomer}) ::close(f);
+}
+
+// Whether the server ends the connection `fd` while the client sends it
+// `trickle` a byte at a time, one every 20 ms, for at most 5 s.
+bool ClosedWhileTrickling(int fd, const std::string& trickle) {
+  for (std::size_t i = 0; i < 250; ++i) {
+    if (::send(fd, trickle.data() + i % trickle.size(), 1, MSG_NOSIGNAL) != 1) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) == 1) {
+      char buf[512];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+  return false;
+}
+
+// A request that trickles in ends at the request's deadline, wherever it is:
+// each byte is progress, so only a deadline for the whole request stops it.
+TEST(ServerLimits, ARequestThatTricklesInEndsAtTheRequestDeadline) {
+  struct Case {
+    const char* name;
+    std::string start, trickle;
+  } cases[] = {
+      {"header", "GET / HTTP/1.1\r\n", "X-A: b\r\n"},
+      {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "a"},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1\r\na\r\n"},
+  };
+  for (const auto& c : cases) {
+    Limits limits;
+    limits.requestTimeout = 200ms;
+    Running s(Hello, limits);
+    const int fd = Connect(s.Port());
+    Send(fd, c.start);
+    EXPECT_TRUE(ClosedWhileTrickling(fd, c.trickle)) << c.name;
+    ::close(fd);
+  }
+  // Without the deadline the same client is kept.
+  Running s(Hello, {});
+  const int fd = Connect(s.Port());
+  Send(fd, cases[1].start);
+  EXPECT_FALSE(ClosedWhileTrickling(fd, "a")) << "no deadline";
+  ::close(fd);
+}
+
+// A client that reads its answer slowly makes progress with every read, so
+// the write time-out never ends it; the answer's deadline does.
+TEST(ServerLimits, AnAnswerReadSlowlyEndsAtTheAnswerDeadline) {
+  const std::string big(64 << 20, 'x');
+  Running s([&](const Request&, ResponseWriter& w) { w.Write(big); },
+            {.writeTimeout = 10s, .answerTimeout = 300ms});
+  const int fd = Connect(s.Port());
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Send(fd, kGet);
+  bool ended = false;
+  std::size_t got = 0;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ended = n <= 0;
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(ended) << "still open after " << got << " bytes";
+  EXPECT_LT(got, big.size());
+  ::close(fd);
+}
+
+// Whether the connection `fd` has been reset or closed by the server, seen
+// without reading what it sent; waits up to `wait`.
+bool EndedUnread(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    if (info.tcpi_state != TCP_ESTABLISHED) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Answers whose clients never read hold what was made for them; past
+// kMaxStalled of them the one stalled longest is cut, even with no time-out.
+TEST(ServerLimits, PastTheBoundOnStalledAnswersOneIsCut) {
+  static const std::string piece(64 << 10, 'x');
+  Running s(
+      [](const Request&, ResponseWriter& w) {
+        w.StreamBody([](const BodyWriter& out) {
+          for (int i = 0; i < 1024; ++i) {
+            if (!out(piece)) return false;
+          }
+          return true;
+        });
+      },
+      {.stallAfter = 100ms});
+  std::vector<int> readers;
+  for (std::size_t i = 0; i <= kMaxStalled; ++i) {
+    readers.push_back(Connect(s.Port()));
+    const int small = 4096;
+    ::setsockopt(readers.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Send(readers.back(), kGet);
+  }
+  bool cut = false;
+  for (int i = 0; i < 1000 && !cut; ++i) {
+    for (const int fd : readers) cut = cut || EndedUnread(fd, 0ms);
+    if (!cut) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(cut) << kMaxStalled + 1 << " stalled answers";
+  std::size_t ended = 0;
+  for (const int fd : readers) ended += EndedUnread(fd, 0ms) ? 1 : 0;
+  EXPECT_EQ(ended, 1u) << "the others are within the bound";
+  for (const int fd : readers) ::close(fd);
+}
+
+// The buffers of requests being read share one budget: clients that send
+// large headers and never end them are refused with 503 once it is spent,
+// while a request of ordinary size still fits in its own allowance.
+TEST(ServerLimits, LargeUnfinishedHeadersShareOneBudget) {
+  Running s(Hello, {.readMemory = 256 << 10});
+  std::string fields;
+  while (fields.size() < (200 << 10)) fields += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  std::vector<int> fillers;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(Connect(s.Port()));
+    senders.emplace_back([fd = fillers.back(), &fields] {
+      const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n" + fields;
+      (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    });
+  }
+  for (auto& t : senders) t.join();
+  // Which of them is refused depends on the order they are read in; that
+  // they cannot all be held does not.
+  int refused = 0;
+  for (const int fd : fillers) {
+    const auto got = UntilClosed(fd, refused == 0 ? 5s : 1s);
+    if (got && got->find("503 Service Unavailable") != std::string::npos) ++refused;
+  }
+  EXPECT_GE(refused, 1) << "three headers of 200 KiB in a budget of 256 KiB";
+
+  const int fd = Connect(s.Port());
+  Send(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto got = UntilClosed(fd, 5s);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("hello"), std::string::npos) << *got;
+  ::close(fd);
+  for (const int f : fillers) ::close(f);
 }
 
 }  // namespace
