@@ -140,11 +140,28 @@ TEST(SampleConfig, UncommentingTheWebConfigFileIsSafe) {
 }
 
 TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
-  const std::set<std::string> want = {
-      "address",      "port",          "metricsPath", "log",      "level",  "log_path",
-      "max_size",     "max_age",       "scrape_uri",  "insecure", "web",    "read_header_timeout",
-      "idle_timeout", "write_timeout", "collectors",  "limits",   "events", "pressure",
-      "self"};
+  const std::set<std::string> want = {"address",
+                                      "port",
+                                      "metricsPath",
+                                      "log",
+                                      "level",
+                                      "log_path",
+                                      "max_size",
+                                      "max_age",
+                                      "scrape_uri",
+                                      "insecure",
+                                      "web",
+                                      "read_header_timeout",
+                                      "idle_timeout",
+                                      "write_timeout",
+                                      "request_timeout",
+                                      "answer_timeout",
+                                      "address_share_percent",
+                                      "collectors",
+                                      "limits",
+                                      "events",
+                                      "pressure",
+                                      "self"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {
