@@ -203,14 +203,18 @@ void ResolveClientAuth(std::optional<ClientAuth> given, const YAML::Mark& mark,
 void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tls) {
   std::optional<ClientAuth> clientAuth;
   YAML::Mark clientAuthMark = node.Mark();  // where a client-auth problem is reported
-  bool anyOther = false;                    // a key set that needs the two files
+  bool versionSet = false;
   const auto path = [&](const YAML::Node& value, std::string_view key) {
     return Resolve(dir, Text(value, "tls_server_config." + std::string(key)));
   };
   const auto version = [&](const YAML::Node& value, std::string_view key, TlsVersion& field) {
     if (value.IsNull()) return;
     field = Version(value, std::string(key));
-    anyOther = true;
+    versionSet = true;
+  };
+  const auto auth = [&](const YAML::Node& value) {
+    clientAuth = ReadClientAuth(value, "tls_server_config.client_auth_type");
+    if (clientAuth) clientAuthMark = value.Mark();
   };
   ReadKeys(
       node, Strict("tls_server_config", kTlsUnsupported),
@@ -218,31 +222,22 @@ void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tl
           {"cert_file", [&](const YAML::Node& v) { tls.CertFile = path(v, "cert_file"); }},
           {"key_file", [&](const YAML::Node& v) { tls.KeyFile = path(v, "key_file"); }},
           {"client_ca_file",
-           [&](const YAML::Node& v) {
-             tls.ClientCAFile = path(v, "client_ca_file");
-             anyOther = anyOther || !tls.ClientCAFile.empty();
-           }},
-          {"client_auth_type",
-           [&](const YAML::Node& v) {
-             if (const auto given = ReadClientAuth(v, "tls_server_config.client_auth_type")) {
-               clientAuth = given;
-               clientAuthMark = v.Mark();
-               anyOther = true;
-             }
-           }},
+           [&](const YAML::Node& v) { tls.ClientCAFile = path(v, "client_ca_file"); }},
+          {"client_auth_type", auth},
           {"min_version", [&](const YAML::Node& v) { version(v, "min_version", tls.MinVersion); }},
           {"max_version", [&](const YAML::Node& v) { version(v, "max_version", tls.MaxVersion); }},
           {"cipher_suites",
            [&](const YAML::Node& v) {
              tls.CipherSuites = ReadCipherSuites(v, "tls_server_config.cipher_suites");
-             anyOther = anyOther || !tls.CipherSuites.empty();
            }},
           {"curve_preferences",
            [&](const YAML::Node& v) {
              ReadCurves(v, "tls_server_config.curve_preferences", tls.CurvePreferences);
-             anyOther = anyOther || !tls.CurvePreferences.empty();
            }},
       });
+  // A key set that needs the two files.
+  const bool anyOther = !tls.ClientCAFile.empty() || clientAuth || versionSet ||
+                        !tls.CipherSuites.empty() || !tls.CurvePreferences.empty();
   CheckKeyPair(node, tls, anyOther);
   ResolveClientAuth(clientAuth, clientAuthMark, tls);
 }
