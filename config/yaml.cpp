@@ -5,32 +5,17 @@
 #include "config/yaml_scalar.h"
 #include "pkg/utils/text.h"
 #include "pkg/utils/units.h"
+#include "pkg/yaml/keys.h"
+#include "pkg/yaml/yamlfile.h"
 
 namespace corvid::config {
-
-namespace {
-
-// The text of a mapping key, or nothing for keys that are not scalars.
-bool keyText(const YAML::Node& key, std::string& text) {
-  if (key.IsNull()) {
-    text.clear();
-    return true;
-  }
-  if (!key.IsScalar()) return false;
-  text = key.Scalar();
-  return true;
-}
-
-}  // namespace
 
 utils::Error LoadDocument(std::string_view text, YAML::Node& root, bool& found) {
   try {
     // Load reads the first document only; what follows is not looked at.
     root = YAML::Load(std::string(text));
-  } catch (const YAML::ParserException& e) {
-    return utils::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   } catch (const YAML::Exception& e) {
-    return utils::Error(std::string("yaml: ") + e.what());
+    return yaml::ReaderError(e);
   }
   // Without a document the loader gives a node that has no position.
   found = !root.Mark().is_null();
@@ -161,38 +146,16 @@ bool YamlDecoder::record(const YAML::Node& value, std::string_view type) {
 
 void YamlDecoder::Fields(const YAML::Node& value, std::string_view type,
                          std::initializer_list<Field> fields) {
-  if (!record(value, type)) return;
-  for (const auto& entry : value) {
-    std::string key;
-    if (!keyText(entry.first, key)) continue;
-    for (const Field& field : fields) {
-      if (field.key != key) continue;
-      field.read(entry.second);
-      break;
-    }
-  }
+  if (record(value, type)) yaml::ReadKeys(value, {.name = type, .strict = false}, fields, refuse());
 }
 
 void YamlDecoder::StrictFields(const YAML::Node& value, std::string_view type,
                                std::string_view section, std::initializer_list<Field> fields) {
-  if (!record(value, type)) return;
-  for (const auto& entry : value) {
-    std::string key;
-    const bool scalar = keyText(entry.first, key);
-    const Field* match = nullptr;
-    for (const Field& field : fields) {
-      if (scalar && field.key == key) match = &field;
-    }
-    if (match != nullptr) {
-      match->read(entry.second);
-      continue;
-    }
-    std::string error = "line " + std::to_string(entry.first.Mark().line + 1) + ": unknown key ";
-    error += scalar ? utils::Quote(key) : (entry.first.IsMap() ? "!!map" : "!!seq");
-    error += " in ";
-    error += section;
-    errors_.push_back(std::move(error));
-  }
+  if (record(value, type)) yaml::ReadKeys(value, {.name = section}, fields, refuse());
+}
+
+yaml::Refuse YamlDecoder::refuse() {
+  return [this](std::string text) { errors_.push_back(std::move(text)); };
 }
 
 utils::Error YamlDecoder::Result() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/utils/error.h"
+#include "pkg/yaml/keys.h"
 
 namespace corvid::config {
 
@@ -31,10 +32,7 @@ utils::Error DecodeDocument(std::string_view text,
                             const std::function<utils::Error(const YAML::Node&)>& decode);
 
 // One key of a record and the reading of its value into the record's field.
-struct Field {
-  std::string_view key;
-  std::function<void(const YAML::Node&)> read;
-};
+using Field = yaml::Key;
 
 // Reads scalars into fields and collects the type errors of one decoding.
 class YamlDecoder {
@@ -67,6 +65,8 @@ class YamlDecoder {
  private:
   // True when `value` is a mapping whose keys should be walked; see Fields.
   bool record(const YAML::Node& value, std::string_view type);
+  // Collects a refusal of the key reader with the type errors.
+  yaml::Refuse refuse();
   void typeError(const YAML::Node& value, std::string_view tag, std::string_view type);
 
   std::vector<std::string> errors_;

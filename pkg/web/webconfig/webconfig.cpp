@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "pkg/utils/ascii.h"
@@ -14,6 +15,7 @@
 #include "pkg/utils/text.h"
 #include "pkg/web/webconfig/basic_auth.h"
 #include "pkg/web/webconfig/cipher_suites.h"
+#include "pkg/yaml/keys.h"
 #include "pkg/yaml/yamlfile.h"
 
 namespace corvid::web::webconfig {
@@ -25,8 +27,7 @@ struct Invalid {
 };
 
 [[noreturn]] void Fail(const YAML::Mark& mark, const std::string& text) {
-  if (mark.is_null()) throw Invalid{text};
-  throw Invalid{"line " + std::to_string(mark.line + 1) + ": " + text};
+  throw Invalid{yaml::AtLine(mark, text)};
 }
 
 [[noreturn]] void Fail(const YAML::Node& at, const std::string& text) { Fail(at.Mark(), text); }
@@ -43,37 +44,38 @@ std::string Join(const std::array<std::string_view, N>& names) {
   return out;
 }
 
-// Keys of the shared format that corvid does not build: named apart so that
-// the operator learns the key is known but left out, not misspelt.
-bool UnsupportedKey(std::string_view section, std::string_view key) {
-  if (section == "tls_server_config") {
-    return key == "cert" || key == "key" || key == "client_allowed_sans" ||
-           key == "prefer_server_cipher_suites";
-  }
-  if (section == "http_server_config") return key == "http2";
-  return false;
+// Keys of the shared format that corvid does not build.
+constexpr std::array<std::string_view, 4> kTlsUnsupported = {"cert", "key", "client_allowed_sans",
+                                                             "prefer_server_cipher_suites"};
+constexpr std::array<std::string_view, 1> kHttpUnsupported = {"http2"};
+
+// The web configuration file knows every key it reads: an unknown one is an
+// error, never skipped, since a misspelt key could leave TLS off.
+yaml::Section Strict(std::string_view name, std::span<const std::string_view> unsupported = {}) {
+  return {.name = name, .unsupported = unsupported, .textKeys = true};
 }
 
-[[noreturn]] void UnknownKey(const YAML::Node& at, std::string_view section,
-                             const std::string& key) {
-  if (UnsupportedKey(section, key)) {
-    Fail(at, std::string(section) + ": " + key + " is not supported by corvid");
-  }
-  Fail(at, "unknown key " + Quote(key) + " in " +
-               (section.empty() ? "the file" : std::string(section)));
-}
+void Refuse(std::string text) { throw Invalid{std::move(text)}; }
 
-// Walks a mapping, handing each key with its value to `take`.
-template <typename Take>
-void EachKey(const YAML::Node& map, std::string_view section, Take take) {
-  if (map.IsNull()) return;
+// True when `map` is a mapping to read; null reads nothing.
+bool Mapping(const YAML::Node& map, std::string_view section) {
+  if (map.IsNull()) return false;
   if (!map.IsMap())
     Fail(map, std::string(section.empty() ? "the file" : section) + " must be a mapping");
-  // A key named twice is refused before the walk, for the whole file.
-  for (const auto& entry : map) {
-    if (!entry.first.IsScalar()) Fail(entry.first, std::string(section) + ": a key must be a text");
-    take(entry.first.Scalar(), entry.first, entry.second);
-  }
+  return true;
+}
+
+// Reads the mapping `map` by its table of keys.
+void ReadKeys(const YAML::Node& map, const yaml::Section& section,
+              std::initializer_list<yaml::Key> keys) {
+  if (Mapping(map, section.name)) yaml::ReadKeys(map, section, keys, Refuse);
+}
+
+// Walks a mapping of names chosen by the operator (users, headers), handing
+// each with its value to `take`.
+template <typename Take>
+void EachKey(const YAML::Node& map, std::string_view section, Take take) {
+  if (Mapping(map, section)) yaml::EachEntry(map, Strict(section), Refuse, take);
 }
 
 std::string Text(const YAML::Node& value, const std::string& what) {
@@ -201,37 +203,41 @@ void ResolveClientAuth(std::optional<ClientAuth> given, const YAML::Mark& mark,
 void ReadTls(const YAML::Node& node, const std::string& dir, TlsServerConfig& tls) {
   std::optional<ClientAuth> clientAuth;
   YAML::Mark clientAuthMark = node.Mark();  // where a client-auth problem is reported
-  bool anyOther = false;                    // a key set that needs the two files
-  EachKey(node, "tls_server_config",
-          [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
-            const std::string what = "tls_server_config." + key;
-            if (key == "cert_file") {
-              tls.CertFile = Resolve(dir, Text(value, what));
-            } else if (key == "key_file") {
-              tls.KeyFile = Resolve(dir, Text(value, what));
-            } else if (key == "client_ca_file") {
-              tls.ClientCAFile = Resolve(dir, Text(value, what));
-              anyOther = anyOther || !tls.ClientCAFile.empty();
-            } else if (key == "client_auth_type") {
-              if (const auto given = ReadClientAuth(value, what)) {
-                clientAuth = given;
-                clientAuthMark = value.Mark();
-                anyOther = true;
-              }
-            } else if (key == "min_version") {
-              if (!value.IsNull()) tls.MinVersion = Version(value, key), anyOther = true;
-            } else if (key == "max_version") {
-              if (!value.IsNull()) tls.MaxVersion = Version(value, key), anyOther = true;
-            } else if (key == "cipher_suites") {
-              tls.CipherSuites = ReadCipherSuites(value, what);
-              anyOther = anyOther || !tls.CipherSuites.empty();
-            } else if (key == "curve_preferences") {
-              ReadCurves(value, what, tls.CurvePreferences);
-              anyOther = anyOther || !tls.CurvePreferences.empty();
-            } else {
-              UnknownKey(keyNode, "tls_server_config", key);
-            }
-          });
+  bool versionSet = false;
+  const auto path = [&](const YAML::Node& value, std::string_view key) {
+    return Resolve(dir, Text(value, "tls_server_config." + std::string(key)));
+  };
+  const auto version = [&](const YAML::Node& value, std::string_view key, TlsVersion& field) {
+    if (value.IsNull()) return;
+    field = Version(value, std::string(key));
+    versionSet = true;
+  };
+  const auto auth = [&](const YAML::Node& value) {
+    clientAuth = ReadClientAuth(value, "tls_server_config.client_auth_type");
+    if (clientAuth) clientAuthMark = value.Mark();
+  };
+  ReadKeys(
+      node, Strict("tls_server_config", kTlsUnsupported),
+      {
+          {"cert_file", [&](const YAML::Node& v) { tls.CertFile = path(v, "cert_file"); }},
+          {"key_file", [&](const YAML::Node& v) { tls.KeyFile = path(v, "key_file"); }},
+          {"client_ca_file",
+           [&](const YAML::Node& v) { tls.ClientCAFile = path(v, "client_ca_file"); }},
+          {"client_auth_type", auth},
+          {"min_version", [&](const YAML::Node& v) { version(v, "min_version", tls.MinVersion); }},
+          {"max_version", [&](const YAML::Node& v) { version(v, "max_version", tls.MaxVersion); }},
+          {"cipher_suites",
+           [&](const YAML::Node& v) {
+             tls.CipherSuites = ReadCipherSuites(v, "tls_server_config.cipher_suites");
+           }},
+          {"curve_preferences",
+           [&](const YAML::Node& v) {
+             ReadCurves(v, "tls_server_config.curve_preferences", tls.CurvePreferences);
+           }},
+      });
+  // A key set that needs the two files.
+  const bool anyOther = !tls.ClientCAFile.empty() || clientAuth || versionSet ||
+                        !tls.CipherSuites.empty() || !tls.CurvePreferences.empty();
   CheckKeyPair(node, tls, anyOther);
   ResolveClientAuth(clientAuth, clientAuthMark, tls);
 }
@@ -371,11 +377,8 @@ void ReadHeaders(const YAML::Node& node, std::vector<Header>& headers) {
 }
 
 void ReadHttp(const YAML::Node& node, std::vector<Header>& headers) {
-  EachKey(node, "http_server_config",
-          [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
-            if (key != "headers") UnknownKey(keyNode, "http_server_config", key);
-            ReadHeaders(value, headers);
-          });
+  ReadKeys(node, Strict("http_server_config", kHttpUnsupported),
+           {{"headers", [&](const YAML::Node& v) { ReadHeaders(v, headers); }}});
 }
 
 }  // namespace
@@ -387,22 +390,14 @@ utils::Error ParseWebConfig(std::string_view text, const std::string& dir, WebCo
   if (utils::Error err = yaml::RefuseDuplicateKeys(text)) return err;
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    EachKey(root, "",
-            [&](const std::string& key, const YAML::Node& keyNode, const YAML::Node& value) {
-              if (key == "tls_server_config") {
-                ReadTls(value, dir, config.Tls);
-              } else if (key == "basic_auth_users") {
-                ReadUsers(value, config.Users);
-              } else if (key == "http_server_config") {
-                ReadHttp(value, config.Headers);
-              } else {
-                UnknownKey(keyNode, "", key);
-              }
-            });
-  } catch (const YAML::ParserException& e) {
-    return utils::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    ReadKeys(root, Strict(""),
+             {
+                 {"tls_server_config", [&](const YAML::Node& v) { ReadTls(v, dir, config.Tls); }},
+                 {"basic_auth_users", [&](const YAML::Node& v) { ReadUsers(v, config.Users); }},
+                 {"http_server_config", [&](const YAML::Node& v) { ReadHttp(v, config.Headers); }},
+             });
   } catch (const YAML::Exception& e) {
-    return utils::Error(std::string("yaml: ") + e.what());
+    return yaml::ReaderError(e);
   } catch (const Invalid& e) {
     config = WebConfig{};
     return utils::Error(e.message);

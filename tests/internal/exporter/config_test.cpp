@@ -240,6 +240,11 @@ TEST(DecodeWeb, ReportsEveryErrorOfTheSection) {
       {"web:\n  idle_timeout: true\n", "line 2: cannot unmarshal !!bool `true` into duration"},
       {"web:\n  write_timeout: [1s]\n", "line 2: cannot unmarshal !!seq into duration"},
       {"web:\n  confg_file: /etc/web.yml\n", "line 2: unknown key \"confg_file\" in web"},
+      // Keys that are no text: a null key is the empty text, a list or a
+      // mapping is named by its kind.
+      {"web:\n  ~: 1\n", "line 2: unknown key \"\" in web"},
+      {"web:\n  [a]: 1\n", "line 2: unknown key !!seq in web"},
+      {"web:\n  {a: 1}: 1\n", "line 2: unknown key !!map in web"},
       {"port: 1\nweb:\n  config_file: /a\n  idle_timeout: x\n  tls: on\n",
        "line 4: cannot unmarshal !!str `x` into duration\n"
        "  line 5: unknown key \"tls\" in web"},
@@ -585,6 +590,9 @@ TEST(DecodeConfig, KeysMatchExactlyAndUnknownKeysAreIgnored) {
   Config c = Defaults();
   ASSERT_FALSE(
       DecodeConfig("Port: 1\nmetricspath: /x\nmetrics_path: /y\nextra: {a: [1, 2]}\nLOG:\n", c));
+  ExpectSame(c, Defaults());
+  // Keys that are no text are skipped too.
+  ASSERT_FALSE(DecodeConfig("[port]: 1\n{address: x}: y\n~: 2\n", c));
   ExpectSame(c, Defaults());
 }
 

@@ -140,6 +140,12 @@ TEST(WebConfigTest, RefusesBrokenFilesWithTheirOwnMessage) {
       {"http_server_config:\n  headers:\n    Content-Security-Policy: \"a\\r\\nSet-Cookie: x\"\n",
        "holds a line break"},
       {"basic_auth_users: [alice]\n", "basic_auth_users must be a mapping"},
+      {"tls_server_config:\n  [cert_file]: a\n", "line 2: tls_server_config: a key must be a text"},
+      {"basic_auth_users:\n  ~: x\n", "line 2: basic_auth_users: a key must be a text"},
+      {"http_server_config:\n  headers:\n    {a: b}: x\n",
+       "line 3: http_server_config.headers: a key must be a text"},
+      {"http_server_config:\n  headers: on\n", "http_server_config.headers must be a mapping"},
+      {"- tls_server_config\n", "the file must be a mapping"},
       {"tls_server_config: {cert_file: a\n", "yaml: line"},
   };
   for (const auto& c : cases) {
