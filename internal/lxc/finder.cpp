@@ -83,6 +83,15 @@ CgroupDirectory Finder::Where(const Entry& entry, ContainerName name) {
   return dir;
 }
 
+CgroupDirectory Finder::Directory(ContainerName name, std::size_t position,
+                                  const ContainerListing& listing) {
+  Entry unlisted;
+  CgroupDirectory dir = Where(Find(name, position, listing, unlisted), name);
+  // The directory of a name not listed closes on return.
+  if (position == kNotListed) dir.fd = -1;
+  return dir;
+}
+
 Finder::Placement Finder::PlacementOf(const Entry& entry, bool listed) {
   Placement p;
   p.found = entry.found;

@@ -102,6 +102,10 @@ class Finder {
               Entry& unlisted);
   // Where `entry`, of the container `name`, is.
   static CgroupDirectory Where(const Entry& entry, ContainerName name);
+  // Find and Where in one: the directory of `name` at `position`. A name not
+  // listed is found anew and given by its path only (fd -1).
+  CgroupDirectory Directory(ContainerName name, std::size_t position,
+                            const ContainerListing& listing);
 
   // Where a container's cgroup directory was found, or why not.
   struct Placement {

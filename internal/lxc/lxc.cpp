@@ -62,12 +62,7 @@ Lxc::Placement Lxc::Place(ContainerName name) {
 }
 
 CgroupDirectory Lxc::Directory(ContainerName name, Scratch& scratch) {
-  Finder::Entry unlisted;
-  const Finder::Entry& entry = entryOf(name, unlisted, scratch);
-  CgroupDirectory dir = Finder::Where(entry, name);
-  // The directory of a name not listed closes on return.
-  if (&entry == &unlisted) dir.fd = -1;
-  return dir;
+  return finder_.Directory(name, listing_.Position(name, scratch.lastRead), listing_);
 }
 
 void Lxc::OpenDirectories() {
