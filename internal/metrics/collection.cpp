@@ -129,9 +129,7 @@ void ContainerFiles::Broken(std::string_view file, const utils::Error& err) {
 }
 
 std::size_t readHere(lxc::Lxc& reader, std::size_t containers) {
-  if (containers < kSplitReadsFrom) return containers;
-  reader.OpenDirectories();
-  return containers / 2;
+  return reader.SplitReads(containers);
 }
 
 void warnStatFailed(ContainerWarnings& warnings, const std::source_location& caller,

@@ -65,14 +65,12 @@ const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
                                         const std::source_location& caller, bool& ok);
 
 // From this many listed containers on, a family's files are read on two
-// threads: the reads are mostly the kernel's work, which the second core
-// does beside the first.
-inline constexpr std::size_t kSplitReadsFrom = 64;
+// threads (lxc::ReadsHere).
+inline constexpr std::size_t kSplitReadsFrom = lxc::kSplitReadsFrom;
 
-// How many of `containers` listed names the calling thread reads itself:
-// all of them below kSplitReadsFrom, else the first half, the reader's
-// directories then opened (Lxc::OpenDirectories) so that a second thread
-// can read the rest.
+// How many of `containers` listed names the calling thread reads itself,
+// the reader then ready for a second thread to read the rest
+// (Lxc::SplitReads).
 std::size_t readHere(lxc::Lxc& reader, std::size_t containers);
 
 // Logs, within `warnings`, that container `name`'s `statName` statistics

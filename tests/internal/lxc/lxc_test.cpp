@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/lxc/statfile.h"
 #include "tests/internal/lxc/test_util.h"
@@ -769,6 +772,101 @@ TEST_F(Placed, TheAskStopsAtTheScrapeDeadline) {
   ASSERT_NE(p.cause, nullptr);
   EXPECT_EQ(p.cause->Message(), "asking lxc-ls for its init: " + lxcLs_.string() +
                                     ": no exit by the scrape deadline, killed");
+}
+
+TEST_F(Placed, DirectoryGivesTheDirectoryFoundByDescriptorOrByPath) {
+  cgroup("plain", 1);
+  cgroup("lxc.payload.payload", 2);
+  cgroup("lxc.payload.stale", 0);
+  cgroup("lxc.payload.stale-1", 3);
+  init(101, "/lxc.payload.stale-1");
+  cgroup("unlisted", 4);
+  listing(
+      "case \"$*\" in *-f*) printf 'NAME PID\\nstale 101\\n' ;;"
+      " *) echo plain payload stale nowhere ;; esac\n");
+  Lxc r = reader();
+  ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
+  // The same inode as the path below the root names, or -1 for no descriptor.
+  const auto sameAs = [&](int fd, const std::string& below) {
+    struct stat byFd, byPath;
+    return ::fstat(fd, &byFd) == 0 && ::stat((root_ / below).c_str(), &byPath) == 0 &&
+           byFd.st_ino == byPath.st_ino && byFd.st_dev == byPath.st_dev;
+  };
+  struct Case {
+    std::string name;
+    bool found, held;
+    std::string below;
+  } cases[] = {
+      {"plain", true, true, "plain"},
+      {"payload", true, true, "lxc.payload.payload"},
+      {"stale", true, true, "lxc.payload.stale-1"},  // by its init's cgroup
+      {"nowhere", false, false, "nowhere"},
+      {"unlisted", true, false, "unlisted"},  // found anew, its directory closed
+  };
+  for (const Case& c : cases) {
+    const CgroupDirectory dir = r.Directory(*ContainerName::Check(c.name));
+    EXPECT_EQ(dir.found, c.found) << c.name;
+    EXPECT_EQ(dir.Below(), c.below) << c.name;
+    EXPECT_EQ(dir.fd >= 0, c.held) << c.name;
+    if (c.held) {
+      EXPECT_TRUE(sameAs(dir.fd, c.below)) << c.name;
+    }
+  }
+  // Asking again finds nothing anew: the same descriptor, no second ask.
+  EXPECT_EQ(r.Directory(*ContainerName::Check("plain")).fd,
+            r.Directory(*ContainerName::Check("plain")).fd);
+  EXPECT_EQ(testing_util::readFile(runs().string()), "--running\n-f -F NAME,PID --running\n");
+}
+
+TEST_F(Placed, SplitReadsFindsEveryDirectoryBeforeASecondThreadReads) {
+  // kSplitReadsFrom containers, the last placed only by its init: splitting
+  // asks for it before any read, and the two threads then read what one
+  // reads, each with its own scratch.
+  const std::size_t count = kSplitReadsFrom;
+  std::string names;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    cgroup("lxc.payload.c" + std::to_string(i), static_cast<int>(i));
+    names += " c" + std::to_string(i);
+  }
+  const std::string last = "c" + std::to_string(count - 1);
+  cgroup("corvid-test/lxc.payload." + last, static_cast<int>(count - 1));
+  init(500, "/corvid-test/lxc.payload." + last);
+  listing("case \"$*\" in *-f*) printf 'NAME PID\\n" + last + " 500\\n' ;; *) echo" + names + " " +
+          last + " ;; esac\n");
+
+  struct Split {
+    std::size_t containers, here;
+  } splits[] = {
+      {0, 0},     {1, 1}, {count - 1, count - 1}, {count, count / 2}, {count + 1, (count + 1) / 2},
+      {1000, 500}};
+  for (const Split& s : splits) EXPECT_EQ(ReadsHere(s.containers), s.here) << s.containers;
+
+  Lxc r = reader();
+  ASSERT_FALSE(r.ListOnce(utils::kNoDeadline));
+  const std::span<const ContainerName> listed = r.GetCheckedNames().safe;
+  ASSERT_EQ(listed.size(), count);
+  // Fewer than kSplitReadsFrom: read here alone, nothing found ahead.
+  EXPECT_EQ(r.SplitReads(count - 1), count - 1);
+  EXPECT_EQ(testing_util::readFile(runs().string()), "--running\n");
+  const std::size_t here = r.SplitReads(count);
+  EXPECT_EQ(here, count / 2);
+  EXPECT_EQ(testing_util::readFile(runs().string()), "--running\n-f -F NAME,PID --running\n");
+
+  std::vector<double> usages(count, -1);
+  const auto readPart = [&](std::size_t from, std::size_t to, Lxc::Scratch& scratch) {
+    for (std::size_t i = from; i < to; ++i) {
+      CPUStat cpu;
+      if (!r.GetStat(listed[i], cpu, scratch)) usages[i] = cpu.Usage;
+    }
+  };
+  Lxc::Scratch second;
+  std::thread other([&] { readPart(here, count, second); });
+  Lxc::Scratch first;
+  readPart(0, here, first);
+  other.join();
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ("c" + std::to_string(static_cast<int>(usages[i])), listed[i].view()) << i;
+  }
 }
 
 TEST(NewLxc, UsesTheProductRoot) {

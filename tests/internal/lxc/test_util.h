@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/lxc/lxc.h"
@@ -24,14 +25,15 @@ struct LxcTestPeer {
   static utils::Error list(Lxc& reader, std::vector<std::string>& names,
                            utils::Deadline deadline = utils::kNoDeadline) {
     bool got = false;
-    return reader.getContainerNameAll(names, deadline, got);
+    std::unordered_map<std::string, std::size_t> listedBy;
+    return reader.listing_.fetch(names, listedBy, deadline, got);
   }
   static bool exists(Lxc& reader, std::string_view name) {
     const auto checked = ContainerName::Check(name);
     if (!checked) return false;
-    Lxc::Directory dir;
-    reader.findDirectory(*checked, dir, static_cast<std::size_t>(-1));
-    return dir.found;
+    Finder::Entry entry;
+    reader.finder_.find(*checked, entry, ContainerListing::kNotListed, reader.listing_);
+    return entry.found;
   }
   // Reads cpu.stat of the plainly named directory, whether it was found or
   // not; `path` is the full path read.
@@ -48,9 +50,10 @@ struct LxcTestPeer {
                                 std::string_view& content) {
     const auto checked = ContainerName::Check(name);
     if (!checked) return ErrContainerNotFound;
-    Lxc::Directory dir;
-    dir.resolved = dir.found = true;
-    return reader.readStatFile(dir, *checked, file, content, reader.scratch_);
+    CgroupDirectory dir;
+    dir.found = true;
+    dir.name = checked->view();
+    return ReadContainerFile(reader.finder_.Root(), dir, file, content, reader.scratch_);
   }
 };
 

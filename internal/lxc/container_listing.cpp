@@ -1,0 +1,102 @@
+#include "internal/lxc/container_listing.h"
+
+#include <algorithm>
+
+#include "internal/lxc/listing.h"
+
+namespace corvid::lxc {
+
+ContainerListing::ContainerListing(std::string command, std::chrono::milliseconds timeout)
+    : command_(std::move(command)), timeout_(timeout) {}
+
+utils::Error ContainerListing::Update(utils::Deadline deadline, bool& replaced) {
+  replaced = false;
+  deadline_ = deadline;
+  Result got;
+  bool any = false;
+  utils::Error err = fetch(got.all, got.listedBy, deadline, any);
+  if (!any) return err;
+  // The names are checked under the deadline too; a listing whose check did
+  // not end in time is a failed one. Moving the vector keeps its elements
+  // where they are, so the views of `checked` stay valid.
+  if (auto late = CheckContainerNames(got.all, got.checked, deadline)) return late;
+  names_ = std::move(got);
+  replaced = true;
+  return err;
+}
+
+const utils::Error& ContainerListing::Once(utils::Deadline deadline, bool& replaced) {
+  replaced = false;
+  if (!once_.listed) {
+    const utils::Clock::time_point start = utils::Clock::now();
+    once_.err = Update(deadline, replaced);
+    once_.took = utils::Clock::now() - start;
+    once_.listed = true;
+  }
+  return once_.err;
+}
+
+std::size_t ContainerListing::Position(ContainerName name, std::size_t& last) const {
+  const std::vector<ContainerName>& listed = names_.checked.safe;
+  // The name of the last read, or the one after it, views the same listed
+  // text and needs no search.
+  const auto viewsListed = [&](std::size_t i) {
+    return i < listed.size() && listed[i].view().data() == name.view().data() &&
+           listed[i].view().size() == name.view().size();
+  };
+  if (viewsListed(last + 1)) return ++last;
+  if (viewsListed(last)) return last;
+  const auto it = std::lower_bound(listed.begin(), listed.end(), name);
+  if (it == listed.end() || *it != name) return kNotListed;
+  last = static_cast<std::size_t>(it - listed.begin());
+  return last;
+}
+
+std::size_t ContainerListing::LxcPathOf(ContainerName name) const {
+  if (lxcPaths_.empty()) return 0;
+  const auto by = names_.listedBy.find(std::string(name.view()));
+  return by == names_.listedBy.end() ? 0 : by->second;
+}
+
+utils::Error ContainerListing::Run(std::size_t lxcpath, std::vector<std::string> args,
+                                   std::string& out) const {
+  if (!lxcPaths_.empty()) args.insert(args.begin(), {"-P", lxcPaths_[lxcpath]});
+  return RunLxcTool(command_, args, timeout_, deadline_, out);
+}
+
+utils::Error ContainerListing::fetch(std::vector<std::string>& names,
+                                     std::unordered_map<std::string, std::size_t>& listedBy,
+                                     utils::Deadline deadline, bool& got) {
+  names.clear();
+  repeats_.clear();
+  got = false;
+  std::string out;
+  if (lxcPaths_.empty()) {
+    if (auto err = RunListing(command_, timeout_, deadline, out)) return err;
+    names = splitContainerNames(out);
+    got = true;
+    return {};
+  }
+  // Each lxcpath in turn; a name a later one lists again is collected from
+  // the first (LXC would read the same cgroup name for both).
+  utils::Error firstErr;
+  for (std::size_t i = 0; i < lxcPaths_.size(); ++i) {
+    const std::vector<std::string> args = {"-P", lxcPaths_[i], "--running"};
+    if (auto err = RunLxcTool(command_, args, timeout_, deadline, out)) {
+      if (!firstErr) firstErr = utils::Error("lxcpath " + lxcPaths_[i] + ": " + err.Message());
+      continue;
+    }
+    got = true;
+    for (std::string& name : splitContainerNames(out)) {
+      const auto [it, first] = listedBy.emplace(name, i);
+      if (!first && it->second != i) {
+        repeats_.push_back({name, lxcPaths_[it->second], lxcPaths_[i]});
+        continue;
+      }
+      names.push_back(std::move(name));
+    }
+  }
+  return firstErr;
+}
+
+}  // namespace corvid::lxc
