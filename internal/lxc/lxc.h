@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/lxc/blockdev.h"
 #include "internal/lxc/cgroup.h"
 #include "internal/lxc/cpu.h"
 #include "internal/lxc/io.h"
@@ -66,6 +67,13 @@ class Lxc {
   void SetLxcPaths(std::vector<std::string> paths);
   // For tests: where the processes' files are, instead of "/proc".
   void SetProcRoot(std::string procRoot);
+  // For tests: where the block devices are, instead of "/sys/dev/block".
+  void SetBlockRoot(std::string blockRoot) {
+    blockDevices_ = std::make_unique<BlockDevices>(std::move(blockRoot));
+  }
+  // The block devices that the containers' io.stat and io.max name, each
+  // read from sysfs once per reader; safe to use from several threads.
+  BlockDevices& Devices() { return *blockDevices_; }
 
   // Where a container's cgroup directory was found, or why not.
   struct Placement {
@@ -220,6 +228,7 @@ class Lxc {
   bool listed_ = false;
   utils::Error listingErr_;
   utils::Clock::duration listingTook_{};
+  std::unique_ptr<BlockDevices> blockDevices_ = std::make_unique<BlockDevices>();
   // The calling thread's reads, and the texts and bytes of finding the
   // directories and of the listings.
   Scratch scratch_;
