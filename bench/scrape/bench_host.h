@@ -159,6 +159,25 @@ void writeListing(Host& host, const std::string& pids = "") {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
+// The sysfs entries of kIoDevices: uevent with DEVNAME, the partitions of
+// nvme0n1, and dm-0 in the holders of nvme0n1p3.
+void writeBlockDevices(const fs::path& root) {
+  struct Device {
+    const char* dev;
+    const char* name;
+  };
+  for (const Device d : {Device{"8:0", "sda"}, Device{"259:0", "nvme0n1"}, Device{"253:0", "dm-0"},
+                         Device{"253:1", "dm-1"}}) {
+    fs::create_directories(root / d.dev / "holders");
+    writeFile(root / d.dev / "uevent", std::string("DEVNAME=") + d.name + "\nDEVTYPE=disk\n");
+  }
+  for (const char* part : {"nvme0n1p1", "nvme0n1p2", "nvme0n1p3"}) {
+    fs::create_directories(root / "259:0" / part / "holders");
+    writeFile(root / "259:0" / part / "partition", "1\n");
+  }
+  writeFile(root / "259:0/nvme0n1p3/holders/dm-0", "");
+}
+
 // A sleeping process, the stand-in for a container's init.
 pid_t startSleeper() {
   const pid_t pid = ::fork();
@@ -176,8 +195,16 @@ pid_t startSleeper() {
 // lxc.cgroup.dir = corvid-test puts it (corvid-test/lxc.payload.<name>), at no
 // fixed place: found only through its init, a sleeping process whose
 // /proc/PID/cgroup a bound fixture file replaces.
-Host makeHost(const fs::path& dir, int n, bool groups = false, int slowEvery = 0) {
+//
+// The host's /sys/dev/block is a fixture too (writeBlockDevices), bound over
+// the real one in the programs' mount namespace: what the I/O families make
+// of the fixture's devices must not depend on the machine's disks.
+// `ioDevices` > 0 gives every container that many devices in io.stat.
+Host makeHost(const fs::path& dir, int n, bool groups = false, int slowEvery = 0,
+              int ioDevices = 0) {
   Host host;
+  writeBlockDevices(dir / "sysblock");
+  host.binds.emplace_back((dir / "sysblock").string(), "/sys/dev/block");
   host.cgroup = dir / "cgroup";
   host.bin = dir / "bin";
   host.groups = groups;
@@ -209,7 +236,7 @@ Host makeHost(const fs::path& dir, int n, bool groups = false, int slowEvery = 0
     Numbers r(static_cast<std::uint64_t>(i) + 1);
     writeFile(ct / "cpu.stat", cpuStat(r));
     writeFile(ct / "memory.stat", memoryStat(r));
-    writeFile(ct / "io.stat", ioStat(r));
+    writeFile(ct / "io.stat", ioStatOf(r, static_cast<std::size_t>(ioDevices)));
     writeFile(ct / "cgroup.stat", cgroupStat(r));
     // Files the kernel puts beside them, never read by a scrape.
     writeFile(ct / "cgroup.procs", "");

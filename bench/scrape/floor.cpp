@@ -21,13 +21,18 @@
 //                                           threads, half each
 //   corvid_scrape_floor --groups ...        also the files of the optional
 //                                           groups (limits, events, pressure:
-//                                           fourteen more per container; three
+//                                           fifteen more per container; three
 //                                           more listings for the floor)
+//
+// Both shapes also read, once per round, what /sys/dev/block tells of each
+// distinct device that the io.stat files name, as the I/O sum needs it: the
+// device's directory, its uevent, its holders and those of its partitions.
 //
 // Each round prints "<nanoseconds> <files read> <bytes read>". A file that is
 // not there (a real cgroup without the controller that writes it) is tried,
 // as an exporter would try it, and not counted.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -58,7 +63,7 @@ const std::vector<std::vector<std::string_view>> kDefaultCollectors = {
     {"cgroup.stat"}, {"cpu.stat"}, {"io.stat"}, {"memory.stat"}};
 const std::vector<std::vector<std::string_view>> kGroupCollectors = {
     {"memory.current", "memory.peak", "memory.max", "memory.high", "memory.swap.current",
-     "memory.swap.max", "cpu.max", "cpu.weight", "pids.current", "pids.max"},
+     "memory.swap.max", "cpu.max", "cpu.weight", "pids.current", "pids.max", "io.max"},
     {"memory.events"},
     {"cpu.pressure", "memory.pressure", "io.pressure"}};
 
@@ -165,9 +170,76 @@ struct Totals {
   std::uint64_t bytes = 0;
 };
 
+// The devices an io.stat names: the first token of each line.
+void noteDevices(std::string_view text, std::vector<std::string>& devices) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(pos, eol - pos);
+    const std::string_view token = line.substr(0, line.find(' '));
+    if (!token.empty() && std::find(devices.begin(), devices.end(), token) == devices.end()) {
+      devices.emplace_back(token);
+    }
+    pos = eol + 1;
+  }
+}
+
+// Whether the directory `name` below `at` has an entry besides . and ..
+bool nonEmpty(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  bool any = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+// What sysfs tells of each device, read once: its uevent, its holders and,
+// unless held, those of the subdirectories named after it (its partitions).
+void readDevices(const std::vector<std::string>& devices, std::string& buffer) {
+  for (const std::string& dev : devices) {
+    const std::string path = "/sys/dev/block/" + dev;
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    std::string name = dev;
+    const int fd = ::openat(dir, "uevent", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string text;
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      const std::size_t at = text.find("DEVNAME=");
+      if (at != std::string::npos) name = text.substr(at + 8, text.find('\n', at) - at - 8);
+    }
+    if (!nonEmpty(dir, "holders") && name != dev) {
+      const int self = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (DIR* d = self >= 0 ? ::fdopendir(self) : nullptr) {
+        while (const dirent* e = ::readdir(d)) {
+          const std::string_view entry = e->d_name;
+          if (entry.size() <= name.size() || !entry.starts_with(name)) continue;
+          if (nonEmpty(dir, (std::string(entry) + "/holders").c_str())) break;
+        }
+        ::closedir(d);
+      }
+    }
+    ::close(dir);
+  }
+}
+
 // Status of the directory, status of the file, whole read of the file.
 void readOne(std::string& path, std::string_view root, std::string_view name, std::string_view file,
-             std::string& buffer, Totals& totals, Placer& placer) {
+             std::string& buffer, Totals& totals, Placer& placer,
+             std::vector<std::string>& devices) {
   struct stat st;
   path.assign(root).append(name);
   if (::stat(path.c_str(), &st) != 0) {
@@ -188,6 +260,7 @@ void readOne(std::string& path, std::string_view root, std::string_view name, st
     if (n < 0) die(path.c_str(), errno);
     if (n == 0) break;
     totals.bytes += static_cast<std::uint64_t>(n);
+    if (file == "io.stat") noteDevices({buffer.data(), static_cast<std::size_t>(n)}, devices);
   }
   ::close(fd);
   ++totals.files;
@@ -197,7 +270,8 @@ void readOne(std::string& path, std::string_view root, std::string_view name, st
 // False, without reading, for a container at no fixed place when there is
 // no `placer` to ask.
 bool readDirectory(int rootFd, std::string_view name, const std::vector<std::string_view>& files,
-                   std::string& path, std::string& buffer, Totals& totals, Placer* placer) {
+                   std::string& path, std::string& buffer, Totals& totals, Placer* placer,
+                   std::vector<std::string>& devices) {
   path.assign(name);
   int dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == ENOENT) {
@@ -219,6 +293,7 @@ bool readDirectory(int rootFd, std::string_view name, const std::vector<std::str
       if (n < 0) die(path.c_str(), errno);
       if (n == 0) break;
       totals.bytes += static_cast<std::uint64_t>(n);
+      if (file == "io.stat") noteDevices({buffer.data(), static_cast<std::size_t>(n)}, devices);
     }
     ::close(fd);
     ++totals.files;
@@ -253,40 +328,49 @@ class Round {
       Totals other;
       std::thread helper;
       std::vector<std::string_view> missed;
+      devices_.clear();
+      otherDevices_.clear();
       if (threads_ > 1 && names_.size() > 1) {
         mine = names_.size() / 2;
         helper = std::thread([&] {
           std::string path;
           for (std::size_t i = mine; i < names_.size(); ++i) {
             // Placed containers are rare: the first thread places them all.
-            if (!readDirectory(rootFd, names_[i], files_, path, second_, other, nullptr)) {
+            if (!readDirectory(rootFd, names_[i], files_, path, second_, other, nullptr,
+                               otherDevices_)) {
               missed.push_back(names_[i]);
             }
           }
         });
       }
       for (std::size_t i = 0; i < mine; ++i) {
-        readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, &placer_);
+        readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, &placer_, devices_);
       }
       if (helper.joinable()) helper.join();
       for (const std::string_view name : missed) {
-        readDirectory(rootFd, name, files_, path_, buffer_, totals, &placer_);
+        readDirectory(rootFd, name, files_, path_, buffer_, totals, &placer_, devices_);
       }
+      for (const std::string& d : otherDevices_) {
+        if (std::find(devices_.begin(), devices_.end(), d) == devices_.end()) devices_.push_back(d);
+      }
+      readDevices(devices_, buffer_);
       totals.files += other.files;
       totals.bytes += other.bytes;
       ::close(rootFd);
       const auto end = std::chrono::steady_clock::now();
       return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     }
+    devices_.clear();
     for (const auto& files : collectors_) {
       runListing(listing_);
       splitNames(listing_, names_);
       for (const std::string_view file : files) {
         for (const std::string_view name : names_) {
-          readOne(path_, root_, name, file, buffer_, totals, placer_);
+          readOne(path_, root_, name, file, buffer_, totals, placer_, devices_);
         }
       }
     }
+    readDevices(devices_, buffer_);
     const auto end = std::chrono::steady_clock::now();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   }
@@ -302,6 +386,8 @@ class Round {
   std::string buffer_;
   std::string path_;
   std::vector<std::string_view> names_;
+  std::vector<std::string> devices_;       // named by the io.stat files read this round
+  std::vector<std::string> otherDevices_;  // the same, of the second thread
   Placer placer_;
 };
 

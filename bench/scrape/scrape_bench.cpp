@@ -229,6 +229,7 @@ struct Options {
   bool real = false;     // real cgroups instead of the fixture's files
   int limitThreads = 1;  // threads of the limit program
   int slowEvery = 0;     // every slowEvery-th container found through its init (0: none)
+  int ioDevices = 0;     // devices in every io.stat (0: 1 to 3, drawn)
   std::string save;      // a directory for the plain answers, answer-N.txt
 };
 
@@ -360,8 +361,8 @@ std::vector<Row> measure(const Options& opt, int n, Mode mode,
   std::vector<Row> rows;
   TempDir dir(opt.keep);
   const bool groups = mode == Mode::Groups;
-  const Host host =
-      opt.real ? makeRealHost(dir.path(), n) : makeHost(dir.path(), n, groups, opt.slowEvery);
+  const Host host = opt.real ? makeRealHost(dir.path(), n)
+                             : makeHost(dir.path(), n, groups, opt.slowEvery, opt.ioDevices);
   realFiles = host.realFiles;
 
   const fs::path logDir = dir.path() / "log";
@@ -518,6 +519,9 @@ int main(int argc, char** argv) {
       opt.real = true;
     } else if (a == "--limit-threads") {
       opt.limitThreads = std::atoi(value().c_str());
+    } else if (a == "--io-devices") {
+      opt.ioDevices = std::atoi(value().c_str());
+      if (opt.ioDevices < 0 || opt.ioDevices > 4) fail("--io-devices takes 0 to 4");
     } else if (a == "--slow-percent") {
       const int percent = std::atoi(value().c_str());
       if (percent <= 0 || percent > 100 || 100 % percent != 0) {
@@ -531,7 +535,7 @@ int main(int argc, char** argv) {
           "         [--formats identity,gzip,zstd,proto] [--modes default,groups]\n"
           "         [--warmup 5] [--reps 30]\n"
           "         [--reps-large 15] [--keep] [--save DIR] [--real] [--limit-threads 2]\n"
-          "         [--slow-percent 10]\n");
+          "         [--slow-percent 10] [--io-devices 3]\n");
       return 2;
     }
   }

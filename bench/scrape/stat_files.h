@@ -3,6 +3,7 @@
 // Statistics files as a 6.x kernel writes them, with deterministic numbers,
 // for the fixture host and the parser benchmarks.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -132,10 +133,17 @@ inline std::string memoryStat(Numbers& r) {
   return s;
 }
 
-// io.stat: one line per device that the cgroup touched.
-inline std::string ioStat(Numbers& r) {
-  static constexpr const char* kDevices[] = {"8:0", "259:0", "253:0", "253:1"};
-  const std::size_t devices = 1 + r.next() % 3;
+// The block devices the fixture's io.stat files name: sda, a plain disk;
+// nvme0n1, whose partition holds the LVM volume dm-0; dm-0; and dm-1, a
+// volume of a disk the containers do not name.
+inline constexpr const char* kIoDevices[] = {"8:0", "259:0", "253:0", "253:1"};
+
+// io.stat: one line per device that the cgroup touched, 1 to 3 of them
+// (`fixed` of them when above 0, the numbers drawn the same).
+inline std::string ioStatOf(Numbers& r, std::size_t fixed) {
+  const auto& kDevices = kIoDevices;
+  const std::size_t drawn = 1 + r.next() % 3;
+  const std::size_t devices = fixed > 0 ? std::min<std::size_t>(fixed, 4) : drawn;
   std::string s;
   for (std::size_t i = 0; i < devices; ++i) {
     s.append(kDevices[i]);
@@ -149,6 +157,8 @@ inline std::string ioStat(Numbers& r) {
   }
   return s;
 }
+
+inline std::string ioStat(Numbers& r) { return ioStatOf(r, 0); }
 
 // cgroup.stat as a 6.x kernel writes it, with the per-controller counts.
 inline std::string cgroupStat(Numbers& r) {

@@ -75,6 +75,7 @@ void decodeCollectors(YamlDecoder& d, const YAML::Node& node, CollectorsConfig& 
                      {"events", [&](const YAML::Node& v) { d.Bool(v, collectors.Events); }},
                      {"pressure", [&](const YAML::Node& v) { d.Bool(v, collectors.Pressure); }},
                      {"self", [&](const YAML::Node& v) { d.Bool(v, collectors.Self); }},
+                     {"io_devices", [&](const YAML::Node& v) { d.Bool(v, collectors.IoDevices); }},
                  });
 }
 

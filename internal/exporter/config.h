@@ -36,10 +36,11 @@ struct WebConfig {
 // The optional groups of container families (section `collectors`), each
 // off unless the configuration file switches it on.
 struct CollectorsConfig {
-  bool Limits = false;    // limits: usage against limits (memory, swap, CPU, pids)
-  bool Events = false;    // events: memory.events
-  bool Pressure = false;  // pressure: cpu, memory and io pressure stall totals
-  bool Self = false;      // self: the exporter's own scrape families
+  bool Limits = false;     // limits: usage against limits (memory, swap, CPU, pids)
+  bool Events = false;     // events: memory.events
+  bool Pressure = false;   // pressure: cpu, memory and io pressure stall totals
+  bool Self = false;       // self: the exporter's own scrape families
+  bool IoDevices = false;  // io_devices: io.stat counters per block device
 };
 
 struct Config {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/lxc/stat_format.h"
 #include "pkg/utils/error.h"
@@ -29,17 +30,39 @@ struct IoStat {
 #undef CORVID_FIELD
 };
 
-// Fills `out` from the text of an io.stat file: one line per device,
-// "MAJ:MIN key=value ...", where a line that starts with a key=value pair
-// continues the device line above it. Each field is the sum of its key's values over all
-// lines; other keys are checked for the key=value form but not converted. An
-// empty file (no I/O yet) gives the all-zero record and no error. On failure
-// `out` is all zero.
+// One device of an io.stat file: its token ("8:0", or "(unknown)" for a
+// device the kernel could not name) and its six counters.
+struct IoDevice {
+  std::string_view device;  // views the parsed text
+  IoStat stat;
+};
+
+// Whether `token` names a device wherever it stands in io.stat: "MAJ:MIN"
+// (decimal numbers) or "(unknown)".
+bool isIoDevice(std::string_view token);
+
+// Splits the text of an io.stat file into its devices, in file order: one
+// line per device, "MAJ:MIN key=value ...". A line whose first token has no
+// "=" starts a device (its token is not examined); further on a line, a
+// MAJ:MIN or "(unknown)" token starts the next device too, since some
+// kernels ran two devices' names onto one line ("253:10 253:5 rbytes=...").
+// A line that starts with a key=value pair continues the device above it. A
+// device may have no pairs at all (its counters are then 0). Other keys are
+// checked for the key=value form but not converted. An empty file (no I/O
+// yet) gives no device. On failure `out` is empty.
+utils::Error parseIoDevices(std::string_view text, std::vector<IoDevice>& out);
+
+// Fills `out` with the sum of each key's values over all the devices of an
+// io.stat file, read as parseIoDevices reads it. On failure `out` is all
+// zero.
 utils::Error parseIoStat(std::string_view text, IoStat& out);
 
 // Splits one key=value token; fails with "invalid io.stat field" unless the
 // token holds exactly one "=".
 utils::Error parseIoFields(std::string_view token, std::string_view& key, std::string_view& value);
+
+// Adds each field of `stat` to that of `sum`.
+void Add(IoStat& sum, const IoStat& stat);
 
 // Appends the record as "{v1 v2 ...}" in field order.
 void AppendStat(std::string& out, const IoStat& stat);

@@ -7,6 +7,7 @@ namespace {
 
 const utils::Error kErrValueFormat("invalid value format");
 const utils::Error kErrCPUMaxFormat("invalid cpu.max format");
+const utils::Error kErrIoMaxFormat("invalid io.max format");
 
 // The kernel's word for "no limit" in every limit file.
 constexpr std::string_view kNoLimit = "max";
@@ -56,6 +57,49 @@ utils::Error parseCPUMax(std::string_view text, std::optional<double>& out) {
   double q = 0;
   if (auto err = parseFloat64(quota, q)) return err;
   out = q / p;
+  return {};
+}
+
+utils::Error parseIoMax(std::string_view text, std::vector<IoMax>& out) {
+  out.clear();
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::string_view line = statline::nextLine(text, pos);
+    std::size_t fieldPos = 0;
+    const std::string_view device = statline::nextField(line, fieldPos);
+    if (device.empty()) continue;
+    if (device.find('=') != std::string_view::npos) {
+      out.clear();
+      return kErrIoMaxFormat;
+    }
+    IoMax limits{device, {}, {}, {}, {}};
+    for (std::string_view field = statline::nextField(line, fieldPos); !field.empty();
+         field = statline::nextField(line, fieldPos)) {
+      const std::size_t eq = field.find('=');
+      if (eq == std::string_view::npos || field.find('=', eq + 1) != std::string_view::npos) {
+        out.clear();
+        return kErrIoMaxFormat;
+      }
+      const std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
+      std::optional<double>* slot = key == "rbps"    ? &limits.Rbps
+                                    : key == "wbps"  ? &limits.Wbps
+                                    : key == "riops" ? &limits.Riops
+                                    : key == "wiops" ? &limits.Wiops
+                                                     : nullptr;
+      if (slot == nullptr) continue;
+      if (value == kNoLimit) {
+        slot->reset();
+        continue;
+      }
+      double v = 0;
+      if (auto err = parseFloat64(value, v)) {
+        out.clear();
+        return err;
+      }
+      *slot = v;
+    }
+    out.push_back(limits);
+  }
   return {};
 }
 

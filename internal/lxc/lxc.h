@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/lxc/blockdev.h"
 #include "internal/lxc/cgroup.h"
 #include "internal/lxc/container_listing.h"
 #include "internal/lxc/cpu.h"
@@ -67,6 +68,13 @@ class Lxc {
   void SetLxcPaths(std::vector<std::string> paths) { listing_.SetLxcPaths(std::move(paths)); }
   // For tests: where the processes' files are, instead of "/proc".
   void SetProcRoot(std::string procRoot) { finder_.SetProcRoot(std::move(procRoot)); }
+  // For tests: where the block devices are, instead of "/sys/dev/block".
+  void SetBlockRoot(std::string blockRoot) {
+    blockDevices_ = std::make_unique<BlockDevices>(std::move(blockRoot));
+  }
+  // The block devices that the containers' io.stat and io.max name, each
+  // read from sysfs once per reader; safe to use from several threads.
+  BlockDevices& Devices() { return *blockDevices_; }
 
   // Where a container's cgroup directory was found, or why not.
   using Placement = Finder::Placement;
@@ -150,6 +158,7 @@ class Lxc {
 
   ContainerListing listing_;
   Finder finder_;
+  std::unique_ptr<BlockDevices> blockDevices_ = std::make_unique<BlockDevices>();
   // The calling thread's reads.
   Scratch scratch_;
 };

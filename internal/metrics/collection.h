@@ -93,10 +93,16 @@ void warnStatFailed(ContainerWarnings& warnings, const std::source_location& cal
 // emits the first, then emits the second; the log and the samples are the
 // same as with one. False when the listing failed or a safe name's
 // statistics could not be read.
-template <typename Stat, std::size_t N>
-bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
-                       std::string_view statName, const std::array<Row<Stat>, N>& rows,
-                       const std::source_location& caller = std::source_location::current()) {
+//
+// collectContainersWith reads each record with `read(name, stat, scratch)`
+// instead of GetStat, `scratch` being null on the calling thread (the
+// reader's own) and the second thread's own otherwise; `read` may run on
+// both threads at once.
+template <typename Stat, std::size_t N, typename Read>
+bool collectContainersWith(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
+                           std::string_view statName, const std::array<Row<Stat>, N>& rows,
+                           Read&& read,
+                           const std::source_location& caller = std::source_location::current()) {
   bool ok = true;
   ContainerWarnings warnings(statName, caller);
   const lxc::CheckedNames* listed = listContainers(sink, reader, statName, warnings, caller, ok);
@@ -128,12 +134,12 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
   std::vector<Later> later(names.size() - split);
   auto readFirst = [&] {
     Stat stat{};
-    for (lxc::ContainerName name : names.first(split)) emit(name, stat, reader.GetStat(name, stat));
+    for (lxc::ContainerName name : names.first(split)) emit(name, stat, read(name, stat, nullptr));
   };
   auto readRest = [&] {
     lxc::Lxc::Scratch scratch;
     for (std::size_t i = 0; i < later.size(); ++i) {
-      later[i].err = reader.GetStat(names[split + i], later[i].stat, scratch);
+      later[i].err = read(names[split + i], later[i].stat, &scratch);
     }
   };
   if (later.empty()) {
@@ -147,6 +153,19 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
   }
   warnings.Finish();
   return ok;
+}
+
+template <typename Stat, std::size_t N>
+bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
+                       std::string_view statName, const std::array<Row<Stat>, N>& rows,
+                       const std::source_location& caller = std::source_location::current()) {
+  return collectContainersWith(
+      sink, reader, base, statName, rows,
+      [&reader](lxc::ContainerName name, Stat& stat, lxc::Lxc::Scratch* scratch) {
+        return scratch == nullptr ? reader.GetStat(name, stat)
+                                  : reader.GetStat(name, stat, *scratch);
+      },
+      caller);
 }
 
 // The files of one container as the collectors of the optional groups read

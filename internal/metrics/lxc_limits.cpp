@@ -1,5 +1,7 @@
 #include "internal/metrics/lxc_limits.h"
 
+#include <algorithm>
+
 #include "internal/lxc/limits.h"
 
 namespace corvid::metrics {
@@ -47,20 +49,64 @@ constexpr FamilyRow kFamilies[] = {
      lxc::parseLimit},
 };
 
+// The families of io.max, labelled `name` and `device`.
+struct IoMaxFamily {
+  const char* name;
+  const char* help;
+  std::optional<double> lxc::IoMax::*field;
+};
+
+constexpr IoMaxFamily kIoMaxFamilies[] = {
+    {"lxc_io_limit_read_bytes_per_second",
+     "Read bandwidth limit of the container on the block device (io.max rbps), bytes per "
+     "second; absent when unlimited.",
+     &lxc::IoMax::Rbps},
+    {"lxc_io_limit_write_bytes_per_second",
+     "Write bandwidth limit of the container on the block device (io.max wbps), bytes per "
+     "second; absent when unlimited.",
+     &lxc::IoMax::Wbps},
+    {"lxc_io_limit_read_ios_per_second",
+     "Read operations limit of the container on the block device (io.max riops), per second; "
+     "absent when unlimited.",
+     &lxc::IoMax::Riops},
+    {"lxc_io_limit_write_ios_per_second",
+     "Write operations limit of the container on the block device (io.max wiops), per second; "
+     "absent when unlimited.",
+     &lxc::IoMax::Wiops},
+};
+
+constexpr std::string_view kIoMaxFile = "io.max";
+
 }  // namespace
+
+LxcLimits::LxcLimits(std::vector<Family> families) : families_(std::move(families)) {
+  for (const IoMaxFamily& f : kIoMaxFamilies) {
+    ioFamilies_.push_back(NewMetrics(f.name, f.help, {"name", "device"}));
+  }
+}
 
 bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   FamilySamples found(families_.size());
+  std::vector<IoLimit> io;
+  lxc::BlockDevices& sys = containers.Devices();
   const bool ok = collectContainerFiles(
       sink, containers, "limits",
-      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, files); });
+      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, io, sys, files); });
   for (std::size_t i = 0; i < families_.size(); ++i) {
     found.Emit(sink, i, families_[i].base, prom::MetricType::Gauge);
+  }
+  for (std::size_t i = 0; i < ioFamilies_.size(); ++i) {
+    for (const IoLimit& l : io) {
+      if (const std::optional<double>& v = l.limits.*(kIoMaxFamilies[i].field)) {
+        ioFamilies_[i].collect(sink, {l.name, l.device}, *v);
+      }
+    }
   }
   return ok;
 }
 
-std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files) const {
+std::size_t LxcLimits::collectOne(FamilySamples& found, std::vector<IoLimit>& io,
+                                  lxc::BlockDevices& sys, ContainerFiles& files) const {
   std::size_t samples = 0;
   for (std::size_t i = 0; i < families_.size(); ++i) {
     const Family& family = families_[i];
@@ -78,6 +124,30 @@ std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files) c
     found.Add(i, files.Name(), *value);
     ++samples;
   }
+  return samples + collectIoMax(io, sys, files);
+}
+
+std::size_t LxcLimits::collectIoMax(std::vector<IoLimit>& io, lxc::BlockDevices& sys,
+                                    ContainerFiles& files) const {
+  std::string_view content;
+  if (!files.Read(kIoMaxFile, content)) return 0;
+  std::vector<lxc::IoMax> devices;
+  if (auto err = lxc::parseIoMax(content, devices)) {
+    files.Broken(kIoMaxFile, err);
+    return 0;
+  }
+  const std::size_t first = io.size();
+  std::size_t samples = 0;
+  for (const lxc::IoMax& d : devices) {
+    bool fresh = false;
+    const lxc::BlockDevice& info = sys.Get(d.device, fresh);
+    io.push_back({files.Name(), info.name, d});
+    // The device views the file's text, which the next read replaces.
+    io.back().limits.device = {};
+    for (const IoMaxFamily& f : kIoMaxFamilies) samples += (d.*(f.field)).has_value();
+  }
+  std::sort(io.begin() + static_cast<std::ptrdiff_t>(first), io.end(),
+            [](const IoLimit& a, const IoLimit& b) { return a.device < b.device; });
   return samples;
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/exporter/registry.h"
+#include "internal/lxc/blockdev.h"
+#include "internal/lxc/limits.h"
 #include "internal/metrics/collection.h"
 
 namespace corvid::metrics {
@@ -13,8 +15,9 @@ namespace corvid::metrics {
 // The group `limits`: each running container's usage against its limits,
 // one family per file (memory.current, memory.peak, memory.max, memory.high,
 // memory.swap.current, memory.swap.max, cpu.max, cpu.weight, pids.current,
-// pids.max), labelled `name`. A limit of "max" gives no sample. Registered
-// with the group, so it collects only while the group is on.
+// pids.max), labelled `name`, and the four limits of io.max, labelled `name`
+// and `device`. A limit of "max" gives no sample. Registered with the group,
+// so it collects only while the group is on.
 class LxcLimits : public exporter::Metric {
  public:
   // How a family's file gives its value; an empty value gives no sample.
@@ -25,15 +28,27 @@ class LxcLimits : public exporter::Metric {
     Parse parse;
   };
 
-  explicit LxcLimits(std::vector<Family> families) : families_(std::move(families)) {}
+  // One io.max sample: a container, a device's label and its limits.
+  struct IoLimit {
+    std::string_view name, device;
+    lxc::IoMax limits;
+  };
+
+  explicit LxcLimits(std::vector<Family> families);
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
   std::string_view Name() const override { return "limits"; }
 
  private:
   // Reads one container's files into `found`; gives the number of samples.
-  std::size_t collectOne(FamilySamples& found, ContainerFiles& files) const;
+  std::size_t collectOne(FamilySamples& found, std::vector<IoLimit>& io, lxc::BlockDevices& sys,
+                         ContainerFiles& files) const;
+
+  // Reads the container's io.max into `io`; gives the number of samples.
+  std::size_t collectIoMax(std::vector<IoLimit>& io, lxc::BlockDevices& sys,
+                           ContainerFiles& files) const;
 
   std::vector<Family> families_;
+  std::vector<baseMetrics> ioFamilies_;  // by the fields of kIoMaxFamilies
 };
 
 std::shared_ptr<LxcLimits> NewLxcLimits();

@@ -1,6 +1,7 @@
-// The optional groups of container families (limits, events, pressure) as a
-// scraper sees them: the real binary over a fixture cgroup v2 tree, the
-// groups switched on by the configuration file's collectors section.
+// The optional groups of container families (limits, events, pressure,
+// io_devices) as a scraper sees them: the real binary over a fixture cgroup
+// v2 tree, the groups switched on by the configuration file's collectors
+// section.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -357,6 +358,88 @@ TEST(CollectorGroupsE2E, ABrokenCollectorsSectionStopsTheStart) {
     EXPECT_THAT(ex.Stderr(), Not(HasSubstr("Use default config"))) << c.config;
     EXPECT_THAT(ex.Stdout(), Not(HasSubstr("Listening"))) << c.config;
   }
+}
+
+// The I/O families over the fixture host's block devices (bound over
+// /sys/dev/block): nvme0n1's partition holds the LVM volume dm-0.
+TEST(CollectorGroupsE2E, IoSumsEachBioOnceAndShowsDevicesAndLimitsWhenAsked) {
+  Host host;
+  // On LVM: the kernel charged each bio to dm-0 and again to the disk.
+  auto lvm = FullFiles(0);
+  lvm["io.stat"] =
+      "259:0 rbytes=4096 wbytes=8192 rios=1 wios=2 dbytes=0 dios=0\n"
+      "253:0 rbytes=4096 wbytes=8192 rios=1 wios=2 dbytes=512 dios=1\n";
+  lvm["io.max"] =
+      "259:0 rbps=2097152 wbps=max riops=max wiops=120\n"
+      "253:0 rbps=max wbps=max riops=max wiops=max\n";
+  host.AddContainer("lvm", lvm);
+  // A kernel that ran a device with nothing to print into the next one's
+  // line, and one that could not name a device; 253:10 is no device of
+  // this host.
+  auto quirk = FullFiles(1);
+  quirk["io.stat"] =
+      "253:10 8:0 rbytes=100 wbytes=0 rios=1 wios=0 dbytes=0 dios=0\n"
+      "(unknown) rbytes=10 wbytes=0 rios=1 wios=0 dbytes=0 dios=0\n";
+  quirk.erase("io.max");
+  host.AddContainer("quirk", quirk);
+  host.SetListing("lvm quirk\n");
+
+  const std::string asked = "collectors:\n  limits: true\n  io_devices: true\n";
+  const Scrape s = ScrapeOnce(host, asked, "Get container quirk io_devices: 18 samples");
+  const Samples& m = s.samples;
+  EXPECT_EQ(Value(m, "lxc_io_usage{name=\"lvm\",type=\"read_bytes\"}"), 4096);
+  EXPECT_EQ(Value(m, "lxc_io_usage{name=\"lvm\",type=\"write_ios\"}"), 2);
+  EXPECT_EQ(Value(m, "lxc_io_usage{name=\"lvm\",type=\"dbytes\"}"), 512);
+  // The quirk line is read, not refused: sda and both unknown devices.
+  EXPECT_EQ(Value(m, "lxc_io_usage{name=\"quirk\",type=\"read_bytes\"}"), 110);
+  EXPECT_EQ(Value(m, "lxc_io_usage{name=\"quirk\",type=\"read_ios\"}"), 2);
+
+  // Every device, stacked ones too, by the kernel's name or MAJ:MIN.
+  EXPECT_THAT(s.body, HasSubstr("# TYPE lxc_io_device_read_bytes_total counter\n"));
+  const std::map<std::string, double> reads = {
+      {"{name=\"lvm\",device=\"dm-0\"}", 4096},      {"{name=\"lvm\",device=\"nvme0n1\"}", 4096},
+      {"{name=\"quirk\",device=\"(unknown)\"}", 10}, {"{name=\"quirk\",device=\"253:10\"}", 0},
+      {"{name=\"quirk\",device=\"sda\"}", 100},
+  };
+  for (const auto& [labels, value] : reads) {
+    EXPECT_EQ(Value(m, "lxc_io_device_read_bytes_total" + labels), value) << labels;
+  }
+  for (const char* family :
+       {"lxc_io_device_read_bytes_total", "lxc_io_device_written_bytes_total",
+        "lxc_io_device_reads_total", "lxc_io_device_writes_total",
+        "lxc_io_device_discarded_bytes_total", "lxc_io_device_discards_total"}) {
+    EXPECT_EQ(CountFamily(m, family), 5u) << family;
+  }
+  EXPECT_EQ(Value(m, "lxc_io_device_discards_total{name=\"lvm\",device=\"dm-0\"}"), 1);
+
+  // io.max: a limit per device, "max" none.
+  EXPECT_THAT(s.body, HasSubstr("# TYPE lxc_io_limit_read_bytes_per_second gauge\n"));
+  EXPECT_EQ(Value(m, "lxc_io_limit_read_bytes_per_second{name=\"lvm\",device=\"nvme0n1\"}"),
+            2097152);
+  EXPECT_EQ(Value(m, "lxc_io_limit_write_ios_per_second{name=\"lvm\",device=\"nvme0n1\"}"), 120);
+  EXPECT_EQ(CountFamily(m, "lxc_io_limit_read_bytes_per_second"), 1u);
+  EXPECT_EQ(CountFamily(m, "lxc_io_limit_write_bytes_per_second"), 0u);
+  EXPECT_EQ(CountFamily(m, "lxc_io_limit_read_ios_per_second"), 0u);
+  EXPECT_EQ(CountFamily(m, "lxc_io_limit_write_ios_per_second"), 1u);
+
+  EXPECT_THAT(LinesWith(s.log, "[WARNING]"), IsEmpty()) << s.log;
+  // A device sysfs does not know: one debug line per scrape, whichever
+  // family asked first.
+  EXPECT_EQ(LinesWith(s.log, "Block device 253:10 of container quirk").size(), 1u) << s.log;
+  EXPECT_EQ(LinesWith(s.log, "Block device (unknown) of container quirk").size(), 1u) << s.log;
+}
+
+// Off by default: no per-device series, and the sum is the same.
+TEST(CollectorGroupsE2E, IoDevicesOffByDefault) {
+  Host host;
+  auto lvm = FullFiles(0);
+  lvm["io.stat"] = "259:0 rbytes=4096\n253:0 rbytes=4096\n";
+  host.AddContainer("lvm", lvm);
+  host.SetListing("lvm\n");
+  const Scrape s = ScrapeOnce(host, "", "Get container lvm io stat:");
+  EXPECT_EQ(Value(s.samples, "lxc_io_usage{name=\"lvm\",type=\"read_bytes\"}"), 4096);
+  EXPECT_THAT(s.body, Not(HasSubstr("lxc_io_device_")));
+  EXPECT_THAT(s.body, Not(HasSubstr("lxc_io_limit_")));
 }
 
 }  // namespace

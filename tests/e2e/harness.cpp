@@ -208,6 +208,8 @@ std::map<std::string, std::string> FullFiles(int seed) {
   files["cpu.weight"] = v(100);
   files["pids.current"] = v(42);
   files["pids.max"] = v(1024);
+  // The kernel lists only the devices that have a limit; none here.
+  files["io.max"] = "";
   files["memory.events"] = "low 0\nhigh " + std::to_string(12 + seed) +
                            "\nmax 3\noom 2\noom_kill " + std::to_string(1 + seed) +
                            "\noom_group_kill 0\n";
@@ -300,8 +302,13 @@ Exporter::Exporter(Options options) {
   port_ = options.port;
   systemPort_ = options.port == 0;
   const Host& host = options.host != nullptr ? *options.host : emptyHost_;
+  std::vector<std::pair<std::string, std::string>> binds = options.binds;
+  binds.insert(binds.begin(), {options.blockDevices.empty()
+                                   ? std::string(CORVID_SOURCE_DIR) + "/tests/fixtures/sysblock"
+                                   : options.blockDevices,
+                               "/sys/dev/block"});
   std::vector<std::string> args = testing_support::InCgroupNamespace(
-      host.CgroupRoot().string(), options.binds,
+      host.CgroupRoot().string(), binds,
       options.privateVarLog ? "mount -t tmpfs tmpfs /var/log && " : "");
   args.push_back(CORVID_BINARY);
   const fs::path configPath = Dir() / "corvid.yaml";

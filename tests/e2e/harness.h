@@ -66,7 +66,8 @@ std::map<std::string, std::string> RealisticFiles(int seed);
 
 // RealisticFiles and every further file the optional groups read, as a 6.x
 // kernel writes them with the memory, CPU, pids and I/O controllers enabled,
-// swap accounting on and PSI on; every limit is set.
+// swap accounting on and PSI on; every limit is set but io.max, which is
+// empty (no device limited).
 std::map<std::string, std::string> FullFiles(int seed);
 
 struct Options {
@@ -84,6 +85,11 @@ struct Options {
   // Files bound over others in corvid's private mount namespace, source
   // first: a fixture's /proc/PID/cgroup for a process of the test, say.
   std::vector<std::pair<std::string, std::string>> binds;
+  // The tree bound over /sys/dev/block, so that what the I/O families make
+  // of the fixtures' devices does not depend on the machine's disks: by
+  // default tests/fixtures/sysblock (sda, sdb, nvme0n1 whose partition holds
+  // dm-0, and dm-0).
+  std::string blockDevices;
 };
 
 // A process that sleeps until the object goes: a container's init as far as

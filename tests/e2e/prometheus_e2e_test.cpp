@@ -151,21 +151,28 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-// Corvid on a fixture host with web (complete) and db (without io.stat),
-// every optional group on, scraped every second by a Prometheus that loads
+// All four io.max limits of web's one device (8:0, sda on the fixture
+// host's /sys/dev/block).
+constexpr const char* kIoLimits = "8:0 rbps=104857600 wbps=52428800 riops=1000 wiops=500\n";
+
+// Corvid on a fixture host with web (complete, with I/O limits) and db
+// (without io.stat), every optional group on, scraped every second by a Prometheus that loads
 // the shipped rules.
 class PrometheusE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Executable(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed";
-    host_.AddContainer("web", FullFiles(0));
+    auto web = FullFiles(0);
+    web["io.max"] = kIoLimits;
+    host_.AddContainer("web", web);
     auto db = FullFiles(1);
     db.erase("io.stat");
     host_.AddContainer("db", db);
     host_.SetListing("web\ndb\n");
     corvid_.emplace(Options{
         .args = {"--enable-default-prom-reg"},
-        .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
+        .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true, "
+                       "io_devices: true}\n",
         .host = &host_});
     ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
 
@@ -312,7 +319,7 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
     EXPECT_EQ(r.value("health", ""), "ok")
         << r.value("name", "") << ": " << r.value("lastError", "");
   }
-  EXPECT_EQ(count, 22u);
+  EXPECT_EQ(count, 23u);
 
   // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
   // those two alerts are pending, and corvid's own report says its io
@@ -403,13 +410,16 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
 TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
   if (!Executable(kPromtool)) GTEST_SKIP() << kPromtool << " is not installed";
   Host host;
-  host.AddContainer("web", FullFiles(0));
+  auto web = FullFiles(0);
+  web["io.max"] = kIoLimits;
+  host.AddContainer("web", web);
   host.AddContainer("db", FullFiles(1));
   host.SetListing("web db\n");
-  Exporter ex(
-      {.args = {"--enable-default-prom-reg"},
-       .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true}\n",
-       .host = &host});
+  Exporter ex({.args = {"--enable-default-prom-reg"},
+               .extraConfig =
+                   "collectors: {limits: true, events: true, pressure: true, self: true, "
+                   "io_devices: true}\n",
+               .host = &host});
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
   auto res = Request(ex.Port(), "GET", "/metrics");
   ASSERT_TRUE(res);
@@ -421,7 +431,9 @@ TEST(PromtoolE2E, CheckMetricsReportsNoProblem) {
         "process_cpu_seconds_total", "runtime_build_info", "lxc_memory_usage_bytes",
         "lxc_memory_limit_bytes", "lxc_cpu_limit_cores", "lxc_pids_limit",
         "lxc_memory_events_total", "lxc_pressure_cpu_waiting_seconds_total",
-        "lxc_pressure_io_stalled_seconds_total"}) {
+        "lxc_pressure_io_stalled_seconds_total", "lxc_io_device_read_bytes_total",
+        "lxc_io_device_discards_total", "lxc_io_limit_read_bytes_per_second",
+        "lxc_io_limit_write_ios_per_second"}) {
     EXPECT_THAT(res->body, ::testing::HasSubstr(std::string("# TYPE ") + family + " "));
   }
 

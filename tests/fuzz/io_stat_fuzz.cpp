@@ -14,27 +14,34 @@ struct Want {
   std::array<double, 6> sums{};
 };
 
+bool digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// MAJ:MIN or "(unknown)": a device wherever it stands.
+bool deviceToken(const std::string& t) {
+  if (t == "(unknown)") return true;
+  const std::size_t colon = t.find(':');
+  return colon != std::string::npos && digits(t.substr(0, colon)) && digits(t.substr(colon + 1));
+}
+
 Want reference(std::string_view text) {
   static const std::array<std::string, 6> keys = {"rbytes", "wbytes", "rios",
                                                   "wios",   "dbytes", "dios"};
-  const Want lineFormat{"invalid io.stat line format", {}};
   Want w;
-  bool inDevice = false;  // a device line has been seen
-  bool anyPair = false;   // the current device has a pair
+  bool inDevice = false;           // a device has been seen
+  std::array<double, 6> device{};  // the current device's sums
   for (const std::string& line : fuzz::lines(text)) {
     const auto f = fuzz::fields(line);
-    if (f.empty()) continue;
-    std::size_t first = 0;  // the first pair of this line
-    if (f[0].find('=') != std::string::npos) {
-      if (!inDevice) return lineFormat;  // pairs with no device above
-    } else {
-      if (inDevice && !anyPair) return lineFormat;  // the device above had none
-      inDevice = true;
-      anyPair = false;
-      first = 1;
-    }
-    for (std::size_t t = first; t < f.size(); ++t) {
-      anyPair = true;
+    for (std::size_t t = 0; t < f.size(); ++t) {
+      const bool pair = f[t].find('=') != std::string::npos;
+      if ((t == 0 && !pair) || deviceToken(f[t])) {
+        for (std::size_t k = 0; k < keys.size(); ++k) w.sums[k] += device[k];
+        device = {};
+        inDevice = true;
+        continue;
+      }
+      if (!inDevice) return {"invalid io.stat line format", {}};  // pairs with no device
       const std::size_t eq = f[t].find('=');
       if (eq == std::string::npos || f[t].find('=', eq + 1) != std::string::npos) {
         return {"invalid io.stat field", {}};
@@ -44,11 +51,11 @@ Want reference(std::string_view text) {
         if (key != keys[k]) continue;
         double v = 0;
         if (corvid::utils::Error e = parseFloat64(f[t].substr(eq + 1), v)) return {e.Message(), {}};
-        w.sums[k] += v;
+        device[k] += v;
       }
     }
   }
-  if (inDevice && !anyPair) return lineFormat;
+  for (std::size_t k = 0; k < keys.size(); ++k) w.sums[k] += device[k];
   return w;
 }
 

@@ -98,8 +98,18 @@ TEST(SampleConfig, SwitchesEveryCollectorGroupOn) {
   EXPECT_TRUE(groups.Events);
   EXPECT_TRUE(groups.Pressure);
   EXPECT_TRUE(groups.Self);
+  // Per-device series multiply by the devices: left off, the key shown
+  // commented out.
+  EXPECT_FALSE(groups.IoDevices);
   const exporter::CollectorsConfig& def = exporter::kDefaultConfig.Collectors;
-  EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self);
+  EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self || def.IoDevices);
+  std::string uncommented;
+  for (const std::string& line : Lines(ReadSource("packaging/corvid.yaml"))) {
+    uncommented += (line == "  # io_devices: true" ? "  io_devices: true" : line) + "\n";
+  }
+  ASSERT_FALSE(config::LoadDocument(uncommented, root, found));
+  ASSERT_FALSE(exporter::DecodeCollectors(root, groups));
+  EXPECT_TRUE(groups.IoDevices);
 }
 
 TEST(SampleConfig, UncommentingTheWebConfigFileIsSafe) {

@@ -64,18 +64,19 @@ TEST(Defaults, AreTheBuiltInValues) {
 
 TEST(Defaults, EveryOptionalGroupIsOff) {
   const CollectorsConfig c = kDefaultConfig.Collectors;
-  EXPECT_FALSE(c.Limits || c.Events || c.Pressure || c.Self);
+  EXPECT_FALSE(c.Limits || c.Events || c.Pressure || c.Self || c.IoDevices);
 }
 
 // The collectors section of `yaml` over `start`, as "limits events pressure
-// self" flags ("1010").
+// self io_devices" flags ("10100").
 std::string decodeCollectors(const std::string& yaml, CollectorsConfig start, utils::Error& err) {
   YAML::Node root;
   bool found = false;
   err = config::LoadDocument(yaml, root, found);
   if (!err && found) err = DecodeCollectors(root, start);
   std::string flags;
-  for (bool on : {start.Limits, start.Events, start.Pressure, start.Self}) flags += on ? '1' : '0';
+  for (bool on : {start.Limits, start.Events, start.Pressure, start.Self, start.IoDevices})
+    flags += on ? '1' : '0';
   return flags;
 }
 
@@ -86,19 +87,21 @@ TEST(DecodeCollectors, GroupsSwitchOnByTheirOwnKey) {
     CollectorsConfig start;
     std::string want;
   } cases[] = {
-      {"collectors:\n  limits: true\n  events: true\n  pressure: true\n", {}, "1110"},
-      {"collectors:\n  pressure: yes\n", {}, "0010"},
-      {"collectors: {self: true, limits: false}\n", allOn, "0111"},
-      {"collectors:\n  events: true\n  events: false\n", {}, "0000"},
+      {"collectors:\n  limits: true\n  events: true\n  pressure: true\n", {}, "11100"},
+      {"collectors:\n  pressure: yes\n", {}, "00100"},
+      {"collectors: {self: true, limits: false}\n", allOn, "01110"},
+      {"collectors:\n  events: true\n  events: false\n", {}, "00000"},
+      {"collectors:\n  io_devices: true\n", {}, "00001"},
+      {"collectors: {io_devices: false, limits: true}\n", {true, true, true, true, true}, "11110"},
       // Absent keys keep their values; null empties, as for every key.
-      {"port: 1\n", allOn, "1111"},
-      {"collectors:\n", allOn, "0000"},
-      {"collectors:\n  limits:\n", allOn, "0111"},
-      {"collectors: {}\n", allOn, "1111"},
+      {"port: 1\n", allOn, "11110"},
+      {"collectors:\n", allOn, "00000"},
+      {"collectors:\n  limits:\n", allOn, "01110"},
+      {"collectors: {}\n", allOn, "11110"},
       // Other sections may hold anything: DecodeNode speaks for them.
-      {"port: abc\nextra: {limits: 1}\ncollectors: {limits: true}\n", {}, "1000"},
-      {"- collectors\n", {}, "0000"},
-      {"", {}, "0000"},
+      {"port: abc\nextra: {limits: 1}\ncollectors: {limits: true}\n", {}, "10000"},
+      {"- collectors\n", {}, "00000"},
+      {"", {}, "00000"},
   };
   for (const auto& c : cases) {
     utils::Error err;

@@ -27,10 +27,10 @@ namespace {
 
 // The collectors register themselves from their own source files; the
 // linker must keep every one, in the order cgroup, CPU, I/O, memory, status,
-// then the optional groups limits, events, pressure.
+// then the optional groups limits, events, pressure, io_devices.
 TEST(Registration, EveryCollectorInOrder) {
   const auto collectors = exporter::DefaultRegistry()->GetMetrics();
-  ASSERT_EQ(collectors.size(), 8u);
+  ASSERT_EQ(collectors.size(), 9u);
   EXPECT_NE(dynamic_cast<LxcCgroup*>(collectors[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcCpu*>(collectors[1].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcIo*>(collectors[2].get()), nullptr);
@@ -39,17 +39,19 @@ TEST(Registration, EveryCollectorInOrder) {
   EXPECT_NE(dynamic_cast<LxcLimits*>(collectors[5].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcEvents*>(collectors[6].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcPressure*>(collectors[7].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcIoDevices*>(collectors[8].get()), nullptr);
 }
 
 // The optional groups register with their switch, the others with none.
 TEST(Registration, EachOptionalGroupWithItsSwitch) {
   const auto registrations = exporter::DefaultRegistry()->GetRegistrations();
-  ASSERT_EQ(registrations.size(), 8u);
+  ASSERT_EQ(registrations.size(), 9u);
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_EQ(registrations[i].group, exporter::kEveryScrape) << i;
   EXPECT_EQ(registrations[5].group, &exporter::CollectorsConfig::Limits);
   EXPECT_EQ(registrations[6].group, &exporter::CollectorsConfig::Events);
   EXPECT_EQ(registrations[7].group, &exporter::CollectorsConfig::Pressure);
+  EXPECT_EQ(registrations[8].group, &exporter::CollectorsConfig::IoDevices);
 }
 
 TEST(Registration, OptionalGroupsCollectNothingUntilSwitchedOn) {
@@ -59,7 +61,8 @@ TEST(Registration, OptionalGroupsCollectNothingUntilSwitchedOn) {
     const auto& metric = r.metric;
     if (dynamic_cast<LxcLimits*>(metric.get()) == nullptr &&
         dynamic_cast<LxcEvents*>(metric.get()) == nullptr &&
-        dynamic_cast<LxcPressure*>(metric.get()) == nullptr) {
+        dynamic_cast<LxcPressure*>(metric.get()) == nullptr &&
+        dynamic_cast<LxcIoDevices*>(metric.get()) == nullptr) {
       continue;
     }
     auto registry = exporter::NewRegistry();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/internal/lxc/test_util.h"
 
@@ -67,6 +68,16 @@ TEST(ParseIoStat, SumsEachKeyOverAllLines) {
       {"tabs and CR", "8:0\trbytes=1\t wbytes=2\r\n", {1, 2}},
       {"empty", "", {}},
       {"white space only", " \n\t\n", {}},
+      // A device the kernel had nothing to print for: a line of its own
+      // since "blk-cgroup: always terminate io.stat lines", before it the
+      // next device's name on the same line.
+      {"device alone", "8:0", {}},
+      {"device alone on the second line", "8:0 rbytes=1\n8:16 \n", {1}},
+      {"device alone before the next device", "8:0\n8:16 rbytes=1", {1}},
+      {"two devices on one line", "253:10 253:5 rbytes=1 wbytes=2\n8:0 rbytes=4\n", {5, 2}},
+      {"a device after pairs on the same line", "8:0 rbytes=1 8:16 rbytes=2 wios=3", {3, 0, 0, 3}},
+      {"(unknown) device", "(unknown) rbytes=1 rios=2\n8:0 rbytes=10\n", {11, 0, 2}},
+      {"(unknown) after pairs", "8:0 rbytes=1 (unknown) rbytes=2", {3}},
       {"largest counters summed",
        "8:0 rbytes=18446744073709551615\n8:1 rbytes=1",
        {18446744073709551616.0}},
@@ -85,10 +96,11 @@ TEST(ParseIoStat, FailuresGiveTheAllZeroRecord) {
     std::string text;
     std::string err;
   } cases[] = {
-      {"device alone", "8:0", "invalid io.stat line format"},
-      {"device alone on the second line", "8:0 rbytes=1\n8:16 \n", "invalid io.stat line format"},
-      {"device alone before the next device", "8:0\n8:16 rbytes=1", "invalid io.stat line format"},
       {"pairs without a device", "rbytes=1 wbytes=2\n8:0 rios=3", "invalid io.stat line format"},
+      // Only MAJ:MIN and (unknown) start a device within a line.
+      {"a word within a line", "8:0 rbytes=1 sda rbytes=2", "invalid io.stat field"},
+      {"half a device number", "8:0 rbytes=1 8: rbytes=2", "invalid io.stat field"},
+      {"signed device number", "8:0 rbytes=1 -8:1 rbytes=2", "invalid io.stat field"},
       {"bad continued pair", "8:0 rbytes=1\nwbytes=2 rios", "invalid io.stat field"},
       {"bad continued value", "8:0 rbytes=1\nrios=x", R"(parse float "x": invalid syntax)"},
       {"two equals signs", "8:0 rbytes=1=2", "invalid io.stat field"},
@@ -105,6 +117,54 @@ TEST(ParseIoStat, FailuresGiveTheAllZeroRecord) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message(), c.err) << c.name;
     EXPECT_TRUE(allZero(s)) << c.name;
+  }
+}
+
+// Each device apart, in file order, with its own counters.
+TEST(ParseIoDevices, DevicesInFileOrder) {
+  struct Dev {
+    std::string device;
+    Fields want;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Dev> want;
+  } cases[] = {
+      {"kernel's two devices",
+       fixture("linux-6.1", "io.stat"),
+       {{"259:0", {2478080, 1142784, 139, 90, 0, 0}},
+        {"253:0", {2478080, 1142784, 139, 90, 4096, 1}}}},
+      {"quirk line", "253:10 253:5 rbytes=7 wios=2\n", {{"253:10", {}}, {"253:5", {7, 0, 0, 2}}}},
+      {"(unknown) and a device",
+       "(unknown) rbytes=1\n8:0 rbytes=2 dios=3\n",
+       {{"(unknown)", {1}}, {"8:0", {2, 0, 0, 0, 0, 3}}}},
+      {"continued line belongs to the device above",
+       "8:0 rbytes=1\nwbytes=2 8:16 rios=3\n",
+       {{"8:0", {1, 2}}, {"8:16", {0, 0, 3}}}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<IoDevice> got;
+    const utils::Error err = parseIoDevices(c.text, got);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].device, c.want[i].device) << c.name << " " << i;
+      EXPECT_EQ(values(got[i].stat), c.want[i].want) << c.name << " " << i;
+    }
+  }
+  std::vector<IoDevice> got(2);
+  EXPECT_EQ(parseIoDevices("8:0 rbytes=1 wbytes", got).Message(), "invalid io.stat field");
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(IsIoDevice, NumbersOrUnknown) {
+  for (std::string_view yes : {"8:0", "259:12", "0:0", "(unknown)"})
+    EXPECT_TRUE(isIoDevice(yes)) << yes;
+  for (std::string_view no :
+       {"", ":", "8:", ":0", "8:0:1", "a:1", "8:1a", "(unknown", "sda", "8=0"}) {
+    EXPECT_FALSE(isIoDevice(no)) << no;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvid::lxc {
 namespace {
@@ -125,6 +127,66 @@ TEST(ParseCPUMax, FailuresGiveNoValue) {
     std::optional<double> v = -1;
     EXPECT_EQ(parseCPUMax(c.text, v).Message(), c.err) << c.text;
     EXPECT_FALSE(v.has_value()) << c.text;
+  }
+}
+
+// A device's four limits as "rbps wbps riops wiops", "-" for none.
+std::string limitsOf(const IoMax& d) {
+  std::string out;
+  for (const std::optional<double>& v : {d.Rbps, d.Wbps, d.Riops, d.Wiops}) {
+    if (!out.empty()) out += ' ';
+    out += v ? std::to_string(static_cast<long long>(*v)) : "-";
+  }
+  return out;
+}
+
+TEST(ParseIoMax, OneEntryPerDeviceMaxGivesNone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;  // device, limits
+  } cases[] = {
+      {"the kernel's line",
+       "8:16 rbps=2097152 wbps=max riops=max wiops=120\n",
+       {{"8:16", "2097152 - - 120"}}},
+      {"two devices",
+       "8:0 rbps=max wbps=1048576 riops=max wiops=max\n253:0 rbps=1 wbps=2 riops=3 wiops=4\n",
+       {{"8:0", "- 1048576 - -"}, {"253:0", "1 2 3 4"}}},
+      {"all max", "8:0 rbps=max wbps=max riops=max wiops=max\n", {{"8:0", "- - - -"}}},
+      {"keys missing or another order", "8:0 wiops=7 rbps=5", {{"8:0", "5 - - 7"}}},
+      {"other keys skipped unread", "8:0 rbps=1 latency=x\n", {{"8:0", "1 - - -"}}},
+      {"no limit set", "", {}},
+      {"blank lines", "\n\n8:0 riops=9\n\n", {{"8:0", "- - 9 -"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<IoMax> got;
+    const utils::Error err = parseIoMax(c.text, got);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].device, c.want[i].first) << c.name;
+      EXPECT_EQ(limitsOf(got[i]), c.want[i].second) << c.name;
+    }
+  }
+}
+
+TEST(ParseIoMax, FailuresGiveNoDevice) {
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"rbps=1\n", "invalid io.max format"},
+      {"8:0 rbps=1\nwbps=2\n", "invalid io.max format"},
+      {"8:0 rbps\n", "invalid io.max format"},
+      {"8:0 rbps=1=2\n", "invalid io.max format"},
+      {"8:0 rbps=lots\n", R"(parse float "lots": invalid syntax)"},
+      {"8:0 wiops=\n", R"(parse float "": invalid syntax)"},
+      {"8:0 riops=1\n8:16 riops=1e400\n", R"(parse float "1e400": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<IoMax> got(1);
+    EXPECT_EQ(parseIoMax(c.text, got).Message(), c.err) << c.text;
+    EXPECT_TRUE(got.empty()) << c.text;
   }
 }
 

@@ -30,6 +30,8 @@ using lxc::testing_util::TempDir;
 using lxc::testing_util::writeFile;
 
 const fs::path kGolden = fs::path(CORVID_SOURCE_DIR) / "tests/fixtures/golden";
+// The host's block devices that the kernels' io.stat files name.
+const std::string kBlockFixtures = std::string(CORVID_SOURCE_DIR) + "/tests/fixtures/sysblock";
 
 // A registry of its own with every collector that registered itself, each
 // in its group, reading the fixture tree `root` with the listing `listing`
@@ -40,7 +42,11 @@ std::shared_ptr<exporter::Registry> everyCollector(const std::string& root, cons
   for (const exporter::Registration& r : exporter::DefaultRegistry()->GetRegistrations()) {
     registry->Register(r.metric, r.group);
   }
-  registry->SetReader([root, listing] { return lxc::Lxc(root, listing.string()); });
+  registry->SetReader([root, listing] {
+    lxc::Lxc reader(root, listing.string());
+    reader.SetBlockRoot(kBlockFixtures);
+    return reader;
+  });
   registry->SetCollectors(collectors);
   return registry;
 }
@@ -53,7 +59,7 @@ std::string scrape(const std::string& kernel) {
   writeFile(listing, "#!/bin/sh\necho " + kernel + "\n");
   fs::permissions(listing, fs::perms::owner_all);
   exporter::CollectorsConfig groups;
-  groups.Limits = groups.Events = groups.Pressure = true;
+  groups.Limits = groups.Events = groups.Pressure = groups.IoDevices = true;
   prom::Registry prometheus;
   EXPECT_FALSE(prometheus.Register(everyCollector(kFixtures, listing, groups)));
   prom::Families families;
