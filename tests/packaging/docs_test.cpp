@@ -28,6 +28,7 @@
 #include "config/yaml.h"
 #include "internal/exporter/config.h"
 #include "pkg/web/webconfig/webconfig.h"
+#include "tests/support/text_file.h"
 
 namespace corvid {
 namespace {
@@ -37,20 +38,9 @@ namespace fs = std::filesystem;
 const fs::path kSource = CORVID_SOURCE_DIR;
 constexpr const char* kPromtool = "/usr/bin/promtool";
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Lines;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+std::string Read(const fs::path& path) { return testing_support::ReadText(path.string()); }
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

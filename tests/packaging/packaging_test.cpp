@@ -18,6 +18,7 @@
 #include "internal/exporter/config.h"
 #include "pkg/yaml/yamlfile.h"
 #include "tests/support/json.h"
+#include "tests/support/text_file.h"
 
 namespace corvid {
 namespace {
@@ -26,19 +27,10 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using namespace nlohmann::literals;
 
-std::string ReadSource(const std::string& relative) {
-  std::ifstream in(std::string(CORVID_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Lines;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+std::string ReadSource(const std::string& relative) {
+  return testing_support::ReadText(std::string(CORVID_SOURCE_DIR) + "/" + relative);
 }
 
 std::string Trim(const std::string& s) {
