@@ -69,8 +69,8 @@ names() { # the first $1 names, then the rest up to $2
 stop_all() {
   # Every container of this benchmark's own lxcpath that still runs, by name.
   local list
-  list=$(lxc-ls -P "$lxcpath" --running 2>/dev/null || true)
-  [ -z "$list" ] || printf '%s\n' $list | xargs -r -P "$jobs" -I{} \
+  list=$(lxc-ls -1 -P "$lxcpath" --running 2>/dev/null || true)
+  [ -z "$list" ] || printf '%s\n' "$list" | xargs -r -P "$jobs" -I{} \
     nsenter -m -t "$holder" lxc-stop -P "$lxcpath" -n {} -k >/dev/null 2>&1 || true
   # What LXC leaves of their cgroups.
   in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$prefix* /sys/fs/cgroup/lxc.monitor.$prefix* /sys/fs/cgroup/$cgdir; do
