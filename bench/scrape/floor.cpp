@@ -19,6 +19,8 @@
 //   corvid_scrape_floor [--limit] --reps K  K rounds, then the median
 //   corvid_scrape_floor --limit --threads 2 the limit's containers read by two
 //                                           threads, half each
+//   corvid_scrape_floor --lxcpath DIR ...   lists DIR's containers
+//                                           (lxc-ls -P DIR)
 //   corvid_scrape_floor --groups ...        also the files of the optional
 //                                           groups (limits, events, pressure:
 //                                           fifteen more per container; three
@@ -72,6 +74,10 @@ const std::vector<std::vector<std::string_view>> kGroupCollectors = {
   std::exit(1);
 }
 
+// The lxcpath given with --lxcpath, passed to lxc-ls as -P; empty for LXC's
+// default one.
+std::string gLxcPath;
+
 // Runs "lxc-ls --running" from PATH (with `ask`, "lxc-ls -f -F NAME,PID
 // --running") with standard input and error on the null device and collects
 // its standard output into `out`.
@@ -86,9 +92,13 @@ void runListing(std::string& out, bool ask = false) {
   char arg0[] = "lxc-ls";
   char arg1[] = "--running";
   char f[] = "-f", F[] = "-F", format[] = "NAME,PID";
+  char P[] = "-P";
+  char* path = gLxcPath.data();
   char* const plain[] = {arg0, arg1, nullptr};
   char* const asking[] = {arg0, f, F, format, arg1, nullptr};
-  char* const* argv = ask ? asking : plain;
+  char* const plainAt[] = {arg0, P, path, arg1, nullptr};
+  char* const askingAt[] = {arg0, P, path, f, F, format, arg1, nullptr};
+  char* const* argv = gLxcPath.empty() ? (ask ? asking : plain) : (ask ? askingAt : plainAt);
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, "lxc-ls", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -275,6 +285,11 @@ bool readDirectory(int rootFd, std::string_view name, const std::vector<std::str
   path.assign(name);
   int dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == ENOENT) {
+    // LXC's default place, lxc.payload.<name>, on a real host.
+    path.assign("lxc.payload.").append(name);
+    dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir < 0 && errno == ENOENT) {
     if (placer == nullptr) return false;
     path.assign(placer->Place(name));
     dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -409,13 +424,15 @@ int main(int argc, char** argv) {
       threads = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--reps" && i + 1 < argc) {
       reps = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--lxcpath" && i + 1 < argc) {
+      gLxcPath = argv[++i];
     } else if (arg == "--root" && i + 1 < argc) {
       root = argv[++i];
       if (root.empty() || root.back() != '/') root += '/';
     } else {
       std::fprintf(stderr,
                    "usage: corvid_scrape_floor [--limit [--threads 2]] [--groups] [--reps K] "
-                   "[--root DIR]\n");
+                   "[--root DIR] [--lxcpath DIR]\n");
       return 2;
     }
   }
