@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/lxc/lxc_library.h"
 #include "internal/lxc/placement.h"
 
 namespace corvid::lxc {
@@ -196,18 +197,45 @@ void Finder::placeByInit(ContainerName name, Entry& found, std::size_t path,
                          const ContainerListing& listing) {
   found.init = std::make_unique<ByInit>();
   ByInit& dir = *found.init;
-  const InitPids& ask = initPids(path, listing);
-  if (ask.err) {
-    dir.cause = utils::Error("asking lxc-ls for its init: " + ask.err.Message());
-    return;
+  // The container's monitor first, one command through liblxc: no process
+  // started and no namespace entered.
+  const std::string lxcpath = listing.LxcPath(path);
+  const LibraryAsks::InitAnswer answer =
+      LibraryAsks::Shared().InitPid(lxcpath, std::string(name.view()), listing.Deadline());
+  using Kind = LibraryAsks::InitAnswer::Kind;
+  switch (answer.kind) {
+    case Kind::kAnswered:
+      dir.initPid = answer.pid;
+      break;
+    case Kind::kLate:
+      dir.cause = utils::Error(utils::ErrorCode::kDeadlineExceeded,
+                               "its monitor did not answer the ask for its init in time");
+      return;
+    case Kind::kPending:
+      dir.cause = utils::Error(utils::ErrorCode::kDeadlineExceeded,
+                               "its monitor has not answered an earlier ask for its init");
+      return;
+    case Kind::kNoThread:
+      dir.cause = utils::Error("no thread to ask its monitor for its init");
+      return;
   }
-  const auto it = ask.pids.find(std::string(name.view()));
-  if (it == ask.pids.end()) {
-    // Not running by LXC's word (it stopped since the listing, say).
-    dir.cause = utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
-    return;
+  if (dir.initPid == 0) {
+    // No monitor answered at the socket liblxc knows: lxc-ls, which a host
+    // may wrap or replace, is asked before the container is given up.
+    const InitPids& ask = initPids(path, listing);
+    if (ask.err) {
+      dir.cause = utils::Error("asking lxc-ls for its init: " + ask.err.Message());
+      return;
+    }
+    const auto it = ask.pids.find(std::string(name.view()));
+    if (it == ask.pids.end()) {
+      // Not running by LXC's word (it stopped since the listing, say).
+      dir.cause =
+          utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
+      return;
+    }
+    dir.initPid = it->second;
   }
-  dir.initPid = it->second;
   const std::string file = procRoot_ + "/" + std::to_string(dir.initPid) + "/cgroup";
   // The init exited since LXC named it: the container stopped, which is no
   // fault of the ask.
