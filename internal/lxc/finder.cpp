@@ -230,8 +230,7 @@ void Finder::placeByInit(ContainerName name, Entry& found, std::size_t path,
     const auto it = ask.pids.find(std::string(name.view()));
     if (it == ask.pids.end()) {
       // Not running by LXC's word (it stopped since the listing, say).
-      dir.cause =
-          utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
+      dir.cause = utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
       return;
     }
     dir.initPid = it->second;

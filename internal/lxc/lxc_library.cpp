@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace corvid::lxc {
 namespace {

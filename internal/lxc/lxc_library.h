@@ -49,8 +49,7 @@ class LibraryAsks {
   // The process's one instance.
   static LibraryAsks& Shared();
 
-  InitAnswer InitPid(const std::string& lxcpath, const std::string& name,
-                     utils::Deadline deadline);
+  InitAnswer InitPid(const std::string& lxcpath, const std::string& name, utils::Deadline deadline);
   // The running containers of `lxcpath`; an error when the ask did not
   // return in time or is still out from an earlier scrape.
   utils::Error Running(const std::string& lxcpath, utils::Deadline deadline,
