@@ -87,24 +87,45 @@ LibraryAsks& LibraryAsks::Shared() {
   return *asks;
 }
 
+LibraryAsks::InitAnswer::Kind LibraryAsks::begin(const std::string& lxcpath,
+                                                 const std::string& name,
+                                                 PendingCalls<int>::Ticket& ticket) {
+  switch (inits_.Begin(
+      lxcpath + "/" + name, [lxcpath, name] { return LibraryInitPidNow(lxcpath, name); }, ticket)) {
+    case PendingCalls<int>::Start::kStarted:
+      return InitAnswer::Kind::kLate;  // until it is waited for
+    case PendingCalls<int>::Start::kStillPending:
+      return InitAnswer::Kind::kPending;
+    case PendingCalls<int>::Start::kNoThread:
+      break;
+  }
+  return InitAnswer::Kind::kNoThread;
+}
+
 LibraryAsks::InitAnswer LibraryAsks::InitPid(const std::string& lxcpath, const std::string& name,
                                              utils::Deadline deadline) {
-  InitAnswer answer;
-  PendingCalls<int>::Ticket ticket;
-  const auto start = inits_.Begin(
-      lxcpath + "/" + name, [lxcpath, name] { return LibraryInitPidNow(lxcpath, name); }, ticket);
-  if (start == PendingCalls<int>::Start::kStillPending) {
-    answer.kind = InitAnswer::Kind::kPending;
-    return answer;
+  return InitPids(lxcpath, {name}, deadline).front();
+}
+
+std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lxcpath,
+                                                           const std::vector<std::string>& names,
+                                                           utils::Deadline deadline) {
+  std::vector<InitAnswer> answers(names.size());
+  std::vector<PendingCalls<int>::Ticket> tickets(names.size());
+  std::vector<utils::Deadline> bounds(names.size());
+  // A window of asks out: the oldest is waited for before the next starts,
+  // and each ask's own bound counts from its start.
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (; started < names.size() && started < i + kAskThreads; ++started) {
+      answers[started].kind = begin(lxcpath, names[started], tickets[started]);
+      bounds[started] = askDeadline(deadline);
+    }
+    if (tickets[i] && PendingCalls<int>::Wait(tickets[i], bounds[i], answers[i].pid)) {
+      answers[i].kind = InitAnswer::Kind::kAnswered;
+    }
   }
-  if (start == PendingCalls<int>::Start::kNoThread) {
-    answer.kind = InitAnswer::Kind::kNoThread;
-    return answer;
-  }
-  if (PendingCalls<int>::Wait(ticket, askDeadline(deadline), answer.pid)) {
-    answer.kind = InitAnswer::Kind::kAnswered;
-  }
-  return answer;
+  return answers;
 }
 
 utils::Error LibraryAsks::Running(const std::string& lxcpath, utils::Deadline deadline,

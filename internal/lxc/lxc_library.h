@@ -34,6 +34,9 @@ class LibraryAsks {
  public:
   // How long one ask may take when the scrape's deadline is later.
   static constexpr std::chrono::milliseconds kAskBound{1000};
+  // The asks for inits one scrape has out at once: each waits mostly on the
+  // monitor's wake-up, so a few in flight cut a large host's wait.
+  static constexpr std::size_t kAskThreads = 4;
 
   struct InitAnswer {
     enum class Kind {
@@ -50,6 +53,10 @@ class LibraryAsks {
   static LibraryAsks& Shared();
 
   InitAnswer InitPid(const std::string& lxcpath, const std::string& name, utils::Deadline deadline);
+  // The same for each of `names`, up to kAskThreads asks out at once, each
+  // bounded as InitPid's; the answers in the order of `names`.
+  std::vector<InitAnswer> InitPids(const std::string& lxcpath,
+                                   const std::vector<std::string>& names, utils::Deadline deadline);
   // The running containers of `lxcpath`; an error when the ask did not
   // return in time or is still out from an earlier scrape.
   utils::Error Running(const std::string& lxcpath, utils::Deadline deadline,
@@ -63,6 +70,10 @@ class LibraryAsks {
     utils::Error err;
     std::vector<std::string> names;
   };
+  // Starts the ask for `name`, or tells why none started.
+  InitAnswer::Kind begin(const std::string& lxcpath, const std::string& name,
+                         PendingCalls<int>::Ticket& ticket);
+
   PendingCalls<int> inits_;
   PendingCalls<Listed> lists_;
 };
