@@ -74,8 +74,11 @@ class LibraryAsks {
   InitAnswer::Kind begin(const std::string& lxcpath, const std::string& name,
                          PendingCalls<int>::Ticket& ticket);
 
-  PendingCalls<int> inits_;
-  PendingCalls<Listed> lists_;
+  // A scrape's asks come together, scrapes seconds apart: idle workers end
+  // soon, so that a process between scrapes holds none.
+  static constexpr std::chrono::milliseconds kIdleWorker{2000};
+  PendingCalls<int> inits_{kIdleWorker};
+  PendingCalls<Listed> lists_{kIdleWorker};
 };
 
 }  // namespace corvid::lxc
