@@ -73,6 +73,32 @@ void YamlDecoder::AbsolutePaths(const YAML::Node& value, std::vector<std::string
   if (ok) field = std::move(paths);
 }
 
+void YamlDecoder::OneOf(const YAML::Node& value, std::initializer_list<std::string_view> allowed,
+                        std::string& field) {
+  if (value.IsNull()) {
+    field = std::string(*allowed.begin());
+    return;
+  }
+  if (!value.IsScalar() || ResolveScalar(value).kind != ScalarKind::Str) {
+    typeError(value,
+              value.IsMap()        ? "!!map"
+              : value.IsSequence() ? "!!seq"
+                                   : ResolveScalar(value).tag,
+              "string");
+    return;
+  }
+  std::string names;
+  for (std::string_view name : allowed) {
+    if (value.Scalar() == name) {
+      field = value.Scalar();
+      return;
+    }
+    names.append(names.empty() ? "" : ", ").append(name);
+  }
+  errors_.push_back("line " + std::to_string(value.Mark().line + 1) + ": " +
+                    utils::Quote(value.Scalar()) + " is not one of: " + names);
+}
+
 void YamlDecoder::Int(const YAML::Node& value, std::int64_t& field) {
   if (value.IsNull()) {
     field = 0;

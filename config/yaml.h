@@ -48,6 +48,11 @@ class YamlDecoder {
   // an empty sequence empties the list. Any other value, an entry that is not
   // a text, and a relative path are errors, and the list keeps its values.
   void AbsolutePaths(const YAML::Node& value, std::vector<std::string>& field);
+  // A text that is one of `allowed`; null gives the first of them. Any
+  // other value is an error ("line 2: \"lxcls\" is not one of: lxc-ls,
+  // library"), and the field keeps its value.
+  void OneOf(const YAML::Node& value, std::initializer_list<std::string_view> allowed,
+             std::string& field);
   // Reads the mapping `value` key by key, in the document's order: each key
   // of `fields` gives its value to that Field, other keys are ignored. A null
   // reads nothing and leaves resetting the record to the caller; any other

@@ -100,6 +100,15 @@ utils::Error DecodeLxcPaths(const YAML::Node& root, std::vector<std::string>& pa
   return d.Result();
 }
 
+utils::Error DecodeListing(const YAML::Node& root, std::string& listing) {
+  YamlDecoder d;
+  if (!root.IsMap()) return {};
+  d.Fields(root, "exporter.Config", {{"listing", [&](const YAML::Node& v) {
+                                        d.OneOf(v, {kListingLxcLs, kListingLibrary}, listing);
+                                      }}});
+  return d.Result();
+}
+
 utils::Error DecodeWeb(const YAML::Node& root, Config& config) {
   YamlDecoder d;
   if (!root.IsMap()) return {};

@@ -43,6 +43,10 @@ struct CollectorsConfig {
   bool IoDevices = false;  // io_devices: io.stat counters per block device
 };
 
+// The values of the key `listing`.
+inline constexpr std::string_view kListingLxcLs = "lxc-ls";
+inline constexpr std::string_view kListingLibrary = "library";
+
 struct Config {
   logger::Config Logging;
   std::string Address = "127.0.0.1";
@@ -58,6 +62,12 @@ struct Config {
   // ("lxc-ls -P PATH --running" each); empty lists LXC's default lxcpath
   // with "lxc-ls --running". Read by DecodeLxcPaths: its errors stop the start.
   std::vector<std::string> LxcPaths;
+  // listing: how the running containers are listed: "lxc-ls" (the default)
+  // runs lxc-ls --running for each lxcpath; "library" asks through liblxc in
+  // the process, a fraction of lxc-ls's time on a host with many
+  // containers. Read by DecodeLxcPaths with lxc_paths: its errors stop the
+  // start.
+  std::string Listing = std::string(kListingLxcLs);
 };
 
 // The built-in defaults: a complete configuration by themselves.
@@ -96,6 +106,10 @@ utils::Error DecodeCollectors(const YAML::Node& root, CollectorsConfig& collecto
 // stop the start, every one listed ("yaml: unmarshal errors:\n  line 2:
 // \"lxc\" is not an absolute path").
 utils::Error DecodeLxcPaths(const YAML::Node& root, std::vector<std::string>& paths);
+// Overlays the key `listing` of `root` on `listing`: "lxc-ls" or "library",
+// null for "lxc-ls". Any other value stops the start ("line 1: \"lib\" is
+// not one of: lxc-ls, library").
+utils::Error DecodeListing(const YAML::Node& root, std::string& listing);
 
 namespace detail {
 // Unpack's file handling; `decode` fills the record from the document.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/lxc/listing.h"
+#include "internal/lxc/lxc_library.h"
 
 namespace corvid::lxc {
 
@@ -64,16 +65,43 @@ utils::Error ContainerListing::Run(std::size_t lxcpath, std::vector<std::string>
   return RunLxcTool(command_, args, timeout_, deadline_, out);
 }
 
+std::string ContainerListing::LxcPath(std::size_t lxcpath) const {
+  return lxcPaths_.empty() ? LibraryDefaultLxcPath() : lxcPaths_[lxcpath];
+}
+
+utils::Error ContainerListing::listOne(std::size_t lxcpath, utils::Deadline deadline,
+                                       std::vector<std::string>& names) const {
+  if (library_) {
+    // The time limit holds for the library's listing as for lxc-ls's.
+    const utils::Deadline limit = utils::Clock::now() + timeout_;
+    if (auto err = LibraryAsks::Shared().Running(
+            LxcPath(lxcpath), deadline == utils::kNoDeadline ? limit : std::min(deadline, limit),
+            names)) {
+      return err;
+    }
+    // lxc-ls prints its names sorted; the library gives the order of its
+    // sockets.
+    std::sort(names.begin(), names.end());
+    return {};
+  }
+  std::string out;
+  utils::Error err =
+      lxcPaths_.empty()
+          ? RunListing(command_, timeout_, deadline, out)
+          : RunLxcTool(command_, {"-P", lxcPaths_[lxcpath], "--running"}, timeout_, deadline, out);
+  if (err) return err;
+  names = splitContainerNames(out);
+  return {};
+}
+
 utils::Error ContainerListing::fetch(std::vector<std::string>& names,
                                      std::unordered_map<std::string, std::size_t>& listedBy,
                                      utils::Deadline deadline, bool& got) {
   names.clear();
   repeats_.clear();
   got = false;
-  std::string out;
   if (lxcPaths_.empty()) {
-    if (auto err = RunListing(command_, timeout_, deadline, out)) return err;
-    names = splitContainerNames(out);
+    if (auto err = listOne(0, deadline, names)) return err;
     got = true;
     return {};
   }
@@ -81,13 +109,13 @@ utils::Error ContainerListing::fetch(std::vector<std::string>& names,
   // the first (LXC would read the same cgroup name for both).
   utils::Error firstErr;
   for (std::size_t i = 0; i < lxcPaths_.size(); ++i) {
-    const std::vector<std::string> args = {"-P", lxcPaths_[i], "--running"};
-    if (auto err = RunLxcTool(command_, args, timeout_, deadline, out)) {
+    std::vector<std::string> listed;
+    if (auto err = listOne(i, deadline, listed)) {
       if (!firstErr) firstErr = utils::Error("lxcpath " + lxcPaths_[i] + ": " + err.Message());
       continue;
     }
     got = true;
-    for (std::string& name : splitContainerNames(out)) {
+    for (std::string& name : listed) {
       const auto [it, first] = listedBy.emplace(name, i);
       if (!first && it->second != i) {
         repeats_.push_back({name, lxcPaths_[it->second], lxcPaths_[i]});

@@ -16,8 +16,9 @@
 
 namespace corvid::lxc {
 
-// Lists the running containers with lxc-ls and holds the names of the last
-// successful listing. Not safe for concurrent use.
+// Lists the running containers with lxc-ls (or, when asked, through liblxc
+// in this process) and holds the names of the last successful listing. Not
+// safe for concurrent use.
 class ContainerListing {
  public:
   // The position of a name that no listing gave.
@@ -31,6 +32,11 @@ class ContainerListing {
   // merged. Empty (the default) lists LXC's default lxcpath with "--running"
   // alone.
   void SetLxcPaths(std::vector<std::string> paths) { lxcPaths_ = std::move(paths); }
+  // Lists each lxcpath's running containers through liblxc instead of
+  // lxc-ls: the containers whose monitor is up, each asked for its state,
+  // the same names checked under the same deadline and time limit.
+  void SetLibrary(bool library) { library_ = library; }
+  bool Library() const { return library_; }
 
   // Runs the listing, bounded by `deadline` as well as the time limit; on
   // success replaces the held names (`replaced` then true), on failure keeps
@@ -67,6 +73,11 @@ class ContainerListing {
   // them when lxcpaths are set), bounded as the last listing was, and
   // collects its output into `out`.
   utils::Error Run(std::size_t lxcpath, std::vector<std::string> args, std::string& out) const;
+  // The lxcpath at index `lxcpath`: one of those set, or without them LXC's
+  // default lxcpath as liblxc reads it.
+  std::string LxcPath(std::size_t lxcpath) const;
+  // The deadline of the last listing, which the asks that follow it share.
+  utils::Deadline Deadline() const { return deadline_; }
 
  private:
   friend struct LxcTestPeer;
@@ -91,10 +102,15 @@ class ContainerListing {
   utils::Error fetch(std::vector<std::string>& names,
                      std::unordered_map<std::string, std::size_t>& listedBy,
                      utils::Deadline deadline, bool& got);
+  // One lxcpath's running containers, by lxc-ls or through liblxc, in
+  // lxc-ls's order.
+  utils::Error listOne(std::size_t lxcpath, utils::Deadline deadline,
+                       std::vector<std::string>& names) const;
 
   std::string command_;
   std::chrono::milliseconds timeout_;
   std::vector<std::string> lxcPaths_;
+  bool library_ = false;
   Result names_;
   std::vector<Repeat> repeats_;
   utils::Deadline deadline_ = utils::kNoDeadline;  // of the last listing

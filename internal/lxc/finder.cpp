@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/lxc/lxc_library.h"
 #include "internal/lxc/placement.h"
 
 namespace corvid::lxc {
@@ -57,6 +58,7 @@ void Finder::Reset(const ContainerListing& listing) {
   entries_.resize(listing.Checked().safe.size());
   held_ = 0;
   initPids_.clear();
+  monitors_.clear();
   retries_ = Retries{};
 }
 
@@ -135,21 +137,59 @@ bool Finder::openBelowRoot(const char* below, Entry& entry, bool listed) {
 void Finder::find(ContainerName name, Entry& entry, std::size_t path,
                   const ContainerListing& listing) {
   entry.resolved = true;
+  if (findFixed(name, entry, path != kNotListed)) return;
+  if (path != kNotListed) placeByInit(name, entry, path, listing);
+}
+
+bool Finder::findFixed(ContainerName name, Entry& entry, bool listed) {
   // The plain name comes first, so a host laid out that way pays one open.
   for (std::string_view candidate : kContainerDirPrefixes) {
     below_.assign(candidate).append(name.view());
-    if (!openBelowRoot(below_.c_str(), entry, path != kNotListed)) continue;
+    if (!openBelowRoot(below_.c_str(), entry, listed)) continue;
     if (candidate == kPayloadPrefix && retried(name)) {
       entry.ambiguous = true;
-      if (entry.fd.valid() && path != kNotListed) --held_;
+      if (entry.fd.valid() && listed) --held_;
       entry.fd.reset();
-      break;
+      return false;
     }
     entry.found = true;
     entry.prefix = candidate;
-    return;
+    return true;
   }
-  if (path != kNotListed) placeByInit(name, entry, path, listing);
+  return false;
+}
+
+LibraryAsks::InitAnswer Finder::monitorAnswer(ContainerName name, std::size_t path,
+                                              const ContainerListing& listing) {
+  if (monitors_.size() <= path) monitors_.resize(path + 1);
+  const std::string lxcpath = listing.LxcPath(path);
+  if (monitors_[path].asked) {
+    const auto it = monitors_[path].answers.find(std::string(name.view()));
+    if (it != monitors_[path].answers.end()) return it->second;
+    return LibraryAsks::Shared().InitPid(lxcpath, std::string(name.view()), listing.Deadline());
+  }
+  monitors_[path].asked = true;
+  // A host that puts one container outside the fixed places mostly puts
+  // them all there: the others of this lxcpath are looked for now, and
+  // those no fixed place holds asked for together.
+  std::vector<std::string> names = {std::string(name.view())};
+  std::vector<std::size_t> others;
+  const std::vector<ContainerName>& safe = listing.Checked().safe;
+  for (std::size_t i = 0; i < safe.size() && i < entries_.size(); ++i) {
+    Entry& other = entries_[i];
+    if (other.resolved || listing.LxcPathOf(safe[i]) != path) continue;
+    other.resolved = true;
+    if (findFixed(safe[i], other, true)) continue;
+    others.push_back(i);
+    names.emplace_back(safe[i].view());
+  }
+  const std::vector<LibraryAsks::InitAnswer> answers =
+      LibraryAsks::Shared().InitPids(lxcpath, names, listing.Deadline());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    monitors_[path].answers.emplace(names[i], answers[i]);
+  }
+  for (std::size_t i : others) placeByInit(safe[i], entries_[i], path, listing);
+  return answers.front();
 }
 
 bool Finder::retried(ContainerName name) {
@@ -196,18 +236,42 @@ void Finder::placeByInit(ContainerName name, Entry& found, std::size_t path,
                          const ContainerListing& listing) {
   found.init = std::make_unique<ByInit>();
   ByInit& dir = *found.init;
-  const InitPids& ask = initPids(path, listing);
-  if (ask.err) {
-    dir.cause = utils::Error("asking lxc-ls for its init: " + ask.err.Message());
-    return;
+  // The container's monitor first, one command through liblxc: no process
+  // started and no namespace entered.
+  const LibraryAsks::InitAnswer answer = monitorAnswer(name, path, listing);
+  using Kind = LibraryAsks::InitAnswer::Kind;
+  switch (answer.kind) {
+    case Kind::kAnswered:
+      dir.initPid = answer.pid;
+      break;
+    case Kind::kLate:
+      dir.cause = utils::Error(utils::ErrorCode::kDeadlineExceeded,
+                               "its monitor did not answer the ask for its init in time");
+      return;
+    case Kind::kPending:
+      dir.cause = utils::Error(utils::ErrorCode::kDeadlineExceeded,
+                               "its monitor has not answered an earlier ask for its init");
+      return;
+    case Kind::kNoThread:
+      dir.cause = utils::Error("no thread to ask its monitor for its init");
+      return;
   }
-  const auto it = ask.pids.find(std::string(name.view()));
-  if (it == ask.pids.end()) {
-    // Not running by LXC's word (it stopped since the listing, say).
-    dir.cause = utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
-    return;
+  if (dir.initPid == 0) {
+    // No monitor answered at the socket liblxc knows: lxc-ls, which a host
+    // may wrap or replace, is asked before the container is given up.
+    const InitPids& ask = initPids(path, listing);
+    if (ask.err) {
+      dir.cause = utils::Error("asking lxc-ls for its init: " + ask.err.Message());
+      return;
+    }
+    const auto it = ask.pids.find(std::string(name.view()));
+    if (it == ask.pids.end()) {
+      // Not running by LXC's word (it stopped since the listing, say).
+      dir.cause = utils::Error(utils::ErrorCode::kNotFound, "lxc-ls gives no init process for it");
+      return;
+    }
+    dir.initPid = it->second;
   }
-  dir.initPid = it->second;
   const std::string file = procRoot_ + "/" + std::to_string(dir.initPid) + "/cgroup";
   // The init exited since LXC named it: the container stopped, which is no
   // fault of the ask.

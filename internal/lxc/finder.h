@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/lxc/container_listing.h"
+#include "internal/lxc/lxc_library.h"
 #include "internal/lxc/names.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/file.h"
@@ -146,6 +147,14 @@ class Finder {
   // init's cgroup (placeByInit). `path` is the lxcpath that listed it, or
   // for a name not listed, kNotListed: no ask then.
   void find(ContainerName name, Entry& entry, std::size_t path, const ContainerListing& listing);
+  // The fixed places of find alone: true when one holds the container.
+  bool findFixed(ContainerName name, Entry& entry, bool listed);
+  // What the monitor of `name`, of lxcpath `path`, says of its init. The
+  // first container of an lxcpath that needs the ask asks for every listed
+  // container of that lxcpath not yet found that no fixed place holds, a few
+  // at once, and places them.
+  LibraryAsks::InitAnswer monitorAnswer(ContainerName name, std::size_t path,
+                                        const ContainerListing& listing);
   // Opens the directory `below` the root as the container's; false when it
   // is not a directory. A `listed` container's is kept open only while the
   // finder holds fewer than kHeldDirectories; past that, a status query
@@ -163,6 +172,12 @@ class Finder {
   std::vector<Entry> entries_;      // of the listing's safe names, by position
   int held_ = 0;                    // those of entries_ kept open
   std::vector<InitPids> initPids_;  // by lxcpath (one when there are none)
+  // The monitors' answers of one lxcpath, asked once per listing.
+  struct MonitorAnswers {
+    bool asked = false;
+    std::unordered_map<std::string, LibraryAsks::InitAnswer> answers;
+  };
+  std::vector<MonitorAnswers> monitors_;  // by lxcpath
   Retries retries_;
   std::string below_;  // the candidate directory's name
 };

@@ -66,6 +66,8 @@ class Lxc {
   // merged. Empty (the default) lists LXC's default lxcpath with "--running"
   // alone.
   void SetLxcPaths(std::vector<std::string> paths) { listing_.SetLxcPaths(std::move(paths)); }
+  // Lists through liblxc instead of lxc-ls (ContainerListing::SetLibrary).
+  void SetLibraryListing(bool library) { listing_.SetLibrary(library); }
   // For tests: where the processes' files are, instead of "/proc".
   void SetProcRoot(std::string procRoot) { finder_.SetProcRoot(std::move(procRoot)); }
   // For tests: where the block devices are, instead of "/sys/dev/block".

@@ -23,7 +23,8 @@ namespace {
 // Sections whose errors stop the start instead of giving way to the
 // defaults: `web` decides whether TLS and the password are on, the other two
 // what is collected and from where.
-constexpr std::array<std::string_view, 3> kStrictSections = {"web", "collectors", "lxc_paths"};
+constexpr std::array<std::string_view, 4> kStrictSections = {"web", "collectors", "lxc_paths",
+                                                             "listing"};
 
 bool strictSection(std::string_view name) {
   return std::find(kStrictSections.begin(), kStrictSections.end(), name) != kStrictSections.end();
@@ -78,6 +79,7 @@ utils::Error LoadConfig(exporter::Config& config) {
     if (!err) err = exporter::DecodeWeb(root, config);
     if (!err) err = exporter::DecodeCollectors(root, config.Collectors);
     if (!err) err = exporter::DecodeLxcPaths(root, config.LxcPaths);
+    if (!err) err = exporter::DecodeListing(root, config.Listing);
     if (err) {
       logger::Errorf("Failed to parse config file: {}", err);
       return err;
@@ -117,10 +119,12 @@ utils::Error SetupLog(const logger::Config& cfg) {
 
 void ApplyCollection(const exporter::Config& config) {
   exporter::DefaultRegistry()->SetCollectors(config.Collectors);
-  if (config.LxcPaths.empty()) return;
-  exporter::DefaultRegistry()->SetReader([paths = config.LxcPaths] {
+  const bool library = config.Listing == exporter::kListingLibrary;
+  if (config.LxcPaths.empty() && !library) return;
+  exporter::DefaultRegistry()->SetReader([paths = config.LxcPaths, library] {
     lxc::Lxc reader = lxc::NewLxc();
     reader.SetLxcPaths(paths);
+    reader.SetLibraryListing(library);
     return reader;
   });
 }

@@ -16,11 +16,11 @@ namespace corvid::server {
 // something other than the file asks: a file refused (no regular file,
 // larger than 1 MiB), a YAML syntax error, and any error in the sections
 // `web` (TLS and the password), `collectors` (a group switched on or off by
-// mistake) and `lxc_paths`, a key named twice there included.
+// mistake), `lxc_paths` and `listing`, a key named twice there included.
 utils::Error LoadConfig(exporter::Config& config);
 
 // What the configuration says of every later gathering: the optional groups,
-// corvid's report on its own scrape and the lxcpaths listed.
+// corvid's report on its own scrape, the lxcpaths listed and how.
 void ApplyCollection(const exporter::Config& config);
 
 // Switches logging to the rotating log file that `cfg` describes; fails when

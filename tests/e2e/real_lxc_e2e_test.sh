@@ -179,6 +179,23 @@ in_ns test -f "$cgroup/cpu.stat" || fail "no $cgroup/cpu.stat for the running co
 [ "$layout" != proxmox ] || in_ns test -d "$cgroup/ns" || fail "no inner $cgroup/ns"
 note "container $name runs, cgroup $cgroup: $(in_ns ls "$cgroup" | grep -c '\.stat$') statistics files"
 
+# lxc-ls as corvid finds it on PATH: the real one, each run's arguments
+# written to the file named by CORVID_LXC_LS_RUNS, so that the test sees
+# which asks went to lxc-ls and which through liblxc.
+mkdir -p "$tmp/bin"
+real_lxc_ls=$(command -v lxc-ls)
+cat >"$tmp/bin/lxc-ls" <<EOF
+#!/bin/sh
+echo "\$*" >>"\$CORVID_LXC_LS_RUNS"
+exec $real_lxc_ls "\$@"
+EOF
+chmod +x "$tmp/bin/lxc-ls"
+: >"$tmp/runs" && : >"$tmp/runs-groups"
+# The running containers of every lxcpath corvid lists, one per line.
+running_names() {
+  { lxc-ls --running -1; [ -z "$lxcpath" ] || lxc-ls -P "$lxcpath" --running -1; } | sort -u
+}
+
 # Port 0: the system picks a free port as corvid listens, and the listening
 # line tells which, so no other test can take it in between.
 cat >"$tmp/corvid.yaml" <<EOF
@@ -191,7 +208,8 @@ EOF
 # Started by nsenter itself, not through in_ns: a function in the background
 # runs in a subshell, and $! would name that subshell instead of corvid.
 # nsenter entering only a mount namespace execs corvid in its own process.
-nsenter -m -t "$holder" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
+CORVID_LXC_LS_RUNS="$tmp/runs" PATH="$tmp/bin:$PATH" \
+  nsenter -m -t "$holder" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
 exporter=$!
 ready=0
 port=""
@@ -291,6 +309,11 @@ note "$chosen"
 note "scrape of $name:"
 grep -F "name=\"$name\"" "$tmp/scrape2" | grep -v '^#' | head -n 20
 grep -q '^exporter_status 1$' "$tmp/scrape2" || fail "no exporter_status 1"
+# Where no fixed place holds the container, its monitor was asked for the
+# init through liblxc: lxc-ls ran for the listing only, never with -f.
+note "lxc-ls runs: $(sort "$tmp/runs" | uniq -c | tr -s ' \n' ' ')"
+[ -s "$tmp/runs" ] || fail "corvid ran no lxc-ls listing"
+! grep -q -- '-f' "$tmp/runs" || fail "corvid asked lxc-ls -f: $(grep -- '-f' "$tmp/runs" | head -n 1)"
 
 # ---- The optional groups (limits, events, pressure) -------------------------
 # A second corvid, configured with all three groups on, scraped beside the
@@ -361,9 +384,11 @@ collectors:
   limits: true
   events: true
   pressure: true
+listing: library
 EOF
   [ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid-groups.yaml"
-  nsenter -m -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
+  CORVID_LXC_LS_RUNS="$tmp/runs-groups" PATH="$tmp/bin:$PATH" \
+    nsenter -m -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
   exporter_groups=$!
   groups_port=""
   local ready=0
@@ -386,8 +411,28 @@ EOF
   for usage_file in memory.current memory.peak memory.swap.current; do
     before_usage[$usage_file]=$(in_ns cat "$cgroup/$usage_file" 2>/dev/null)
   done
+  running_names >"$tmp/names-before"
   scrape_pressure "$tmp/groups1"
+  running_names >"$tmp/names-after"
   local cpu_some1=$pressure_cpu_some
+  # This corvid lists through liblxc: the names lxc-ls --running gives
+  # (other containers of the host may start or stop meanwhile: each name
+  # listed both before and after is listed, each listed is in one of them),
+  # and no lxc-ls at all.
+  local library_names
+  library_names=$(grep -o 'Get container name all: \[[^]]*\]' "$tmp/corvid-groups.log" | tail -n 1 |
+    sed 's/.*\[//; s/\]$//' | tr ' ' '\n' | sed '/^$/d' | sort -u)
+  note "listed through liblxc: $(tr '\n' ' ' <<<"$library_names")"
+  grep -qx "$name" <<<"$library_names" || fail "the library listing does not list $name"
+  local listed
+  for listed in $(comm -12 "$tmp/names-before" "$tmp/names-after"); do
+    grep -qxF "$listed" <<<"$library_names" || fail "lxc-ls --running lists $listed, the library listing does not"
+  done
+  for listed in $library_names; do
+    sort -u "$tmp/names-before" "$tmp/names-after" | grep -qxF "$listed" ||
+      fail "the library listing lists $listed, lxc-ls --running does not"
+  done
+  [ ! -s "$tmp/runs-groups" ] || fail "corvid listing through liblxc ran lxc-ls: $(head -n 1 "$tmp/runs-groups")"
 
   # Every family against its file: file, family, how the file gives the value.
   local row file family kind value got lo hi key count

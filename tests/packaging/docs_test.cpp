@@ -201,10 +201,12 @@ std::vector<std::string> DecodeAll(const YAML::Node& root) {
   exporter::Config cfg;
   exporter::CollectorsConfig groups;
   std::vector<std::string> paths;
+  std::string listing;
   config::Settings settings;
   for (const utils::Error& err :
        {exporter::DecodeNode(root, cfg), exporter::DecodeCollectors(root, groups),
-        exporter::DecodeLxcPaths(root, paths), config::DecodeNode(root, settings)}) {
+        exporter::DecodeLxcPaths(root, paths), exporter::DecodeListing(root, listing),
+        config::DecodeNode(root, settings)}) {
     if (err) errors.push_back(err.Message());
   }
   return errors;

@@ -163,7 +163,8 @@ TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
                                       "limits",
                                       "events",
                                       "pressure",
-                                      "self"};
+                                      "self",
+                                      "listing"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {

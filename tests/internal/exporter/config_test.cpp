@@ -191,6 +191,36 @@ TEST(DecodeLxcPaths, WhatIsNoListOfAbsolutePathsIsAnErrorAndChangesNothing) {
   }
 }
 
+TEST(DecodeListing, LxcLsByDefaultLibraryOnAskAnythingElseAnError) {
+  struct Case {
+    std::string yaml;
+    std::string start, want;
+    std::string errors;  // "" when the decoding succeeds
+  } cases[] = {
+      {"port: 1\n", "library", "library", ""},
+      {"listing: library\n", "lxc-ls", "library", ""},
+      {"listing: lxc-ls\n", "library", "lxc-ls", ""},
+      // Null goes back to the default.
+      {"listing:\n", "library", "lxc-ls", ""},
+      {"- listing\n", "library", "library", ""},
+      {"listing: Library\n", "lxc-ls", "lxc-ls",
+       "line 1: \"Library\" is not one of: lxc-ls, library"},
+      {"listing: [library]\n", "lxc-ls", "lxc-ls", "line 1: cannot unmarshal !!seq into string"},
+      {"listing: 1\n", "lxc-ls", "lxc-ls", "line 1: cannot unmarshal !!int `1` into string"},
+  };
+  for (const auto& c : cases) {
+    YAML::Node root;
+    bool found = false;
+    ASSERT_FALSE(config::LoadDocument(c.yaml, root, found)) << c.yaml;
+    std::string listing = c.start;
+    const utils::Error err = DecodeListing(root, listing);
+    EXPECT_EQ(err.Message(), c.errors.empty() ? "" : "yaml: unmarshal errors:\n  " + c.errors)
+        << c.yaml;
+    EXPECT_EQ(listing, c.want) << c.yaml;
+  }
+  EXPECT_EQ(Config{}.Listing, "lxc-ls");
+}
+
 TEST(DecodeConfig, WebSection) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;

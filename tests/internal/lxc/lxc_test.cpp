@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/lxc/statfile.h"
+#include "tests/internal/lxc/fake_monitor.h"
 #include "tests/internal/lxc/test_util.h"
 
 namespace corvid::lxc {
@@ -772,6 +773,28 @@ TEST_F(Placed, TheAskStopsAtTheScrapeDeadline) {
   ASSERT_NE(p.cause, nullptr);
   EXPECT_EQ(p.cause->Message(), "asking lxc-ls for its init: " + lxcLs_.string() +
                                     ": no exit by the scrape deadline, killed");
+}
+
+TEST_F(Placed, AMonitorThatDoesNotAnswerLeavesTheContainerNotFoundWithoutLxcLs) {
+  cgroup("corvid-test/lxc.payload.web", 1);
+  const std::string lxcpath = (tmp_.path() / "lxcpath").string();
+  testing_util::SilentMonitor monitor(lxcpath, "web");
+  ASSERT_TRUE(monitor.Ok());
+  listing("echo web\n");
+  for (const char* want : {"its monitor did not answer the ask for its init in time",
+                           "its monitor has not answered an earlier ask for its init"}) {
+    Lxc r = reader();
+    r.SetLxcPaths({lxcpath});
+    ASSERT_FALSE(r.ListOnce(utils::Clock::now() + std::chrono::milliseconds(200)));
+    EXPECT_EQ(usage(r, "web"), "container not found");
+    const Lxc::Placement p = r.Place(*ContainerName::Check("web"));
+    ASSERT_NE(p.cause, nullptr);
+    EXPECT_EQ(p.cause->Message(), want);
+    EXPECT_TRUE(p.cause->Is(utils::ErrorCode::kDeadlineExceeded));
+  }
+  // lxc-ls, which would wait on the same monitor, is not asked.
+  EXPECT_EQ(testing_util::readFile(runs().string()),
+            "-P " + lxcpath + " --running\n-P " + lxcpath + " --running\n");
 }
 
 TEST_F(Placed, DirectoryGivesTheDirectoryFoundByDescriptorOrByPath) {
