@@ -33,6 +33,10 @@ struct CollectorsConfig {
   bool Events = false;    // events: memory.events
   bool Pressure = false;  // pressure: cpu, memory and io pressure stall totals
   bool Self = false;      // self: the exporter's own scrape families
+  // What a container is beside its cgroup, from its init process:
+  bool State = false;       // state: running (stopped ones too), autostart, frozen, start time
+  bool Network = false;     // network: interface counters inside the container
+  bool Filesystem = false;  // filesystem: size and free space of its root
 };
 
 struct Config {

@@ -201,6 +201,27 @@ Lxc::Placement Lxc::Place(ContainerName name) {
   return p;
 }
 
+Lxc::ProcessSource Lxc::SourceOf(ContainerName name) {
+  ProcessSource s;
+  const Placement p = Place(name);
+  if (!p.found) return s;
+  s.found = true;
+  s.cgroupPath = cgroupRoot_;
+  if (p.placed.empty()) {
+    s.cgroupPath.append(p.prefix).append(name.view());
+  } else {
+    s.cgroupPath.append(p.placed);
+  }
+  Directory scratch;
+  const Directory& dir = directoryOf(name, scratch, scratch_);
+  if (&dir != &scratch && dir.fd.valid()) s.cgroupFd = dir.fd.get();
+  if (!lxcPaths_.empty()) {
+    const auto by = listedBy_.find(std::string(name.view()));
+    if (by != listedBy_.end() && by->second < lxcPaths_.size()) s.lxcpath = lxcPaths_[by->second];
+  }
+  return s;
+}
+
 bool Lxc::openBelowRoot(const char* below, Directory& dir, bool listed) {
   const int rootFd = root();
   const int at = rootFd >= 0 ? rootFd : AT_FDCWD;

@@ -91,6 +91,21 @@ class Lxc {
   // The cgroup root, cleaned, with its trailing "/".
   const std::string& CgroupRoot() const { return cgroupRoot_; }
 
+  // Where the readers of a listed container's processes start: its cgroup
+  // directory (`cgroupFd` when the reader keeps it open, else -1, and its
+  // full path) and the lxcpath that listed it (empty for LXC's default);
+  // the lxcpaths listed (empty: LXC's default alone) and where the
+  // processes' files are.
+  struct ProcessSource {
+    bool found = false;
+    int cgroupFd = -1;
+    std::string cgroupPath;
+    std::string_view lxcpath;
+  };
+  ProcessSource SourceOf(ContainerName name);
+  const std::vector<std::string>& LxcPaths() const { return lxcPaths_; }
+  const std::string& ProcRoot() const { return procRoot_; }
+
   // A name that a later lxcpath listed again: collected from the first.
   struct Repeat {
     std::string name;

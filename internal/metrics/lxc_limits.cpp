@@ -1,6 +1,11 @@
 #include "internal/metrics/lxc_limits.h"
 
+#include <algorithm>
+
 #include "internal/lxc/limits.h"
+#include "internal/lxc/memory.h"
+#include "internal/lxc/statline.h"
+#include "pkg/utils/ascii.h"
 
 namespace corvid::metrics {
 namespace {
@@ -11,6 +16,24 @@ utils::Error parseAmount(std::string_view text, std::optional<double>& out) {
   double v = 0;
   if (auto err = lxc::parseValue(text, v)) return err;
   out = v;
+  return {};
+}
+
+// The inactive_file line of a memory.stat text; empty when it has none.
+utils::Error parseInactiveFile(std::string_view text, std::optional<double>& out) {
+  out.reset();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view line = lxc::statline::nextLine(text, pos);
+    if (utils::TrimSpace(line).empty()) continue;
+    std::string_view key, value;
+    if (auto err = lxc::parseMemoryStatLine(line, key, value)) return err;
+    if (key != "inactive_file") continue;
+    double v = 0;
+    if (auto err = lxc::parseValue(value, v)) return err;
+    out = v;
+    return {};
+  }
   return {};
 }
 
@@ -49,19 +72,34 @@ constexpr FamilyRow kFamilies[] = {
 
 }  // namespace
 
+LxcLimits::LxcLimits(std::vector<Family> families)
+    : families_(std::move(families)),
+      workingSet_(NewMetrics("lxc_memory_working_set_bytes",
+                             "Memory of the container that cannot be reclaimed at once: "
+                             "memory.current less memory.stat's inactive_file, bytes.",
+                             {"name"})),
+      current_(families_.size()) {
+  for (std::size_t i = 0; i < families_.size(); ++i) {
+    if (families_[i].file == "memory.current") current_ = i;
+  }
+}
+
 bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  FamilySamples found(families_.size());
+  // The working set's samples are kept after the files' families.
+  FamilySamples found(families_.size() + 1);
   const bool ok = collectContainerFiles(
       sink, containers, "limits",
       [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, files); });
   for (std::size_t i = 0; i < families_.size(); ++i) {
     found.Emit(sink, i, families_[i].base, prom::MetricType::Gauge);
   }
+  found.Emit(sink, families_.size(), workingSet_, prom::MetricType::Gauge);
   return ok;
 }
 
 std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files) const {
   std::size_t samples = 0;
+  std::optional<double> current;
   for (std::size_t i = 0; i < families_.size(); ++i) {
     const Family& family = families_[i];
     std::string_view content;
@@ -75,10 +113,22 @@ std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files) c
       continue;
     }
     if (!value) continue;  // no limit
+    if (i == current_) current = value;
     found.Add(i, files.Name(), *value);
     ++samples;
   }
-  return samples;
+  // The working set, from the memory.current read above and memory.stat.
+  if (!current) return samples;
+  std::string_view content;
+  if (!files.Read("memory.stat", content)) return samples;
+  std::optional<double> inactive;
+  if (auto err = parseInactiveFile(content, inactive)) {
+    files.Broken("memory.stat", err);
+    return samples;
+  }
+  if (!inactive) return samples;
+  found.Add(families_.size(), files.Name(), std::max(0.0, *current - *inactive));
+  return samples + 1;
 }
 
 std::shared_ptr<LxcLimits> NewLxcLimits() {

@@ -13,7 +13,9 @@ namespace corvid::metrics {
 // The group `limits`: each running container's usage against its limits,
 // one family per file (memory.current, memory.peak, memory.max, memory.high,
 // memory.swap.current, memory.swap.max, cpu.max, cpu.weight, pids.current,
-// pids.max), labelled `name`. A limit of "max" gives no sample. Registered
+// pids.max), labelled `name`, and the working set (memory.current less
+// memory.stat's inactive_file, at least 0; each file read once). A limit of
+// "max" gives no sample. Registered
 // with the group, so it collects only while the group is on.
 class LxcLimits : public exporter::Metric {
  public:
@@ -25,7 +27,7 @@ class LxcLimits : public exporter::Metric {
     Parse parse;
   };
 
-  explicit LxcLimits(std::vector<Family> families) : families_(std::move(families)) {}
+  explicit LxcLimits(std::vector<Family> families);
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
   std::string_view Name() const override { return "limits"; }
 
@@ -34,6 +36,8 @@ class LxcLimits : public exporter::Metric {
   std::size_t collectOne(FamilySamples& found, ContainerFiles& files) const;
 
   std::vector<Family> families_;
+  baseMetrics workingSet_;
+  std::size_t current_;  // the family of memory.current
 };
 
 std::shared_ptr<LxcLimits> NewLxcLimits();

@@ -98,8 +98,12 @@ TEST(SampleConfig, SwitchesEveryCollectorGroupOn) {
   EXPECT_TRUE(groups.Events);
   EXPECT_TRUE(groups.Pressure);
   EXPECT_TRUE(groups.Self);
+  EXPECT_TRUE(groups.State);
+  EXPECT_TRUE(groups.Network);
+  EXPECT_TRUE(groups.Filesystem);
   const exporter::CollectorsConfig& def = exporter::kDefaultConfig.Collectors;
-  EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self);
+  EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self || def.State || def.Network ||
+               def.Filesystem);
 }
 
 TEST(SampleConfig, UncommentingTheWebConfigFileIsSafe) {
@@ -141,10 +145,10 @@ TEST(SampleConfig, UncommentingTheWebConfigFileIsSafe) {
 
 TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
   const std::set<std::string> want = {
-      "address",      "port",          "metricsPath", "log",      "level",  "log_path",
-      "max_size",     "max_age",       "scrape_uri",  "insecure", "web",    "read_header_timeout",
-      "idle_timeout", "write_timeout", "collectors",  "limits",   "events", "pressure",
-      "self"};
+      "address",      "port",          "metricsPath", "log",       "level",  "log_path",
+      "max_size",     "max_age",       "scrape_uri",  "insecure",  "web",    "read_header_timeout",
+      "idle_timeout", "write_timeout", "collectors",  "limits",    "events", "pressure",
+      "self",         "state",         "network",     "filesystem"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {
