@@ -54,16 +54,17 @@ bool LxcFilesystem::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
   using logger::Log;
   using Calls = lxc::PendingCalls<lxc::RootStat>;
   const auto caller = std::source_location::current();
-  // Every container's call is started first, so that they run side by side,
-  // then each is waited for until the scrape's deadline.
+  // The containers whose init was found, and what their calls gave.
   struct Asked {
     std::string_view name;
     std::string lxcpath;
+    std::string pidPath;
     Calls::Ticket ticket;
+    bool returned = false;
+    lxc::RootStat got;
   };
   std::vector<Asked> asked;
   std::map<std::string, Calls::Ticket> lxcpaths;
-  std::vector<std::string_view> pending;  // not asked: an earlier call has not returned
   bool ok = collectContainerFiles(
       sink, containers, "filesystem", [&](prom::Sink&, ContainerFiles& files) -> std::size_t {
         const auto name = lxc::ContainerName::Check(files.Name());
@@ -73,34 +74,51 @@ bool LxcFilesystem::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
               files.Name(), init.why);
           return 0;
         }
-        Asked a{files.Name(), processes.LxcPathOf(*name), {}};
+        Asked& a = asked.emplace_back();
+        a.name = files.Name();
+        a.lxcpath = processes.LxcPathOf(*name);
+        a.pidPath = init.process->path;
         auto [lp, fresh] = lxcpaths.try_emplace(a.lxcpath);
         if (fresh) {
           calls_.Begin(
               lxcpathKey(a.lxcpath), [path = a.lxcpath] { return statLxcPath(path); }, lp->second);
         }
-        const Calls::Start s = calls_.Begin(
-            std::string(files.Name()),
-            [path = init.process->path] { return lxc::StatRootCall(path); }, a.ticket);
-        if (s == Calls::Start::kStillPending) {
-          pending.push_back(files.Name());
-          return 0;
-        }
-        if (s == Calls::Start::kNoThread) {
-          files.Broken("root file system", utils::Error("no thread could be started for statvfs"));
-          return 0;
-        }
-        asked.push_back(std::move(a));
         return 0;
       });
 
+  // The calls, at most kInFlight at a time: statvfs is quick where the file
+  // system answers, and a few workers serve any number of containers.
   const utils::Deadline deadline = sink.Deadline();
+  std::vector<std::string_view> pending;  // not answered (or not asked) within the scrape
+  std::size_t waited = 0;
+  const auto waitFor = [&](Asked& a) {
+    if (a.returned) return;
+    if (a.ticket && Calls::Wait(a.ticket, deadline, a.got)) {
+      a.returned = true;
+    } else {
+      pending.push_back(a.name);
+    }
+  };
+  for (Asked& a : asked) {
+    while (waited + kInFlight <= static_cast<std::size_t>(&a - asked.data()))
+      waitFor(asked[waited++]);
+    if (utils::Clock::now() >= deadline) continue;  // not asked: waitFor counts it pending
+    const Calls::Start s = calls_.Begin(
+        std::string(a.name), [path = a.pidPath] { return lxc::StatRootCall(path); }, a.ticket);
+    if (s == Calls::Start::kNoThread) {
+      a.got.err = utils::Error("no thread could be started for statvfs");
+      a.returned = true;
+    }
+  }
+  while (waited < asked.size()) {
+    waitFor(asked[waited++]);
+  }
+
   // The lxcpaths' file systems; one that did not answer compares with none.
   std::map<std::string, lxc::FileSystemUsage> lxcpathUsage;
   for (const auto& [lxcpath, ticket] : lxcpaths) {
     lxc::RootStat got;
-    if (!ticket) continue;  // its earlier call has not returned
-    if (!Calls::Wait(ticket, deadline, got)) continue;
+    if (!ticket || !Calls::Wait(ticket, deadline, got)) continue;
     if (got.err) {
       Log(Level::Debug, caller, "lxcpath {} file system unknown: {}", lxcpath, got.err);
       continue;
@@ -109,39 +127,35 @@ bool LxcFilesystem::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
   }
   FamilySamples found(3);
   for (const Asked& a : asked) {
-    lxc::RootStat got;
-    if (!Calls::Wait(a.ticket, deadline, got)) {
-      pending.push_back(a.name);
-      continue;
-    }
-    if (got.err) {
-      if (got.err.Is(utils::ErrorCode::kNotFound)) {
+    if (!a.returned) continue;
+    if (a.got.err) {
+      if (a.got.err.Is(utils::ErrorCode::kNotFound)) {
         Log(Level::Debug, caller, "Container {} file system skipped: its init exited: {}", a.name,
-            got.err);
+            a.got.err);
       } else {
         ok = false;
-        Log(Level::Warning, caller, "Get container {} file system failed: {}", a.name, got.err);
+        Log(Level::Warning, caller, "Get container {} file system failed: {}", a.name, a.got.err);
       }
       continue;
     }
     const auto lp = lxcpathUsage.find(a.lxcpath);
-    if (lp != lxcpathUsage.end() && lxc::SameFileSystem(got.usage, lp->second)) {
+    if (lp != lxcpathUsage.end() && lxc::SameFileSystem(a.got.usage, lp->second)) {
       Log(Level::Debug, caller,
           "Container {} file system skipped: its root is on the file system of lxcpath {} "
           "(dir backend), whose numbers are the host's",
           a.name, a.lxcpath);
       continue;
     }
-    found.Add(0, a.name, got.usage.SizeBytes);
-    found.Add(1, a.name, got.usage.AvailBytes);
-    found.Add(2, a.name, got.usage.FreeBytes);
+    found.Add(0, a.name, a.got.usage.SizeBytes);
+    found.Add(1, a.name, a.got.usage.AvailBytes);
+    found.Add(2, a.name, a.got.usage.FreeBytes);
   }
   if (!pending.empty()) {
     ok = false;
     std::vector<std::string> names(pending.begin(), pending.end());
     Log(Level::Warning, caller,
-        "statvfs of the root of {} containers has not returned (a file system that does not "
-        "answer?): no sample for {}",
+        "statvfs of the root of {} containers has not returned within the scrape (a file system "
+        "that does not answer?): no sample for {}",
         names.size(), NameList{names});
   }
   found.Emit(sink, 0, size_, prom::MetricType::Gauge);

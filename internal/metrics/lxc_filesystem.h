@@ -16,7 +16,8 @@ namespace corvid::metrics {
 // (LXC's dir backend) gives no sample: its numbers are the host's. The
 // statvfs calls run on workers (PendingCalls) that outlive the scrape: a
 // scrape waits for them until its deadline, and a container whose call of
-// an earlier scrape has not returned is not asked again until it has.
+// an earlier scrape has not returned is not asked again until it has (no
+// sample, and one warning per scrape names every such container).
 class LxcFilesystem : public exporter::Metric {
  public:
   LxcFilesystem();
@@ -25,6 +26,8 @@ class LxcFilesystem : public exporter::Metric {
                    lxc::ContainerProcesses& processes) override;
   std::string_view Name() const override { return "filesystem"; }
 
+  // The most statvfs calls of one scrape that run at once.
+  static constexpr std::size_t kInFlight = 4;
   // The calls not returned yet, for tests.
   std::size_t Pending() const { return calls_.Pending(); }
 
