@@ -50,6 +50,7 @@ ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
     }
   }
   Init out;
+  out.first = fresh;
   out.outcome = f.init.outcome;
   out.why = f.init.why;
   if (out.outcome != InitOutcome::kFound) return out;

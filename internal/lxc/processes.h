@@ -42,6 +42,9 @@ class ContainerProcesses {
     InitOutcome outcome = InitOutcome::kNotFound;
     const ProcessDir* process = nullptr;
     std::string_view why;
+    // True for the call that searched: the one whose caller logs why an
+    // init was not found, so that the families of one gathering log it once.
+    bool first = false;
   };
   Init InitOf(ContainerName name);
 

@@ -70,8 +70,9 @@ bool LxcFilesystem::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
         const auto name = lxc::ContainerName::Check(files.Name());
         const lxc::ContainerProcesses::Init init = processes.InitOf(*name);
         if (init.outcome != lxc::InitOutcome::kFound) {
-          Log(Level::Debug, caller, "Container {} file system skipped: init not found: {}",
-              files.Name(), init.why);
+          if (init.first) {
+            Log(Level::Debug, caller, "Container {} init not found: {}", files.Name(), init.why);
+          }
           return 0;
         }
         Asked& a = asked.emplace_back();

@@ -64,8 +64,9 @@ bool LxcNetwork::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
         const auto name = lxc::ContainerName::Check(files.Name());
         const lxc::ContainerProcesses::Init init = processes.InitOf(*name);
         if (init.outcome != lxc::InitOutcome::kFound) {
-          Log(Level::Debug, caller, "Container {} network skipped: init not found: {}",
-              files.Name(), init.why);
+          if (init.first) {
+            Log(Level::Debug, caller, "Container {} init not found: {}", files.Name(), init.why);
+          }
           return 0;
         }
         if (!ownRead) {

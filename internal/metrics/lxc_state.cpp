@@ -62,8 +62,9 @@ bool LxcState::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
         const auto name = lxc::ContainerName::Check(files.Name());
         const lxc::ContainerProcesses::Init init = processes.InitOf(*name);
         if (init.outcome != lxc::InitOutcome::kFound) {
-          Log(Level::Debug, caller, "Container {} start time skipped: init not found: {}",
-              files.Name(), init.why);
+          if (init.first) {
+            Log(Level::Debug, caller, "Container {} init not found: {}", files.Name(), init.why);
+          }
           return samples;
         }
         if (!bootRead) {

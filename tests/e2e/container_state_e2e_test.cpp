@@ -222,10 +222,14 @@ TEST_F(ContainerStateE2E, AContainerWithoutInitHasNoProcessSamples) {
                              "lxc_filesystem_size_bytes{name=\"web\"}"}) {
     EXPECT_THAT(res->body, Not(HasSubstr(absent)));
   }
-  ASSERT_TRUE(ex.WaitForLog("Container web file system skipped: init not found")) << ex.Log();
-  EXPECT_THAT(ex.Log(), HasSubstr("Container web network skipped: init not found: no process in "
-                                  "cgroup.procs of /sys/fs/cgroup/web"));
-  EXPECT_THAT(ex.Log(), Not(HasSubstr("[WARNING]")));
+  // One debug line for the three groups.
+  ASSERT_TRUE(ex.WaitForLog("Get container web filesystem: 0 samples")) << ex.Log();
+  const std::string line =
+      "Container web init not found: no process in cgroup.procs of /sys/fs/cgroup/web";
+  const std::string log = ex.Log();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_THAT(log, HasSubstr(line));
+  EXPECT_THAT(log, Not(HasSubstr("[WARNING]")));
 }
 
 }  // namespace
