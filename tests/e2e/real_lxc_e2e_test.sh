@@ -39,6 +39,9 @@ holder=""
 exporter=""
 exporter_groups=""
 created=0
+# A second container, defined and never started, set to start at boot.
+stopped="corvid-rs-$layout-$$"
+stopped_created=0
 failures=0
 subtree=""
 had_pivot=0
@@ -93,6 +96,7 @@ teardown() {
     wait "$holder" 2>/dev/null
   fi
   [ "$created" = 1 ] && lxc-destroy "${P[@]}" -n "$name" >/dev/null 2>&1
+  [ "$stopped_created" = 1 ] && lxc-destroy "${P[@]}" -n "$stopped" >/dev/null 2>&1
   rm -rf "$tmp"
 }
 trap teardown EXIT
@@ -109,6 +113,9 @@ done
 cat >"$tmp/container.conf" <<'EOF'
 lxc.net.0.type = empty
 lxc.apparmor.profile = unconfined
+EOF
+cat "$tmp/container.conf" - >"$tmp/stopped.conf" <<'EOF'
+lxc.start.auto = 1
 EOF
 if [ "$layout" = unpriv ]; then
   # An ordinary user's container needs subordinate ids mapped by newuidmap
@@ -361,6 +368,9 @@ collectors:
   limits: true
   events: true
   pressure: true
+  state: true
+  network: true
+  filesystem: true
 EOF
   [ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid-groups.yaml"
   nsenter -m -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
@@ -490,12 +500,73 @@ EOF
     grep -E "(limits|events|pressure) stat failed|memory\.(current|peak|max|high|swap|events|pressure)|cpu\.(max|weight|pressure)|pids\.|io\.pressure")
   [ -z "$warnings" ] || fail "warnings about the groups' files: $warnings"
 
+  check_state
+
   note "scrape of $name with the groups on:"
   grep -E "^lxc_(memory_(usage|peak|limit|high|swap_usage|swap_limit)_bytes|cpu_limit_cores|cpu_weight|pids_(current|limit)|memory_events_total|pressure_[a-z]+_[a-z]+_seconds_total)\{name=\"$name\"" \
     "$([ -f "$tmp/groups2" ] && echo "$tmp/groups2" || echo "$tmp/groups1")"
   kill -TERM "$exporter_groups"
   wait "$exporter_groups" 2>/dev/null
   exporter_groups=""
+}
+# The groups of what the container is beside its cgroup: it runs, a
+# defined stopped one does not, its start time is its init's (lxc-info -p),
+# lxc-freeze shows, its network namespace holds only lo (hidden) and its
+# root is a directory of the lxcpath's file system (dir backend): no network
+# and no file-system sample.
+check_state() {
+  local out=$tmp/state1 pid btime ticks hz want got frozen
+  # An ordinary user's container lives in that user's lxcpath, where root
+  # defines no second one.
+  if [ "$layout" = unpriv ]; then
+    note "state checks left to the other layouts"
+    return
+  fi
+  lxc-create "${P[@]}" -t busybox -n "$stopped" -f "$tmp/stopped.conf" >"$tmp/create-stopped.log" 2>&1 || {
+    fail "lxc-create of the stopped container failed: $(tail -n 3 "$tmp/create-stopped.log")"
+    return
+  }
+  stopped_created=1
+  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape with the state group failed"
+  for row in "lxc_container_running:$name:1" "lxc_container_running:$stopped:0" \
+    "lxc_container_autostart:$name:0" "lxc_container_autostart:$stopped:1" \
+    "lxc_container_frozen:$name:0"; do
+    IFS=: read -r family who want <<<"$row"
+    got=$(grep -F "$family{name=\"$who\"} " "$out" | awk '{print $2}')
+    note "$family{name=\"$who\"} ${got:-absent}, want $want"
+    [ "$got" = "$want" ] || fail "$family{name=\"$who\"} is ${got:-absent}, not $want"
+  done
+  pid=$(in_ns lxc-info "${P[@]}" -n "$name" -p -H)
+  btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
+  ticks=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$pid/stat")
+  hz=$(getconf CLK_TCK)
+  want=$(awk -v b="$btime" -v t="$ticks" -v h="$hz" 'BEGIN {printf "%.6f", b + t / h}')
+  got=$(grep -F "lxc_container_start_time_seconds{name=\"$name\"} " "$out" | awk '{print $2}')
+  note "start time of init $pid: ${got:-absent}, /proc says $want"
+  [ -n "$got" ] && awk -v g="$got" -v w="$want" 'BEGIN {d = g - w; if (d < 0) d = -d; exit !(d <= 0.01)}' ||
+    fail "lxc_container_start_time_seconds is ${got:-absent}, init $pid started at $want"
+  # Only lo inside: no interface sample. The root is the lxcpath's file system.
+  [ "$(grep -c "^lxc_network_[a-z_]*{name=\"$name\"" "$out")" = 0 ] ||
+    fail "network samples for a container with only lo: $(grep "^lxc_network_[a-z_]*{name=\"$name\"" "$out")"
+  awk 'NR > 2 {print $1}' "/proc/$pid/net/dev" | grep -qvx 'lo:' &&
+    fail "the container's net/dev holds more than lo: $(cat "/proc/$pid/net/dev")"
+  [ "$(grep -c "^lxc_filesystem_[a-z_]*{name=\"$name\"}" "$out")" = 0 ] ||
+    fail "file-system samples for a dir-backend container"
+  grep -qF "Container $name file system skipped: its root is on the file system of lxcpath" "$tmp/corvid-groups.log" ||
+    fail "no debug line saying $name's root is its lxcpath's file system"
+  # Frozen, then thawed.
+  if in_ns lxc-freeze "${P[@]}" -n "$name" 2>"$tmp/freeze.err"; then
+    curl -fsS -o "$tmp/state2" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the frozen container failed"
+    frozen=$(grep -F "lxc_container_frozen{name=\"$name\"} " "$tmp/state2" | awk '{print $2}')
+    note "after lxc-freeze: lxc_container_frozen ${frozen:-absent}"
+    [ "$frozen" = 1 ] || fail "lxc_container_frozen is ${frozen:-absent} after lxc-freeze"
+    in_ns lxc-unfreeze "${P[@]}" -n "$name" || fail "lxc-unfreeze failed"
+  else
+    note "lxc-freeze failed here, frozen 1 not checked: $(cat "$tmp/freeze.err")"
+  fi
+  local warnings
+  warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|lxcpath|boot time|network namespace")
+  [ -z "$warnings" ] || fail "warnings of the state, network or filesystem groups: $warnings"
 }
 check_groups
 
