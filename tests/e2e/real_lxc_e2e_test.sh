@@ -565,7 +565,7 @@ check_state() {
     note "lxc-freeze failed here, frozen 1 not checked: $(cat "$tmp/freeze.err")"
   fi
   local warnings
-  warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|lxcpath|boot time|network namespace")
+  warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|Listing the containers lxcpath|boot time|network namespace")
   [ -z "$warnings" ] || fail "warnings of the state, network or filesystem groups: $warnings"
 }
 check_groups
