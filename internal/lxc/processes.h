@@ -58,6 +58,21 @@ class ContainerProcesses {
   // The lxcpaths the reader lists, LXC's default when it lists none.
   std::vector<std::string> LxcPaths() const;
 
+  // memory.stat's inactive_file of each container as the memory family read
+  // it in this gathering, so that the working set needs no second read of
+  // the file. MemoryStatRead tells that the memory family ran (before the
+  // limits group, in registration order); InactiveFile is null for a
+  // container whose memory.stat it could not read.
+  void NoteInactiveFile(ContainerName name, double bytes) {
+    inactiveFile_.insert_or_assign(std::string(name.view()), bytes);
+  }
+  void NoteMemoryStatRead() { memoryStatRead_ = true; }
+  bool MemoryStatRead() const { return memoryStatRead_; }
+  const double* InactiveFile(std::string_view name) const {
+    const auto it = inactiveFile_.find(std::string(name));
+    return it == inactiveFile_.end() ? nullptr : &it->second;
+  }
+
   // A buffer for the reads of the gathering's thread.
   std::string& Buffer() { return buffer_; }
 
@@ -83,6 +98,8 @@ class ContainerProcesses {
   std::optional<utils::Error> netErr_;
   NamespaceId ownNet_;
   std::string buffer_;
+  bool memoryStatRead_ = false;
+  std::unordered_map<std::string, double> inactiveFile_;
 };
 
 // LXC's default lxcpath.

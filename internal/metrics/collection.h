@@ -95,9 +95,12 @@ void warnStatFailed(ContainerWarnings& warnings, const std::source_location& cal
 // emits the first, then emits the second; the log and the samples are the
 // same as with one. False when the listing failed or a safe name's
 // statistics could not be read.
-template <typename Stat, std::size_t N>
+// `onRecord(name, stat)` is called on the calling thread for each record
+// read, in name order, before its samples leave.
+template <typename Stat, std::size_t N, typename OnRecord>
 bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
                        std::string_view statName, const std::array<Row<Stat>, N>& rows,
+                       OnRecord&& onRecord,
                        const std::source_location& caller = std::source_location::current()) {
   bool ok = true;
   ContainerWarnings warnings(statName, caller);
@@ -116,6 +119,7 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
     }
     logger::Log(logger::Level::Debug, caller, "Get container {} {} stat: {}", name.view(), statName,
                 stat);
+    onRecord(name, stat);
     for (std::size_t i = 0; i < N; ++i) values[i] = stat.*(rows[i].field);
     base.collectRows(sink, name.view(), types, values);
   };
@@ -149,6 +153,14 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
   }
   warnings.Finish();
   return ok;
+}
+
+template <typename Stat, std::size_t N>
+bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
+                       std::string_view statName, const std::array<Row<Stat>, N>& rows,
+                       const std::source_location& caller = std::source_location::current()) {
+  return collectContainers(
+      sink, reader, base, statName, rows, [](lxc::ContainerName, const Stat&) {}, caller);
 }
 
 // The files of one container as the collectors of the optional groups read

@@ -4,6 +4,7 @@
 
 #include "internal/lxc/limits.h"
 #include "internal/lxc/memory.h"
+#include "internal/lxc/processes.h"
 #include "internal/lxc/statline.h"
 #include "pkg/utils/ascii.h"
 
@@ -85,11 +86,18 @@ LxcLimits::LxcLimits(std::vector<Family> families)
 }
 
 bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
+  lxc::ContainerProcesses processes(containers);
+  return CollectWith(sink, containers, processes);
+}
+
+bool LxcLimits::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
+                            lxc::ContainerProcesses& processes) {
+  const lxc::ContainerProcesses* read = processes.MemoryStatRead() ? &processes : nullptr;
   // The working set's samples are kept after the files' families.
   FamilySamples found(families_.size() + 1);
   const bool ok = collectContainerFiles(
       sink, containers, "limits",
-      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, files); });
+      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, files, read); });
   for (std::size_t i = 0; i < families_.size(); ++i) {
     found.Emit(sink, i, families_[i].base, prom::MetricType::Gauge);
   }
@@ -97,7 +105,8 @@ bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   return ok;
 }
 
-std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files) const {
+std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files,
+                                  const lxc::ContainerProcesses* processes) const {
   std::size_t samples = 0;
   std::optional<double> current;
   for (std::size_t i = 0; i < families_.size(); ++i) {
@@ -117,14 +126,19 @@ std::size_t LxcLimits::collectOne(FamilySamples& found, ContainerFiles& files) c
     found.Add(i, files.Name(), *value);
     ++samples;
   }
-  // The working set, from the memory.current read above and memory.stat.
+  // The working set, from the memory.current read above and memory.stat as
+  // the memory family read it, or where it did not run, read here.
   if (!current) return samples;
-  std::string_view content;
-  if (!files.Read("memory.stat", content)) return samples;
   std::optional<double> inactive;
-  if (auto err = parseInactiveFile(content, inactive)) {
-    files.Broken("memory.stat", err);
-    return samples;
+  if (processes != nullptr) {
+    if (const double* v = processes->InactiveFile(files.Name())) inactive = *v;
+  } else {
+    std::string_view content;
+    if (!files.Read("memory.stat", content)) return samples;
+    if (auto err = parseInactiveFile(content, inactive)) {
+      files.Broken("memory.stat", err);
+      return samples;
+    }
   }
   if (!inactive) return samples;
   found.Add(families_.size(), files.Name(), std::max(0.0, *current - *inactive));

@@ -29,11 +29,16 @@ class LxcLimits : public exporter::Metric {
 
   explicit LxcLimits(std::vector<Family> families);
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
+  // The same, taking the working set's inactive_file from the memory
+  // family's read of memory.stat in this gathering when it ran.
+  bool CollectWith(prom::Sink& sink, lxc::Lxc& containers,
+                   lxc::ContainerProcesses& processes) override;
   std::string_view Name() const override { return "limits"; }
 
  private:
   // Reads one container's files into `found`; gives the number of samples.
-  std::size_t collectOne(FamilySamples& found, ContainerFiles& files) const;
+  std::size_t collectOne(FamilySamples& found, ContainerFiles& files,
+                         const lxc::ContainerProcesses* processes) const;
 
   std::vector<Family> families_;
   baseMetrics workingSet_;

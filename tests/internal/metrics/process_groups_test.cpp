@@ -15,6 +15,7 @@
 #include "internal/exporter/registry.h"
 #include "internal/metrics/lxc_filesystem.h"
 #include "internal/metrics/lxc_limits.h"
+#include "internal/metrics/lxc_memory.h"
 #include "internal/metrics/lxc_network.h"
 #include "internal/metrics/lxc_state.h"
 #include "pkg/prom/registry.h"
@@ -124,10 +125,14 @@ class ProcessGroups : public ::testing::Test {
     listing_ = base / "lxc-ls";
   }
 
-  std::string gather(const std::string& listingBody, const exporter::CollectorsConfig& on) {
+  std::string gather(const std::string& listingBody, const exporter::CollectorsConfig& on,
+                     bool withMemory = false) {
     writeFile(listing_, "#!/bin/sh\n" + listingBody + "\n");
     fs::permissions(listing_, fs::perms::owner_all);
     auto registry = exporter::NewRegistry();
+    if (withMemory) {
+      registry->Register(NewLxcMem("lxc_mem_usage", "lxc mem usage", {"name", "type"}));
+    }
     registry->Register(NewLxcLimits(), &exporter::CollectorsConfig::Limits);
     registry->Register(NewLxcState(), &exporter::CollectorsConfig::State);
     registry->Register(NewLxcNetwork(), &exporter::CollectorsConfig::Network);
@@ -261,6 +266,22 @@ TEST_F(ProcessGroups, WorkingSetIsUsageLessInactiveFileAtLeastZero) {
   // app's memory.stat has no inactive_file.
   EXPECT_THAT(text, Not(HasSubstr("lxc_memory_working_set_bytes{name=\"app\"}")));
   EXPECT_THAT(text, HasSubstr("lxc_memory_usage_bytes{name=\"app\"} 50\n"));
+}
+
+// With the memory family in the gathering (as in the product, where it
+// runs before the limits group), the working set takes inactive_file from
+// its read of memory.stat: a memory.stat that family refuses gives no
+// working set, though its inactive_file line comes before the broken one.
+// Without it, the limits group reads the file itself.
+TEST_F(ProcessGroups, WorkingSetTakesTheMemoryFamilysRead) {
+  writeFile(fs::path(root_) / "web/memory.stat", "inactive_file 300\nanon lots\n");
+  std::string text = gather("echo web db", all(), true);
+  EXPECT_THAT(text, Not(HasSubstr("lxc_memory_working_set_bytes{name=\"web\"}")));
+  EXPECT_THAT(text, HasSubstr("lxc_memory_working_set_bytes{name=\"db\"} 0\n"));
+  EXPECT_THAT(text, HasSubstr("lxc_mem_usage{name=\"db\",type=\"inactive_file\"} 300\n"));
+  EXPECT_THAT(text, HasSubstr("lxc_scrape_collector_success{collector=\"limits\"} 1\n"));
+  text = gather("echo web db", all(), false);
+  EXPECT_THAT(text, HasSubstr("lxc_memory_working_set_bytes{name=\"web\"} 700\n"));
 }
 
 TEST_F(ProcessGroups, EachGroupOnlyWhileSwitchedOn) {
