@@ -122,6 +122,16 @@ bool LxcState::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
       if (listed) running.emplace(name, false);
       bool start = false;
       if (auto err = lxc::ReadStartAuto(defined, name, buffer, start)) {
+        // Destroyed since the lxcpath was read: no longer defined.
+        if (err.Is(utils::ErrorCode::kNotFound)) {
+          Log(Level::Debug, caller, "Container {} autostart skipped: {}", name, err);
+          if (listed) {
+            const auto it = running.find(name);
+            if (it != running.end() && !it->second) running.erase(it);
+          }
+          autostart.emplace(name, -1);
+          continue;
+        }
         ok = false;
         if (warnings.Allow()) {
           Log(Level::Warning, caller, "Get container {} autostart failed: {}", name, err);

@@ -42,6 +42,11 @@ created=0
 # A second container, defined and never started, set to start at boot.
 stopped="corvid-rs-$layout-$$"
 stopped_created=0
+# A third, with a veth pair whose host side stays in a network namespace the
+# test makes (netholder): the payload layout only.
+veth="corvid-rv-$layout-$$"
+veth_created=0
+netholder=""
 failures=0
 subtree=""
 had_pivot=0
@@ -97,6 +102,16 @@ teardown() {
   fi
   [ "$created" = 1 ] && lxc-destroy "${P[@]}" -n "$name" >/dev/null 2>&1
   [ "$stopped_created" = 1 ] && lxc-destroy "${P[@]}" -n "$stopped" >/dev/null 2>&1
+  if [ "$veth_created" = 1 ]; then
+    [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null && in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
+    [ -n "$holder" ] && in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$veth /sys/fs/cgroup/lxc.monitor.$veth; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    lxc-destroy -n "$veth" >/dev/null 2>&1
+  fi
+  if [ -n "$netholder" ] && kill -0 "$netholder" 2>/dev/null; then
+    kill "$netholder"
+    wait "$netholder" 2>/dev/null
+  fi
   rm -rf "$tmp"
 }
 trap teardown EXIT
@@ -564,9 +579,71 @@ check_state() {
   else
     note "lxc-freeze failed here, frozen 1 not checked: $(cat "$tmp/freeze.err")"
   fi
+  [ "$layout" = payload ] && check_veth
   local warnings
   warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|Listing the containers lxcpath|boot time|network namespace")
   [ -z "$warnings" ] || fail "warnings of the state, network or filesystem groups: $warnings"
+}
+# A container with a veth pair that sends IPv6 link-local multicast from
+# inside (ping ff02::1 on eth0): its eth0 counters as corvid scrapes them lie
+# between what its /proc/PID/net/dev says before and after the scrape. Both
+# ends start down; the host side is moved into a network namespace the test
+# made (netholder) before either comes up, so nothing reaches the host's own.
+check_veth() {
+  local pid="" link before after out=$tmp/veth1 col family lo hi got i
+  unshare -n sleep infinity </dev/null >/dev/null 2>&1 &
+  netholder=$!
+  for _ in $(seq 1 20); do
+    [ "$(readlink /proc/$netholder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.1
+  done
+  printf '%s\n' "lxc.net.0.type = veth" "lxc.net.0.name = eth0" \
+    "lxc.apparmor.profile = unconfined" >"$tmp/veth.conf"
+  lxc-create -t busybox -n "$veth" -f "$tmp/veth.conf" >"$tmp/create-veth.log" 2>&1 || {
+    fail "lxc-create of the veth container failed: $(tail -n 3 "$tmp/create-veth.log")"
+    return
+  }
+  veth_created=1
+  in_ns lxc-start -n "$veth" -d -l DEBUG -o "$tmp/start-veth.log" || {
+    fail "lxc-start of the veth container failed: $(tail -n 5 "$tmp/start-veth.log")"
+    return
+  }
+  in_ns lxc-wait -n "$veth" -s RUNNING -t 10 >/dev/null 2>&1 &&
+    pid=$(in_ns lxc-info -n "$veth" -p -H)
+  link=$(in_ns lxc-info -n "$veth" | awk '$1 == "Link:" {print $2}')
+  if [ -z "$pid" ] || [ -z "$link" ]; then
+    fail "the veth container does not run with a link: $(tail -n 8 "$tmp/start-veth.log")"
+    return
+  fi
+  ip link set "$link" down && ip link set "$link" netns "$netholder" ||
+    fail "moving the host side $link into the test's namespace failed"
+  nsenter -t "$netholder" -n ip link set "$link" up || fail "$link does not come up"
+  nsenter -t "$pid" -n ip link set eth0 up || fail "eth0 does not come up"
+  # The link-local address is usable once duplicate address detection ends.
+  for i in $(seq 1 20); do
+    in_ns lxc-attach -n "$veth" -- ping -6 -c 5 -I eth0 ff02::1 >"$tmp/ping.out" 2>&1 && break
+    grep -q "5 packets transmitted" "$tmp/ping.out" && break
+    sleep 0.5
+  done
+  grep -q "5 packets transmitted" "$tmp/ping.out" || fail "ping from inside the veth container failed: $(cat "$tmp/ping.out")"
+  before=$(cat "/proc/$pid/net/dev")
+  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the veth container failed"
+  after=$(cat "/proc/$pid/net/dev")
+  for col in 1:receive_bytes 2:receive_packets 3:receive_errors 4:receive_dropped \
+    9:transmit_bytes 10:transmit_packets 11:transmit_errors 12:transmit_dropped; do
+    IFS=: read -r i family <<<"$col"
+    lo=$(awk -v c="$i" '{sub(/^ */, "")} $1 == "eth0:" {print $(c + 1)}' <<<"$before")
+    hi=$(awk -v c="$i" '{sub(/^ */, "")} $1 == "eth0:" {print $(c + 1)}' <<<"$after")
+    got=$(grep -F "lxc_network_${family}_total{name=\"$veth\",interface=\"eth0\"} " "$out" | awk '{printf "%.0f", $2}')
+    note "eth0 $family $lo .. $hi, scraped ${got:-nothing}"
+    [ -n "$got" ] && [ -n "$lo" ] && [ "$got" -ge "$lo" ] && [ "$got" -le "$hi" ] ||
+      fail "lxc_network_${family}_total of eth0 is ${got:-absent}, net/dev says $lo .. $hi"
+  done
+  got=$(grep -F "lxc_network_transmit_packets_total{name=\"$veth\",interface=\"eth0\"} " "$out" | awk '{printf "%.0f", $2}')
+  [ -n "$got" ] && [ "$got" -ge 5 ] || fail "eth0 sent ${got:-no} packets, the ping sent 5"
+  grep -q "^lxc_network_[a-z_]*{name=\"$veth\",interface=\"lo\"}" "$out" && fail "lo of the veth container is shown"
+  grep -q "^# TYPE lxc_network_transmit_packets_total counter$" "$out" || fail "lxc_network_transmit_packets_total is not typed counter"
+  in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
 }
 check_groups
 
