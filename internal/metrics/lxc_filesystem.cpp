@@ -31,7 +31,7 @@ lxc::RootStat statLxcPath(const std::string& lxcpath) {
 
 }  // namespace
 
-LxcFilesystem::LxcFilesystem()
+LxcFilesystem::LxcFilesystem(StatCall stat)
     : size_(NewMetrics("lxc_filesystem_size_bytes",
                        "Size of the container's root file system (statvfs f_blocks), bytes.",
                        {"name"})),
@@ -41,7 +41,8 @@ LxcFilesystem::LxcFilesystem()
                         {"name"})),
       free_(NewMetrics("lxc_filesystem_free_bytes",
                        "Free space of the container's root file system (statvfs f_bfree), bytes.",
-                       {"name"})) {}
+                       {"name"})),
+      stat_(std::move(stat)) {}
 
 bool LxcFilesystem::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   lxc::ContainerProcesses processes(containers);
@@ -105,7 +106,7 @@ bool LxcFilesystem::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
       waitFor(asked[waited++]);
     if (utils::Clock::now() >= deadline) continue;  // not asked: waitFor counts it pending
     const Calls::Start s = calls_.Begin(
-        std::string(a.name), [path = a.pidPath] { return lxc::StatRootCall(path); }, a.ticket);
+        std::string(a.name), [stat = stat_, path = a.pidPath] { return stat(path); }, a.ticket);
     if (s == Calls::Start::kNoThread) {
       a.got.err = utils::Error("no thread could be started for statvfs");
       a.returned = true;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/exporter/registry.h"
@@ -20,7 +22,10 @@ namespace corvid::metrics {
 // sample, and one warning per scrape names every such container).
 class LxcFilesystem : public exporter::Metric {
  public:
-  LxcFilesystem();
+  // How a container's root is asked (lxc::StatRootCall of its
+  // /proc/PID path); a test gives one that blocks.
+  using StatCall = std::function<lxc::RootStat(const std::string& pidPath)>;
+  explicit LxcFilesystem(StatCall stat = lxc::StatRootCall);
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
   bool CollectWith(prom::Sink& sink, lxc::Lxc& containers,
                    lxc::ContainerProcesses& processes) override;
@@ -33,6 +38,7 @@ class LxcFilesystem : public exporter::Metric {
 
  private:
   baseMetrics size_, avail_, free_;
+  StatCall stat_;
   lxc::PendingCalls<lxc::RootStat> calls_;
 };
 

@@ -7,9 +7,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/exporter/registry.h"
@@ -126,7 +130,7 @@ class ProcessGroups : public ::testing::Test {
   }
 
   std::string gather(const std::string& listingBody, const exporter::CollectorsConfig& on,
-                     bool withMemory = false) {
+                     bool withMemory = false, utils::Deadline deadline = utils::kNoDeadline) {
     writeFile(listing_, "#!/bin/sh\n" + listingBody + "\n");
     fs::permissions(listing_, fs::perms::owner_all);
     auto registry = exporter::NewRegistry();
@@ -147,7 +151,7 @@ class ProcessGroups : public ::testing::Test {
     prom::Registry prometheus;
     EXPECT_FALSE(prometheus.Register(registry));
     prom::Families families;
-    EXPECT_FALSE(prometheus.Gather(families));
+    EXPECT_FALSE(prometheus.Gather(families, deadline));
     std::string text;
     prom::EncodeText(families, text);
     return text;
@@ -257,6 +261,50 @@ TEST_F(ProcessGroups, FilesystemLeavesOutTheLxcpathsOwn) {
   EXPECT_THAT(text, Not(HasSubstr("lxc_filesystem_size_bytes{name=\"app\"}")));
   EXPECT_THAT(text, HasSubstr("lxc_scrape_collector_success{collector=\"filesystem\"} 1\n"));
   EXPECT_EQ(filesystem_->Pending(), 0u);
+}
+
+// A root whose statvfs does not return (a network file system whose server
+// is gone): the scrape ends at its deadline without the container's sample,
+// with one warning, and the next scrape does not ask again while the call
+// is pending. Once it returns, the container is asked again.
+TEST_F(ProcessGroups, AStatvfsThatDoesNotReturnIsAskedOnceAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int blocked = 0;  // calls for web's root
+  filesystem_ = std::make_shared<LxcFilesystem>([&](const std::string& pidPath) {
+    if (pidPath.ends_with("/101")) {
+      std::unique_lock lock(mu);
+      ++blocked;
+      cv.wait(lock, [&] { return release; });
+    }
+    return lxc::StatRootCall(pidPath);
+  });
+  exporter::CollectorsConfig on;
+  on.Filesystem = on.Self = true;
+  const auto inTwoSeconds = [] { return utils::Clock::now() + std::chrono::seconds(2); };
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    const std::string text = gather("echo web db app", on, false, inTwoSeconds());
+    EXPECT_THAT(text, Not(HasSubstr("lxc_filesystem_size_bytes{name=\"web\"}"))) << scrape;
+    EXPECT_THAT(text, HasSubstr("lxc_scrape_collector_success{collector=\"filesystem\"} 0\n"));
+    EXPECT_EQ(filesystem_->Pending(), 1u) << scrape;
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(blocked, 1) << scrape;
+  }
+  {
+    const std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 10000 && filesystem_->Pending() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(filesystem_->Pending(), 0u);
+  const std::string text = gather("echo web db app", on);
+  EXPECT_THAT(text, HasSubstr("lxc_filesystem_size_bytes{name=\"web\"} "));
+  EXPECT_THAT(text, HasSubstr("lxc_scrape_collector_success{collector=\"filesystem\"} 1\n"));
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(blocked, 2);
 }
 
 TEST_F(ProcessGroups, WorkingSetIsUsageLessInactiveFileAtLeastZero) {
