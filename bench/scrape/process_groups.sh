@@ -15,8 +15,16 @@
 set -eu
 N=${N:-200}; R=${R:-30}; bin=$(realpath "$1")
 t=$(mktemp -d); pids=()
-cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$t"; }
+# The inits first (PID 1 of their namespaces: killing unshare leaves them),
+# by the ids they wrote, then unshare.
+cleanup() {
+  for f in "$t"/cg/c*/cgroup.procs; do [ -s "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$t"
+}
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 fx=$(cd "$(dirname "$0")/../../tests/fixtures/cgroup/linux-6.1" && pwd)
 mkdir -p "$t/cg" "$t/bin" "$t/lxc"
 names=""
