@@ -74,6 +74,9 @@ void decodeCollectors(YamlDecoder& d, const YAML::Node& node, CollectorsConfig& 
                      {"limits", [&](const YAML::Node& v) { d.Bool(v, collectors.Limits); }},
                      {"events", [&](const YAML::Node& v) { d.Bool(v, collectors.Events); }},
                      {"pressure", [&](const YAML::Node& v) { d.Bool(v, collectors.Pressure); }},
+                     {"state", [&](const YAML::Node& v) { d.Bool(v, collectors.State); }},
+                     {"network", [&](const YAML::Node& v) { d.Bool(v, collectors.Network); }},
+                     {"filesystem", [&](const YAML::Node& v) { d.Bool(v, collectors.Filesystem); }},
                      {"self", [&](const YAML::Node& v) { d.Bool(v, collectors.Self); }},
                      {"io_devices", [&](const YAML::Node& v) { d.Bool(v, collectors.IoDevices); }},
                  });

@@ -41,6 +41,10 @@ struct CollectorsConfig {
   bool Pressure = false;   // pressure: cpu, memory and io pressure stall totals
   bool Self = false;       // self: the exporter's own scrape families
   bool IoDevices = false;  // io_devices: io.stat counters per block device
+  // What a container is beside its cgroup, from its init process:
+  bool State = false;       // state: running (stopped ones too), autostart, frozen, start time
+  bool Network = false;     // network: interface counters inside the container
+  bool Filesystem = false;  // filesystem: size and free space of its root
 };
 
 // The values of the key `listing`.

@@ -36,13 +36,14 @@ void Registry::Collect(prom::Sink& sink) {
   }
   const bool self = on.Self;
   lxc::Lxc containers = make();
+  lxc::ContainerProcesses processes(containers);
   std::vector<Outcome> outcomes;
   for (const Registration& r : registrations) {
     if (r.group != kEveryScrape && !(on.*r.group)) continue;
     Metric* metric = r.metric.get();
     const bool listed = containers.Listed();
     const utils::Clock::time_point start = utils::Clock::now();
-    const bool ok = metric->Collect(sink, containers);
+    const bool ok = metric->CollectWith(sink, containers, processes);
     utils::Clock::duration took = utils::Clock::now() - start;
     // The listing is reported on its own, not as part of whoever ran it.
     if (!listed && containers.Listed()) took -= containers.ListingTook();

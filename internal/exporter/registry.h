@@ -12,6 +12,7 @@
 
 #include "internal/exporter/config.h"
 #include "internal/lxc/lxc.h"
+#include "internal/lxc/processes.h"
 #include "pkg/prom/collector.h"
 #include "pkg/prom/registry.h"
 
@@ -27,6 +28,15 @@ class Metric {
   // False when the collector's family could not be read for a container the
   // listing gave, or the listing failed.
   virtual bool Collect(prom::Sink& sink, lxc::Lxc& containers) = 0;
+  // The same with the gathering's view of the containers' processes, made
+  // beside `containers` and shared by every collector of the gathering (an
+  // init is found once for all the families that need it). The collectors
+  // of the processes' families take it; the others collect as above.
+  virtual bool CollectWith(prom::Sink& sink, lxc::Lxc& containers,
+                           lxc::ContainerProcesses& processes) {
+    (void)processes;
+    return Collect(sink, containers);
+  }
   // The collector's name in corvid's report on its own scrape ("cpu"); empty
   // for a collector left out of that report.
   virtual std::string_view Name() const { return {}; }

@@ -32,6 +32,7 @@ class ContainerListing {
   // merged. Empty (the default) lists LXC's default lxcpath with "--running"
   // alone.
   void SetLxcPaths(std::vector<std::string> paths) { lxcPaths_ = std::move(paths); }
+  const std::vector<std::string>& LxcPaths() const { return lxcPaths_; }
   // Lists each lxcpath's running containers through liblxc instead of
   // lxc-ls: the containers whose monitor is up, each asked for its state,
   // the same names checked under the same deadline and time limit.

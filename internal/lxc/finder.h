@@ -75,6 +75,7 @@ class Finder {
   explicit Finder(const std::string& cgroupRoot) : root_(cgroupRoot) {}
   // For tests: where the processes' files are, instead of "/proc".
   void SetProcRoot(std::string procRoot) { procRoot_ = std::move(procRoot); }
+  const std::string& ProcRoot() const { return procRoot_; }
   CgroupRoot& Root() { return root_; }
   const CgroupRoot& Root() const { return root_; }
 

@@ -65,6 +65,18 @@ CgroupDirectory Lxc::Directory(ContainerName name, Scratch& scratch) {
   return finder_.Directory(name, listing_.Position(name, scratch.lastRead), listing_);
 }
 
+Lxc::ProcessSource Lxc::SourceOf(ContainerName name) {
+  ProcessSource s;
+  const CgroupDirectory dir = Directory(name);
+  if (!dir.found) return s;
+  s.found = true;
+  s.cgroupFd = dir.fd;
+  s.cgroupPath = CgroupRoot();
+  dir.AppendBelow(s.cgroupPath);
+  if (!listing_.LxcPaths().empty()) s.lxcpath = listing_.LxcPath(listing_.LxcPathOf(name));
+  return s;
+}
+
 void Lxc::OpenDirectories() {
   Finder::Entry unused;
   for (ContainerName name : listing_.Checked().safe) entryOf(name, unused, scratch_);

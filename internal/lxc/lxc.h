@@ -93,6 +93,21 @@ class Lxc {
   // The cgroup root, cleaned, with its trailing "/".
   const std::string& CgroupRoot() const { return finder_.Root().Path(); }
 
+  // Where the readers of a listed container's processes start: its cgroup
+  // directory (`cgroupFd` when the reader keeps it open, else -1, and its
+  // full path) and the lxcpath that listed it (empty for LXC's default);
+  // the lxcpaths listed (empty: LXC's default alone) and where the
+  // processes' files are.
+  struct ProcessSource {
+    bool found = false;
+    int cgroupFd = -1;
+    std::string cgroupPath;
+    std::string lxcpath;
+  };
+  ProcessSource SourceOf(ContainerName name);
+  const std::vector<std::string>& LxcPaths() const { return listing_.LxcPaths(); }
+  const std::string& ProcRoot() const { return finder_.ProcRoot(); }
+
   // A name that a later lxcpath listed again: collected from the first.
   using Repeat = ContainerListing::Repeat;
   const std::vector<Repeat>& RepeatedNames() const { return listing_.Repeats(); }

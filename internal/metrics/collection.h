@@ -97,11 +97,12 @@ void warnStatFailed(ContainerWarnings& warnings, const std::source_location& cal
 // collectContainersWith reads each record with `read(name, stat, scratch)`
 // instead of GetStat, `scratch` being null on the calling thread (the
 // reader's own) and the second thread's own otherwise; `read` may run on
-// both threads at once.
-template <typename Stat, std::size_t N, typename Read>
+// both threads at once. `onRecord(name, stat)` is called on the calling
+// thread for each record read, in name order, before its samples leave.
+template <typename Stat, std::size_t N, typename Read, typename OnRecord>
 bool collectContainersWith(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
                            std::string_view statName, const std::array<Row<Stat>, N>& rows,
-                           Read&& read,
+                           Read&& read, OnRecord&& onRecord,
                            const std::source_location& caller = std::source_location::current()) {
   bool ok = true;
   ContainerWarnings warnings(statName, caller);
@@ -120,6 +121,7 @@ bool collectContainersWith(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics
     }
     logger::Log(logger::Level::Debug, caller, "Get container {} {} stat: {}", name.view(), statName,
                 stat);
+    onRecord(name, stat);
     for (std::size_t i = 0; i < N; ++i) values[i] = stat.*(rows[i].field);
     base.collectRows(sink, name.view(), types, values);
   };
@@ -155,9 +157,11 @@ bool collectContainersWith(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics
   return ok;
 }
 
-template <typename Stat, std::size_t N>
+// collectContainers reads each record with GetStat; `onRecord` as above.
+template <typename Stat, std::size_t N, typename OnRecord>
 bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
                        std::string_view statName, const std::array<Row<Stat>, N>& rows,
+                       OnRecord&& onRecord,
                        const std::source_location& caller = std::source_location::current()) {
   return collectContainersWith(
       sink, reader, base, statName, rows,
@@ -165,7 +169,15 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
         return scratch == nullptr ? reader.GetStat(name, stat)
                                   : reader.GetStat(name, stat, *scratch);
       },
-      caller);
+      onRecord, caller);
+}
+
+template <typename Stat, std::size_t N>
+bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& base,
+                       std::string_view statName, const std::array<Row<Stat>, N>& rows,
+                       const std::source_location& caller = std::source_location::current()) {
+  return collectContainers(
+      sink, reader, base, statName, rows, [](lxc::ContainerName, const Stat&) {}, caller);
 }
 
 // The files of one container as the collectors of the optional groups read

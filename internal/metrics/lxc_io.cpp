@@ -30,7 +30,8 @@ bool LxcIo::Collect(prom::Sink& sink, lxc::Lxc& containers) {
           logUnknownDevice(sys, name.view(), device);
         });
         return utils::Error{};
-      });
+      },
+      [](lxc::ContainerName, const lxc::IoStat&) {});
 }
 
 std::shared_ptr<LxcIo> NewLxcIo(std::string name, std::string help,

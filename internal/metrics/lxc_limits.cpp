@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "internal/lxc/limits.h"
+#include "internal/lxc/memory.h"
+#include "internal/lxc/processes.h"
+#include "internal/lxc/statline.h"
+#include "pkg/utils/ascii.h"
 
 namespace corvid::metrics {
 namespace {
@@ -13,6 +17,24 @@ utils::Error parseAmount(std::string_view text, std::optional<double>& out) {
   double v = 0;
   if (auto err = lxc::parseValue(text, v)) return err;
   out = v;
+  return {};
+}
+
+// The inactive_file line of a memory.stat text; empty when it has none.
+utils::Error parseInactiveFile(std::string_view text, std::optional<double>& out) {
+  out.reset();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view line = lxc::statline::nextLine(text, pos);
+    if (utils::TrimSpace(line).empty()) continue;
+    std::string_view key, value;
+    if (auto err = lxc::parseMemoryStatLine(line, key, value)) return err;
+    if (key != "inactive_file") continue;
+    double v = 0;
+    if (auto err = lxc::parseValue(value, v)) return err;
+    out = v;
+    return {};
+  }
   return {};
 }
 
@@ -79,22 +101,40 @@ constexpr std::string_view kIoMaxFile = "io.max";
 
 }  // namespace
 
-LxcLimits::LxcLimits(std::vector<Family> families) : families_(std::move(families)) {
+LxcLimits::LxcLimits(std::vector<Family> families)
+    : families_(std::move(families)),
+      workingSet_(NewMetrics("lxc_memory_working_set_bytes",
+                             "Memory of the container that cannot be reclaimed at once: "
+                             "memory.current less memory.stat's inactive_file, bytes.",
+                             {"name"})),
+      current_(families_.size()) {
+  for (std::size_t i = 0; i < families_.size(); ++i) {
+    if (families_[i].file == "memory.current") current_ = i;
+  }
   for (const IoMaxFamily& f : kIoMaxFamilies) {
     ioFamilies_.push_back(NewMetrics(f.name, f.help, {"name", "device"}));
   }
 }
 
 bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
-  FamilySamples found(families_.size());
+  lxc::ContainerProcesses processes(containers);
+  return CollectWith(sink, containers, processes);
+}
+
+bool LxcLimits::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
+                            lxc::ContainerProcesses& processes) {
+  const lxc::ContainerProcesses* read = processes.MemoryStatRead() ? &processes : nullptr;
+  // The working set's samples are kept after the files' families.
+  FamilySamples found(families_.size() + 1);
   std::vector<IoLimit> io;
   lxc::BlockDevices& sys = containers.Devices();
   const bool ok = collectContainerFiles(
       sink, containers, "limits",
-      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, io, sys, files); });
+      [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, io, sys, files, read); });
   for (std::size_t i = 0; i < families_.size(); ++i) {
     found.Emit(sink, i, families_[i].base, prom::MetricType::Gauge);
   }
+  found.Emit(sink, families_.size(), workingSet_, prom::MetricType::Gauge);
   for (std::size_t i = 0; i < ioFamilies_.size(); ++i) {
     for (const IoLimit& l : io) {
       if (const std::optional<double>& v = l.limits.*(kIoMaxFamilies[i].field)) {
@@ -106,8 +146,10 @@ bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
 }
 
 std::size_t LxcLimits::collectOne(FamilySamples& found, std::vector<IoLimit>& io,
-                                  lxc::BlockDevices& sys, ContainerFiles& files) const {
+                                  lxc::BlockDevices& sys, ContainerFiles& files,
+                                  const lxc::ContainerProcesses* processes) const {
   std::size_t samples = 0;
+  std::optional<double> current;
   for (std::size_t i = 0; i < families_.size(); ++i) {
     const Family& family = families_[i];
     std::string_view content;
@@ -121,10 +163,34 @@ std::size_t LxcLimits::collectOne(FamilySamples& found, std::vector<IoLimit>& io
       continue;
     }
     if (!value) continue;  // no limit
+    if (i == current_) current = value;
     found.Add(i, files.Name(), *value);
     ++samples;
   }
-  return samples + collectIoMax(io, sys, files);
+  return samples + collectWorkingSet(found, files, processes, current) +
+         collectIoMax(io, sys, files);
+}
+
+std::size_t LxcLimits::collectWorkingSet(FamilySamples& found, ContainerFiles& files,
+                                         const lxc::ContainerProcesses* processes,
+                                         const std::optional<double>& current) const {
+  if (!current) return 0;
+  // The working set, from the memory.current read above and memory.stat as
+  // the memory family read it, or where it did not run, read here.
+  std::optional<double> inactive;
+  if (processes != nullptr) {
+    if (const double* v = processes->InactiveFile(files.Name())) inactive = *v;
+  } else {
+    std::string_view content;
+    if (!files.Read("memory.stat", content)) return 0;
+    if (auto err = parseInactiveFile(content, inactive)) {
+      files.Broken("memory.stat", err);
+      return 0;
+    }
+  }
+  if (!inactive) return 0;
+  found.Add(families_.size(), files.Name(), std::max(0.0, *current - *inactive));
+  return 1;
 }
 
 std::size_t LxcLimits::collectIoMax(std::vector<IoLimit>& io, lxc::BlockDevices& sys,

@@ -23,6 +23,9 @@ class LxcMem : public exporter::Metric {
  public:
   explicit LxcMem(baseMetrics base) : base_(std::move(base)) {}
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
+  // The same, noting each container's inactive_file for the working set.
+  bool CollectWith(prom::Sink& sink, lxc::Lxc& containers,
+                   lxc::ContainerProcesses& processes) override;
   std::string_view Name() const override { return "memory"; }
 
  private:

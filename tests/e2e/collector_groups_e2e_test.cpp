@@ -35,6 +35,7 @@ const std::map<std::string, std::string> kGroupFamilies = {
     {"lxc_cpu_weight", "gauge"},
     {"lxc_pids_current", "gauge"},
     {"lxc_pids_limit", "gauge"},
+    {"lxc_memory_working_set_bytes", "gauge"},
     {"lxc_memory_events_total", "counter"},
     {"lxc_pressure_cpu_waiting_seconds_total", "counter"},
     {"lxc_pressure_cpu_stalled_seconds_total", "counter"},
@@ -125,6 +126,12 @@ TEST(CollectorGroupsE2E, EveryFamilyOfAFullCgroupTree) {
   EXPECT_EQ(Value(m, "lxc_cpu_weight" + web), 100);
   EXPECT_EQ(Value(m, "lxc_pids_current" + web), 42);
   EXPECT_EQ(Value(m, "lxc_pids_limit" + web), 1024);
+  // The working set: memory.current less memory.stat's inactive_file.
+  const std::string stat = FullFiles(0).at("memory.stat");
+  const size_t inactive = stat.find("\ninactive_file ");
+  ASSERT_NE(inactive, std::string::npos);
+  EXPECT_EQ(Value(m, "lxc_memory_working_set_bytes" + web),
+            536870912 - std::stod(stat.substr(inactive + 15)));
   EXPECT_EQ(Value(m, "lxc_pressure_cpu_waiting_seconds_total" + web), 2.5);
   EXPECT_EQ(Value(m, "lxc_pressure_cpu_stalled_seconds_total" + web), 1.5);
   EXPECT_EQ(Value(m, "lxc_pressure_memory_waiting_seconds_total" + web), 0.4);
@@ -147,12 +154,12 @@ TEST(CollectorGroupsE2E, EveryFamilyOfAFullCgroupTree) {
     EXPECT_LT(s.body.find(family + "{name=\"db\""), s.body.find(family + "{name=\"web\""))
         << family;
   }
-  EXPECT_EQ(m.size(), 2u * 70 + 1 + 2 * (16 + 6));
+  EXPECT_EQ(m.size(), 2u * 70 + 1 + 2 * (17 + 6));
   EXPECT_LT(s.body.find("event=\"high\""), s.body.find("event=\"low\""));
   EXPECT_LT(s.body.find("event=\"oom_group_kill\""), s.body.find("event=\"oom_kill\""));
 
   EXPECT_THAT(LinesWith(s.log, "[WARNING]"), IsEmpty()) << s.log;
-  EXPECT_EQ(LinesWith(s.log, "Get container db limits: 10 samples").size(), 1u) << s.log;
+  EXPECT_EQ(LinesWith(s.log, "Get container db limits: 11 samples").size(), 1u) << s.log;
   EXPECT_EQ(LinesWith(s.log, "Get container db events: 6 samples").size(), 1u) << s.log;
   // Each group lists the containers itself, like the four families.
   EXPECT_EQ(LinesWith(s.log, "Get container name all: [web db]").size(), 7u) << s.log;
@@ -183,26 +190,27 @@ TEST(CollectorGroupsE2E, WhatTheKernelDoesNotWriteIsAbsentWithoutAWarning) {
   const Scrape s = ScrapeOnce(host, kAllGroups, "Get container unlimited pressure: 6 samples");
   const Samples& m = s.samples;
 
-  EXPECT_EQ(GroupFamiliesOf(m, "unlimited"),
-            (std::vector<std::string>{
-                "lxc_cpu_weight", "lxc_memory_events_total", "lxc_memory_peak_bytes",
-                "lxc_memory_swap_usage_bytes", "lxc_memory_usage_bytes", "lxc_pids_current",
-                "lxc_pressure_cpu_stalled_seconds_total", "lxc_pressure_cpu_waiting_seconds_total",
-                "lxc_pressure_io_stalled_seconds_total", "lxc_pressure_io_waiting_seconds_total",
-                "lxc_pressure_memory_stalled_seconds_total",
-                "lxc_pressure_memory_waiting_seconds_total"}));
+  EXPECT_EQ(
+      GroupFamiliesOf(m, "unlimited"),
+      (std::vector<std::string>{
+          "lxc_cpu_weight", "lxc_memory_events_total", "lxc_memory_peak_bytes",
+          "lxc_memory_swap_usage_bytes", "lxc_memory_usage_bytes", "lxc_memory_working_set_bytes",
+          "lxc_pids_current", "lxc_pressure_cpu_stalled_seconds_total",
+          "lxc_pressure_cpu_waiting_seconds_total", "lxc_pressure_io_stalled_seconds_total",
+          "lxc_pressure_io_waiting_seconds_total", "lxc_pressure_memory_stalled_seconds_total",
+          "lxc_pressure_memory_waiting_seconds_total"}));
   EXPECT_EQ(Value(m, "lxc_pressure_cpu_waiting_seconds_total{name=\"old\"}"), 7);
   EXPECT_EQ(m.count("lxc_pressure_cpu_stalled_seconds_total{name=\"old\"}"), 0u);
   EXPECT_EQ(m.count("lxc_memory_peak_bytes{name=\"old\"}"), 0u);
   EXPECT_EQ(GroupFamiliesOf(m, "old").size(), kGroupFamilies.size() - 2);
-  EXPECT_EQ(
-      GroupFamiliesOf(m, "bare"),
-      (std::vector<std::string>{"lxc_cpu_limit_cores", "lxc_cpu_weight", "lxc_memory_events_total",
-                                "lxc_memory_high_bytes", "lxc_memory_limit_bytes",
-                                "lxc_memory_peak_bytes", "lxc_memory_usage_bytes"}));
+  EXPECT_EQ(GroupFamiliesOf(m, "bare"),
+            (std::vector<std::string>{"lxc_cpu_limit_cores", "lxc_cpu_weight",
+                                      "lxc_memory_events_total", "lxc_memory_high_bytes",
+                                      "lxc_memory_limit_bytes", "lxc_memory_peak_bytes",
+                                      "lxc_memory_usage_bytes", "lxc_memory_working_set_bytes"}));
   // The four families of every scrape are whole.
   EXPECT_EQ(m.size() - CountFamily(m, "lxc_memory_events_total"),
-            3u * 70 + 1 + (16 - 5) + (16 - 2) + (10 - 4));
+            3u * 70 + 1 + (17 - 5) + (17 - 2) + (11 - 4));
 
   // A file that is not there is a debug line naming it, never a warning.
   EXPECT_THAT(LinesWith(s.log, "[WARNING]"), IsEmpty()) << s.log;
@@ -310,7 +318,7 @@ TEST(CollectorGroupsE2E, EachGroupByItsOwnKey) {
     std::string lastLine;
     size_t families;
   } cases[] = {
-      {"collectors:\n  limits: true\n", "Get container web limits: 10 samples", 10},
+      {"collectors:\n  limits: true\n", "Get container web limits: 11 samples", 11},
       {"collectors:\n  events: true\n", "Get container web events: 6 samples", 1},
       {"collectors:\n  pressure: true\n  limits: false\n", "Get container web pressure: 6 samples",
        6},

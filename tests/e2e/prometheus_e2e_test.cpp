@@ -162,18 +162,46 @@ class PrometheusE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Executable(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed";
+    // Each container's init: PID 1 of its own PID namespace, web's in a
+    // network namespace of its own, with a veth pair inside that has sent a
+    // few datagrams, and a root on a tmpfs of its own; db shares corvid's
+    // network namespace and root.
+    std::string why;
+    if (!webInit_.Start(why) || !dbInit_.Start(why)) GTEST_SKIP() << why;
+    WriteFile(dir_.path() / "batch",
+              "link add a0 type veth peer name b0\n"
+              "addr add 169.254.99.1/24 dev a0\n"
+              "link set a0 up\n"
+              "link set b0 up\n"
+              "neigh add 169.254.99.2 lladdr 02:00:00:00:00:02 dev a0 nud permanent\n");
+    ASSERT_EQ(webInit_.InNet("ip -batch " + (dir_.path() / "batch").string()), 0);
+    ASSERT_EQ(webInit_.InNet("bash -c 'for i in 1 2 3; do echo x > /dev/udp/169.254.99.2/9; done'"),
+              0);
     auto web = FullFiles(0);
+    web["cgroup.procs"] = std::to_string(webInit_.Pid()) + "\n";
+    web["cgroup.events"] = "populated 1\nfrozen 0\n";
     web["io.max"] = kIoLimits;
     host_.AddContainer("web", web);
     auto db = FullFiles(1);
     db.erase("io.stat");
+    db["cgroup.procs"] = std::to_string(dbInit_.Pid()) + "\n";
+    db["cgroup.events"] = "populated 1\nfrozen 1\n";  // lxc-freeze db
     host_.AddContainer("db", db);
     host_.SetListing("web\ndb\n");
-    corvid_.emplace(Options{
-        .args = {"--enable-default-prom-reg"},
-        .extraConfig = "collectors: {limits: true, events: true, pressure: true, self: true, "
-                       "io_devices: true}\n",
-        .host = &host_});
+    // The lxcpath defines both, a stopped one that is not started at boot and
+    // a stopped one that should have been: mail is down.
+    const fs::path lxcpath = dir_.path() / "lxc";
+    WriteFile(lxcpath / "web/config", "lxc.start.auto = 1\n");
+    WriteFile(lxcpath / "db/config", "lxc.net.0.type = none\n");
+    WriteFile(lxcpath / "old/config", "lxc.start.auto = 0\n");
+    WriteFile(lxcpath / "mail/config", "lxc.start.auto = 1\n");
+    corvid_.emplace(Options{.args = {"--enable-default-prom-reg"},
+                            .extraConfig = "lxc_paths: ['" + lxcpath.string() +
+                                           "']\n"
+                                           "collectors: {limits: true, events: true, pressure: "
+                                           "true, self: true, state: true, network: true, "
+                                           "filesystem: true, io_devices: true}\n",
+                            .host = &host_});
     ASSERT_TRUE(corvid_->WaitReady()) << corvid_->Stderr();
 
     const fs::path config = dir_.path() / "prometheus.yml";
@@ -236,6 +264,8 @@ class PrometheusE2E : public ::testing::Test {
   std::string Instance() const { return "127.0.0.1:" + std::to_string(corvid_->Port()); }
 
   TempDir dir_;
+  NamespacedInit webInit_{{.ownNet = true, .rootMiB = 16}};
+  NamespacedInit dbInit_{{.ownNet = false, .rootMiB = 0}};
   Host host_;
   std::optional<Exporter> corvid_;
   std::optional<ChildProcess> prometheus_;
@@ -295,6 +325,22 @@ TEST_F(PrometheusE2E, StoresTheFixturesSeriesAndValues) {
   ASSERT_EQ(io->size(), 1u);
   EXPECT_EQ((*io)[0].labels["name"], "web");
   EXPECT_EQ((*io)[0].value, "6");
+
+  // The state of every defined container, web's root and network.
+  const std::pair<std::string, std::map<std::string, std::string>> stored[] = {
+      {"lxc_container_running", {{"db", "1"}, {"mail", "0"}, {"old", "0"}, {"web", "1"}}},
+      {"lxc_container_autostart", {{"db", "0"}, {"mail", "1"}, {"old", "0"}, {"web", "1"}}},
+      {"lxc_container_frozen", {{"db", "1"}, {"web", "0"}}},
+      {"lxc_filesystem_size_bytes", {{"web", std::to_string(16 << 20)}}},
+      {"count by (name) (lxc_network_transmit_packets_total)", {{"web", "2"}}},
+  };
+  for (const auto& [query, want] : stored) {
+    auto got = Query(promPort_, query);
+    ASSERT_TRUE(got) << query;
+    std::map<std::string, std::string> values;
+    for (auto& s : *got) values[s.labels["name"]] = s.value;
+    EXPECT_EQ(values, want) << query;
+  }
 }
 
 TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
@@ -324,9 +370,11 @@ TEST_F(PrometheusE2E, ShippedRulesEvaluateAndFlagTheFixturesProblems) {
   // db has CPU but no I/O series, and 1001 dying descendants (web has 1):
   // those two alerts are pending, and corvid's own report says its io
   // collector fails (for db's io.stat); no other alert.
-  const std::set<std::string> want = {"LxcContainerIoStatsMissing/db/pending",
-                                      "LxcContainerManyDyingDescendants/db/pending",
-                                      "LxcExporterCollectorFailing//pending"};
+  // mail is set to start with the host and does not run: LxcContainerDown
+  // is pending too.
+  const std::set<std::string> want = {
+      "LxcContainerDown/mail/pending", "LxcContainerIoStatsMissing/db/pending",
+      "LxcContainerManyDyingDescendants/db/pending", "LxcExporterCollectorFailing//pending"};
   std::set<std::string> alerts;
   WaitFor([&] {
     auto doc = ApiGet(promPort_, "/api/v1/alerts");
@@ -360,8 +408,7 @@ TEST_F(PrometheusE2E, DashboardQueriesShowData) {
   // them: their queries must parse, and the families must really be absent
   // from corvid's answer, so that the first build that serves one fails
   // here until it leaves this list and its panels show the fixture's data.
-  const std::vector<std::string> awaited = {"lxc_container_", "lxc_network_", "lxc_filesystem_",
-                                            "lxc_memory_working_set_bytes"};
+  const std::vector<std::string> awaited = {};
   for (const std::string& family : awaited) {
     auto served = Query(promPort_, "{__name__=~\"" + family + ".*\"}");
     ASSERT_TRUE(served);

@@ -39,6 +39,14 @@ holder=""
 exporter=""
 exporter_groups=""
 created=0
+# A second container, defined and never started, set to start at boot.
+stopped="corvid-rs-$layout-$$"
+stopped_created=0
+# A third, with a veth pair whose host side stays in a network namespace the
+# test makes (netholder): the payload layout only.
+veth="corvid-rv-$layout-$$"
+veth_created=0
+netholder=""
 failures=0
 subtree=""
 had_pivot=0
@@ -93,6 +101,17 @@ teardown() {
     wait "$holder" 2>/dev/null
   fi
   [ "$created" = 1 ] && lxc-destroy "${P[@]}" -n "$name" >/dev/null 2>&1
+  [ "$stopped_created" = 1 ] && lxc-destroy "${P[@]}" -n "$stopped" >/dev/null 2>&1
+  if [ "$veth_created" = 1 ]; then
+    [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null && in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
+    [ -n "$holder" ] && in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$veth /sys/fs/cgroup/lxc.monitor.$veth; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    lxc-destroy -n "$veth" >/dev/null 2>&1
+  fi
+  if [ -n "$netholder" ] && kill -0 "$netholder" 2>/dev/null; then
+    kill "$netholder"
+    wait "$netholder" 2>/dev/null
+  fi
   rm -rf "$tmp"
 }
 trap teardown EXIT
@@ -109,6 +128,9 @@ done
 cat >"$tmp/container.conf" <<'EOF'
 lxc.net.0.type = empty
 lxc.apparmor.profile = unconfined
+EOF
+cat "$tmp/container.conf" - >"$tmp/stopped.conf" <<'EOF'
+lxc.start.auto = 1
 EOF
 if [ "$layout" = unpriv ]; then
   # An ordinary user's container needs subordinate ids mapped by newuidmap
@@ -384,6 +406,9 @@ collectors:
   limits: true
   events: true
   pressure: true
+  state: true
+  network: true
+  filesystem: true
 listing: library
 EOF
   [ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid-groups.yaml"
@@ -535,12 +560,135 @@ EOF
     grep -E "(limits|events|pressure) stat failed|memory\.(current|peak|max|high|swap|events|pressure)|cpu\.(max|weight|pressure)|pids\.|io\.pressure")
   [ -z "$warnings" ] || fail "warnings about the groups' files: $warnings"
 
+  check_state
+
   note "scrape of $name with the groups on:"
   grep -E "^lxc_(memory_(usage|peak|limit|high|swap_usage|swap_limit)_bytes|cpu_limit_cores|cpu_weight|pids_(current|limit)|memory_events_total|pressure_[a-z]+_[a-z]+_seconds_total)\{name=\"$name\"" \
     "$([ -f "$tmp/groups2" ] && echo "$tmp/groups2" || echo "$tmp/groups1")"
   kill -TERM "$exporter_groups"
   wait "$exporter_groups" 2>/dev/null
   exporter_groups=""
+}
+# The groups of what the container is beside its cgroup: it runs, a
+# defined stopped one does not, its start time is its init's (lxc-info -p),
+# lxc-freeze shows, its network namespace holds only lo (hidden) and its
+# root is a directory of the lxcpath's file system (dir backend): no network
+# and no file-system sample.
+check_state() {
+  local out=$tmp/state1 pid btime ticks hz want got frozen
+  # An ordinary user's container lives in that user's lxcpath, where root
+  # defines no second one.
+  if [ "$layout" = unpriv ]; then
+    note "state checks left to the other layouts"
+    return
+  fi
+  lxc-create "${P[@]}" -t busybox -n "$stopped" -f "$tmp/stopped.conf" >"$tmp/create-stopped.log" 2>&1 || {
+    fail "lxc-create of the stopped container failed: $(tail -n 3 "$tmp/create-stopped.log")"
+    return
+  }
+  stopped_created=1
+  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape with the state group failed"
+  for row in "lxc_container_running:$name:1" "lxc_container_running:$stopped:0" \
+    "lxc_container_autostart:$name:0" "lxc_container_autostart:$stopped:1" \
+    "lxc_container_frozen:$name:0"; do
+    IFS=: read -r family who want <<<"$row"
+    got=$(grep -F "$family{name=\"$who\"} " "$out" | awk '{print $2}')
+    note "$family{name=\"$who\"} ${got:-absent}, want $want"
+    [ "$got" = "$want" ] || fail "$family{name=\"$who\"} is ${got:-absent}, not $want"
+  done
+  pid=$(in_ns lxc-info "${P[@]}" -n "$name" -p -H)
+  btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
+  ticks=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$pid/stat")
+  hz=$(getconf CLK_TCK)
+  want=$(awk -v b="$btime" -v t="$ticks" -v h="$hz" 'BEGIN {printf "%.6f", b + t / h}')
+  got=$(grep -F "lxc_container_start_time_seconds{name=\"$name\"} " "$out" | awk '{print $2}')
+  note "start time of init $pid: ${got:-absent}, /proc says $want"
+  [ -n "$got" ] && awk -v g="$got" -v w="$want" 'BEGIN {d = g - w; if (d < 0) d = -d; exit !(d <= 0.01)}' ||
+    fail "lxc_container_start_time_seconds is ${got:-absent}, init $pid started at $want"
+  # Only lo inside: no interface sample. The root is the lxcpath's file system.
+  [ "$(grep -c "^lxc_network_[a-z_]*{name=\"$name\"" "$out")" = 0 ] ||
+    fail "network samples for a container with only lo: $(grep "^lxc_network_[a-z_]*{name=\"$name\"" "$out")"
+  awk 'NR > 2 {print $1}' "/proc/$pid/net/dev" | grep -qvx 'lo:' &&
+    fail "the container's net/dev holds more than lo: $(cat "/proc/$pid/net/dev")"
+  [ "$(grep -c "^lxc_filesystem_[a-z_]*{name=\"$name\"}" "$out")" = 0 ] ||
+    fail "file-system samples for a dir-backend container"
+  grep -qF "Container $name file system skipped: its root is on the file system of lxcpath" "$tmp/corvid-groups.log" ||
+    fail "no debug line saying $name's root is its lxcpath's file system"
+  # Frozen, then thawed.
+  if in_ns lxc-freeze "${P[@]}" -n "$name" 2>"$tmp/freeze.err"; then
+    curl -fsS -o "$tmp/state2" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the frozen container failed"
+    frozen=$(grep -F "lxc_container_frozen{name=\"$name\"} " "$tmp/state2" | awk '{print $2}')
+    note "after lxc-freeze: lxc_container_frozen ${frozen:-absent}"
+    [ "$frozen" = 1 ] || fail "lxc_container_frozen is ${frozen:-absent} after lxc-freeze"
+    in_ns lxc-unfreeze "${P[@]}" -n "$name" || fail "lxc-unfreeze failed"
+  else
+    note "lxc-freeze failed here, frozen 1 not checked: $(cat "$tmp/freeze.err")"
+  fi
+  [ "$layout" = payload ] && check_veth
+  local warnings
+  warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|Listing the containers lxcpath|boot time|network namespace")
+  [ -z "$warnings" ] || fail "warnings of the state, network or filesystem groups: $warnings"
+}
+# A container with a veth pair that sends IPv6 link-local multicast from
+# inside (ping ff02::1 on eth0): its eth0 counters as corvid scrapes them lie
+# between what its /proc/PID/net/dev says before and after the scrape. Both
+# ends start down; the host side is moved into a network namespace the test
+# made (netholder) before either comes up, so nothing reaches the host's own.
+check_veth() {
+  local pid="" link before after out=$tmp/veth1 col family lo hi got i
+  unshare -n sleep infinity </dev/null >/dev/null 2>&1 &
+  netholder=$!
+  for _ in $(seq 1 20); do
+    [ "$(readlink /proc/$netholder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.1
+  done
+  printf '%s\n' "lxc.net.0.type = veth" "lxc.net.0.name = eth0" \
+    "lxc.apparmor.profile = unconfined" >"$tmp/veth.conf"
+  lxc-create -t busybox -n "$veth" -f "$tmp/veth.conf" >"$tmp/create-veth.log" 2>&1 || {
+    fail "lxc-create of the veth container failed: $(tail -n 3 "$tmp/create-veth.log")"
+    return
+  }
+  veth_created=1
+  in_ns lxc-start -n "$veth" -d -l DEBUG -o "$tmp/start-veth.log" || {
+    fail "lxc-start of the veth container failed: $(tail -n 5 "$tmp/start-veth.log")"
+    return
+  }
+  in_ns lxc-wait -n "$veth" -s RUNNING -t 10 >/dev/null 2>&1 &&
+    pid=$(in_ns lxc-info -n "$veth" -p -H)
+  link=$(in_ns lxc-info -n "$veth" | awk '$1 == "Link:" {print $2}')
+  if [ -z "$pid" ] || [ -z "$link" ]; then
+    fail "the veth container does not run with a link: $(tail -n 8 "$tmp/start-veth.log")"
+    return
+  fi
+  ip link set "$link" down && ip link set "$link" netns "$netholder" ||
+    fail "moving the host side $link into the test's namespace failed"
+  nsenter -t "$netholder" -n ip link set "$link" up || fail "$link does not come up"
+  nsenter -t "$pid" -n ip link set eth0 up || fail "eth0 does not come up"
+  # The link-local address is usable once duplicate address detection ends.
+  for i in $(seq 1 20); do
+    in_ns lxc-attach -n "$veth" -- ping -6 -c 5 -I eth0 ff02::1 >"$tmp/ping.out" 2>&1 && break
+    grep -q "5 packets transmitted" "$tmp/ping.out" && break
+    sleep 0.5
+  done
+  grep -q "5 packets transmitted" "$tmp/ping.out" || fail "ping from inside the veth container failed: $(cat "$tmp/ping.out")"
+  before=$(cat "/proc/$pid/net/dev")
+  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the veth container failed"
+  after=$(cat "/proc/$pid/net/dev")
+  for col in 1:receive_bytes 2:receive_packets 3:receive_errors 4:receive_dropped \
+    9:transmit_bytes 10:transmit_packets 11:transmit_errors 12:transmit_dropped; do
+    IFS=: read -r i family <<<"$col"
+    lo=$(awk -v c="$i" '{sub(/^ */, "")} $1 == "eth0:" {print $(c + 1)}' <<<"$before")
+    hi=$(awk -v c="$i" '{sub(/^ */, "")} $1 == "eth0:" {print $(c + 1)}' <<<"$after")
+    got=$(grep -F "lxc_network_${family}_total{name=\"$veth\",interface=\"eth0\"} " "$out" | awk '{printf "%.0f", $2}')
+    note "eth0 $family $lo .. $hi, scraped ${got:-nothing}"
+    [ -n "$got" ] && [ -n "$lo" ] && [ "$got" -ge "$lo" ] && [ "$got" -le "$hi" ] ||
+      fail "lxc_network_${family}_total of eth0 is ${got:-absent}, net/dev says $lo .. $hi"
+  done
+  got=$(grep -F "lxc_network_transmit_packets_total{name=\"$veth\",interface=\"eth0\"} " "$out" | awk '{printf "%.0f", $2}')
+  [ -n "$got" ] && [ "$got" -ge 5 ] || fail "eth0 sent ${got:-no} packets, the ping sent 5"
+  grep -q "^lxc_network_[a-z_]*{name=\"$veth\",interface=\"lo\"}" "$out" && fail "lo of the veth container is shown"
+  grep -q "^# TYPE lxc_network_transmit_packets_total counter$" "$out" || fail "lxc_network_transmit_packets_total is not typed counter"
+  in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
 }
 check_groups
 

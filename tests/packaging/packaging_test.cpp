@@ -90,11 +90,15 @@ TEST(SampleConfig, SwitchesEveryCollectorGroupOn) {
   EXPECT_TRUE(groups.Events);
   EXPECT_TRUE(groups.Pressure);
   EXPECT_TRUE(groups.Self);
+  EXPECT_TRUE(groups.State);
+  EXPECT_TRUE(groups.Network);
+  EXPECT_TRUE(groups.Filesystem);
   // Per-device series multiply by the devices: left off, the key shown
   // commented out.
   EXPECT_FALSE(groups.IoDevices);
   const exporter::CollectorsConfig& def = exporter::kDefaultConfig.Collectors;
-  EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self || def.IoDevices);
+  EXPECT_FALSE(def.Limits || def.Events || def.Pressure || def.Self || def.IoDevices || def.State ||
+               def.Network || def.Filesystem);
   std::string uncommented;
   for (const std::string& line : Lines(ReadSource("packaging/corvid.yaml"))) {
     uncommented += (line == "  # io_devices: true" ? "  io_devices: true" : line) + "\n";
@@ -164,7 +168,10 @@ TEST(SampleConfig, EveryKeyHasItsOwnCommentLine) {
                                       "events",
                                       "pressure",
                                       "self",
-                                      "listing"};
+                                      "listing",
+                                      "state",
+                                      "network",
+                                      "filesystem"};
   std::set<std::string> seen;
   std::string previous;
   for (const std::string& raw : Lines(ReadSource("packaging/corvid.yaml"))) {

@@ -64,7 +64,30 @@ TEST(Defaults, AreTheBuiltInValues) {
 
 TEST(Defaults, EveryOptionalGroupIsOff) {
   const CollectorsConfig c = kDefaultConfig.Collectors;
-  EXPECT_FALSE(c.Limits || c.Events || c.Pressure || c.Self || c.IoDevices);
+  EXPECT_FALSE(c.Limits || c.Events || c.Pressure || c.Self || c.IoDevices || c.State ||
+               c.Network || c.Filesystem);
+}
+
+// The groups of a container's processes, each by its own key, as "state
+// network filesystem" flags.
+TEST(DecodeCollectors, ProcessGroupsSwitchOnByTheirOwnKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"collectors: {state: true}\n", "100"},
+      {"collectors: {network: true}\n", "010"},
+      {"collectors: {filesystem: true}\n", "001"},
+      {"collectors: {state: true, network: true, filesystem: true, limits: true}\n", "111"},
+      {"collectors: {limits: true, self: true}\n", "000"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    YAML::Node root;
+    bool found = false;
+    ASSERT_FALSE(config::LoadDocument(yaml, root, found));
+    CollectorsConfig got;
+    ASSERT_FALSE(DecodeCollectors(root, got)) << yaml;
+    std::string flags;
+    for (bool on : {got.State, got.Network, got.Filesystem}) flags += on ? '1' : '0';
+    EXPECT_EQ(flags, want) << yaml;
+  }
 }
 
 // The collectors section of `yaml` over `start`, as "limits events pressure

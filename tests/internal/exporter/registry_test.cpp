@@ -12,10 +12,13 @@
 #include "internal/metrics/lxc_cgroup.h"
 #include "internal/metrics/lxc_cpu.h"
 #include "internal/metrics/lxc_events.h"
+#include "internal/metrics/lxc_filesystem.h"
 #include "internal/metrics/lxc_io.h"
 #include "internal/metrics/lxc_limits.h"
 #include "internal/metrics/lxc_memory.h"
+#include "internal/metrics/lxc_network.h"
 #include "internal/metrics/lxc_pressure.h"
+#include "internal/metrics/lxc_state.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/status.h"
 #include "pkg/prom/registry.h"
@@ -27,10 +30,11 @@ namespace {
 
 // The collectors register themselves from their own source files; the
 // linker must keep every one, in the order cgroup, CPU, I/O, memory, status,
-// then the optional groups limits, events, pressure, io_devices.
+// then the optional groups limits, events, pressure, io_devices, state,
+// network, filesystem.
 TEST(Registration, EveryCollectorInOrder) {
   const auto collectors = exporter::DefaultRegistry()->GetMetrics();
-  ASSERT_EQ(collectors.size(), 9u);
+  ASSERT_EQ(collectors.size(), 12u);
   EXPECT_NE(dynamic_cast<LxcCgroup*>(collectors[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcCpu*>(collectors[1].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcIo*>(collectors[2].get()), nullptr);
@@ -40,18 +44,24 @@ TEST(Registration, EveryCollectorInOrder) {
   EXPECT_NE(dynamic_cast<LxcEvents*>(collectors[6].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcPressure*>(collectors[7].get()), nullptr);
   EXPECT_NE(dynamic_cast<LxcIoDevices*>(collectors[8].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcState*>(collectors[9].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcNetwork*>(collectors[10].get()), nullptr);
+  EXPECT_NE(dynamic_cast<LxcFilesystem*>(collectors[11].get()), nullptr);
 }
 
 // The optional groups register with their switch, the others with none.
 TEST(Registration, EachOptionalGroupWithItsSwitch) {
   const auto registrations = exporter::DefaultRegistry()->GetRegistrations();
-  ASSERT_EQ(registrations.size(), 9u);
+  ASSERT_EQ(registrations.size(), 12u);
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_EQ(registrations[i].group, exporter::kEveryScrape) << i;
   EXPECT_EQ(registrations[5].group, &exporter::CollectorsConfig::Limits);
   EXPECT_EQ(registrations[6].group, &exporter::CollectorsConfig::Events);
   EXPECT_EQ(registrations[7].group, &exporter::CollectorsConfig::Pressure);
   EXPECT_EQ(registrations[8].group, &exporter::CollectorsConfig::IoDevices);
+  EXPECT_EQ(registrations[9].group, &exporter::CollectorsConfig::State);
+  EXPECT_EQ(registrations[10].group, &exporter::CollectorsConfig::Network);
+  EXPECT_EQ(registrations[11].group, &exporter::CollectorsConfig::Filesystem);
 }
 
 TEST(Registration, OptionalGroupsCollectNothingUntilSwitchedOn) {
@@ -59,12 +69,7 @@ TEST(Registration, OptionalGroupsCollectNothingUntilSwitchedOn) {
   // containers nor emit anything.
   for (const exporter::Registration& r : exporter::DefaultRegistry()->GetRegistrations()) {
     const auto& metric = r.metric;
-    if (dynamic_cast<LxcLimits*>(metric.get()) == nullptr &&
-        dynamic_cast<LxcEvents*>(metric.get()) == nullptr &&
-        dynamic_cast<LxcPressure*>(metric.get()) == nullptr &&
-        dynamic_cast<LxcIoDevices*>(metric.get()) == nullptr) {
-      continue;
-    }
+    if (r.group == exporter::kEveryScrape) continue;
     auto registry = exporter::NewRegistry();
     registry->Register(metric, r.group);
     prom::Registry prometheus;

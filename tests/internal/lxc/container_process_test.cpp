@@ -188,14 +188,14 @@ TEST_F(ContainerProcessTest, ReadsItsNetDevWhole) {
   // A pair with both ends inside: what a0 sends, b0 receives.
   batch +=
       "link add a0 type veth peer name b0\n"
-      "addr add 10.99.0.1/24 dev a0\n"
+      "addr add 169.254.99.1/24 dev a0\n"
       "link set a0 up\n"
       "link set b0 up\n"
-      "neigh add 10.99.0.2 lladdr 02:00:00:00:00:02 dev a0 nud permanent\n";
+      "neigh add 169.254.99.2 lladdr 02:00:00:00:00:02 dev a0 nud permanent\n";
   writeFile(tmp_.path() / "batch", batch);
   ASSERT_EQ(container_.InNet("ip -batch " + (tmp_.path() / "batch").string()), 0);
   // Three datagrams from a0 to b0, inside this namespace only.
-  ASSERT_EQ(container_.InNet("bash -c 'for i in 1 2 3; do echo x > /dev/udp/10.99.0.2/9; done'"),
+  ASSERT_EQ(container_.InNet("bash -c 'for i in 1 2 3; do echo x > /dev/udp/169.254.99.2/9; done'"),
             0);
 
   const InitProcess init = find();

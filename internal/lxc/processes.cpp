@@ -1,0 +1,120 @@
+#include "internal/lxc/processes.h"
+
+#include <fcntl.h>
+
+#include "internal/lxc/start_time.h"
+#include "internal/lxc/statfile.h"
+
+namespace corvid::lxc {
+
+int ContainerProcesses::procRoot() {
+  if (!procOpened_) {
+    procOpened_ = true;
+    procRootPath_ = reader_.ProcRoot();
+    procRoot_ = utils::UniqueFd(::open(procRootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    procIsKernel_ = procRoot_.valid() && IsKernelDirectory(procRoot_.get());
+  }
+  return procRoot_.get();
+}
+
+ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
+  auto [it, fresh] = inits_.try_emplace(std::string(name.view()));
+  Found& f = it->second;
+  if (fresh) {
+    const Lxc::ProcessSource src = reader_.SourceOf(name);
+    if (!src.found) {
+      f.init.outcome = InitOutcome::kGone;
+      f.init.why = "its cgroup directory was not found";
+    } else {
+      utils::UniqueFd own;
+      int dir = src.cgroupFd;
+      if (dir < 0) {
+        own = utils::UniqueFd(::open(src.cgroupPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir = own.get();
+      }
+      const int proc = procRoot();
+      if (dir < 0) {
+        f.init.outcome = InitOutcome::kGone;
+        f.init.why = "its cgroup " + src.cgroupPath + " was removed";
+      } else if (proc < 0) {
+        f.init.outcome = InitOutcome::kNotFound;
+        f.init.why = procRootPath_ + " could not be opened";
+      } else {
+        const InitSearch where{dir,           src.cgroupPath,         proc,
+                               procRootPath_, IsKernelDirectory(dir), procIsKernel_};
+        f.init = FindInit(where, buffer_);
+        if (f.init.outcome == InitOutcome::kFound && held_++ >= kHeldProcesses) {
+          f.init.process.fd.reset();
+        }
+      }
+    }
+  }
+  Init out;
+  out.first = fresh;
+  out.outcome = f.init.outcome;
+  out.why = f.init.why;
+  if (out.outcome != InitOutcome::kFound) return out;
+  if (f.init.process.fd.valid()) {
+    out.process = &f.init.process;
+    return out;
+  }
+  // Past the held ones: opened again for this use.
+  if (utils::Error err =
+          OpenProcessDir(procRoot(), procIsKernel_, procRootPath_, f.init.process.pid, reopened_)) {
+    out.outcome = err.Is(utils::ErrorCode::kNotFound) ? InitOutcome::kGone : InitOutcome::kNotFound;
+    f.why = err.Message();
+    out.why = f.why;
+    return out;
+  }
+  out.process = &reopened_;
+  return out;
+}
+
+const utils::Error& ContainerProcesses::BootTime(std::uint64_t& btime) {
+  if (!bootErr_) {
+    const int proc = procRoot();
+    if (proc < 0) {
+      bootErr_ = utils::Error(procRootPath_ + " could not be opened");
+    } else {
+      bootErr_ = ReadBootTime(proc, procIsKernel_, procRootPath_, buffer_, btime_);
+    }
+  }
+  btime = btime_;
+  return *bootErr_;
+}
+
+const utils::Error& ContainerProcesses::OwnNetNamespace(NamespaceId& out) {
+  if (!netErr_) {
+    const int proc = procRoot();
+    if (proc < 0) {
+      netErr_ = utils::Error(procRootPath_ + " could not be opened");
+    } else {
+      utils::UniqueFd self(::openat(proc, "self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      const std::string selfPath = procRootPath_ + "/self";
+      if (!self.valid()) {
+        netErr_ = utils::PathError("open", selfPath, errno);
+      } else {
+        netErr_ = ReadNetNamespace(self.get(), selfPath, ownNet_);
+      }
+    }
+  }
+  out = ownNet_;
+  return *netErr_;
+}
+
+std::string ContainerProcesses::LxcPathOf(ContainerName name) {
+  const Lxc::ProcessSource src = reader_.SourceOf(name);
+  if (src.lxcpath.empty()) return std::string(kDefaultLxcPath);
+  return std::string(src.lxcpath);
+}
+
+}  // namespace corvid::lxc
+
+namespace corvid::lxc {
+
+std::vector<std::string> ContainerProcesses::LxcPaths() const {
+  if (reader_.LxcPaths().empty()) return {std::string(kDefaultLxcPath)};
+  return reader_.LxcPaths();
+}
+
+}  // namespace corvid::lxc
