@@ -390,15 +390,14 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
     Families byRows, byAdd;
     const utils::Error rowsErr = GatherFrom(
         {[&](Sink& s) { s.AddRows(*c.desc, MetricType::Gauge, shared, rows, values); }}, byRows);
-    const utils::Error addErr = GatherFrom(
-        {[&](Sink& s) {
-          for (size_t i = 0; i < rows.size(); ++i) {
-            std::vector<std::string_view> labels = shared;
-            labels.push_back(rows[i]);
-            s.Add(*c.desc, MetricType::Gauge, labels, values[i]);
-          }
-        }},
-        byAdd);
+    const utils::Error addErr = GatherFrom({[&](Sink& s) {
+                                             for (size_t i = 0; i < rows.size(); ++i) {
+                                               std::vector<std::string_view> labels = shared;
+                                               labels.push_back(rows[i]);
+                                               s.Add(*c.desc, MetricType::Gauge, labels, values[i]);
+                                             }
+                                           }},
+                                           byAdd);
     EXPECT_EQ(rowsErr.Message(), addErr.Message());
     EXPECT_EQ(Lines(byRows), Lines(byAdd));
   }
@@ -417,11 +416,11 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
                             s.AddRows(kMem, MetricType::Gauge, web, rows, values);
                           }},
                           fams));
-  EXPECT_EQ(Lines(fams), (std::vector<std::string>{
-                             "lxc_cpu_usage{db,a} 2", "lxc_cpu_usage{db,b} 1",
-                             "lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1",
-                             "lxc_mem_usage{db,c} 1", "lxc_mem_usage{web,a} 2",
-                             "lxc_mem_usage{web,b} 1"}));
+  EXPECT_EQ(Lines(fams),
+            (std::vector<std::string>{"lxc_cpu_usage{db,a} 2", "lxc_cpu_usage{db,b} 1",
+                                      "lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1",
+                                      "lxc_mem_usage{db,c} 1", "lxc_mem_usage{web,a} 2",
+                                      "lxc_mem_usage{web,b} 1"}));
 
   // One array whose views change between calls is new each time.
   ASSERT_FALSE(GatherFrom({[&](Sink& s) {
@@ -434,9 +433,9 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
                             }
                           }},
                           fams));
-  EXPECT_EQ(Lines(fams), (std::vector<std::string>{
-                             "lxc_cpu_usage{web,a} 1", "lxc_cpu_usage{web,b} 2",
-                             "lxc_cpu_usage{web,c} 1", "lxc_cpu_usage{web,d} 2"}));
+  EXPECT_EQ(Lines(fams),
+            (std::vector<std::string>{"lxc_cpu_usage{web,a} 1", "lxc_cpu_usage{web,b} 2",
+                                      "lxc_cpu_usage{web,c} 1", "lxc_cpu_usage{web,d} 2"}));
 }
 
 TEST(Gather, MoreLabelValuesThanTwoBytesNumberKeepTheirSamples) {
@@ -529,6 +528,52 @@ TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
       const SampleView s = fam.Sample(i);
       EXPECT_EQ(std::to_string(static_cast<int>(s.Value())), s.LabelValue(0));
     }
+  }
+}
+
+// Three runs give samples of one family that merge into several segments:
+// walking them gives every sample of Sample(i) in the same order, and a
+// false from the callback stops the walk there.
+TEST(Gather, ForEachSampleWalksTheSamplesOfSampleIInOrder) {
+  Families fams;
+  ASSERT_FALSE(GatherFrom({[](Sink& s) {
+                             for (int i = 0; i < 30; i += 3)
+                               s.Gauge(kCpu, {"c" + std::to_string(i + 10), "a"}, i);
+                           },
+                           [](Sink& s) {
+                             for (int i = 1; i < 30; i += 3)
+                               s.Gauge(kCpu, {"c" + std::to_string(i + 10), "a"}, i);
+                             s.Gauge(kMem, {"x", "y"}, 1);
+                           },
+                           [](Sink& s) {
+                             for (int i = 2; i < 30; i += 3)
+                               s.Gauge(kCpu, {"c" + std::to_string(i + 10), "a"}, i);
+                           }},
+                          fams));
+  ASSERT_EQ(fams.Size(), 2u);
+  for (size_t f = 0; f < fams.Size(); ++f) {
+    const FamilyView fam = fams.Family(f);
+    size_t i = 0;
+    EXPECT_TRUE(fam.ForEachSample([&](const SampleView& s) {
+      EXPECT_LT(i, fam.Size());
+      if (i >= fam.Size()) return false;
+      const SampleView want = fam.Sample(i++);
+      EXPECT_EQ(s.Value(), want.Value());
+      EXPECT_EQ(s.LabelValue(0).data(), want.LabelValue(0).data());
+      EXPECT_EQ(s.LabelValue(1), want.LabelValue(1));
+      return true;
+    }));
+    EXPECT_EQ(i, fam.Size());
+  }
+  const FamilyView cpu = fams.Family(0);
+  ASSERT_EQ(cpu.Size(), 30u);
+  for (size_t stop : {size_t{0}, size_t{9}, size_t{10}, size_t{29}}) {
+    size_t calls = 0;
+    EXPECT_FALSE(cpu.ForEachSample([&](const SampleView& s) {
+      EXPECT_EQ(s.Value(), static_cast<double>(calls));
+      return calls++ != stop;
+    }));
+    EXPECT_EQ(calls, stop + 1);
   }
 }
 
