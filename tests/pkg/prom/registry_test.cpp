@@ -475,6 +475,34 @@ TEST(Gather, MoreLabelValuesThanTwoBytesNumberKeepTheirSamples) {
   }
 }
 
+TEST(Gather, RowsPastTwoByteNumbersAfterAShortFirstRowKeepTheirValues) {
+  // 65,534 texts come first; then one call's shared value is one of them and
+  // its rows are numbered 65,534, 65,535 and 65,536: only a later row needs
+  // four bytes, after the first row went in with two.
+  const Desc one("one", "one label", {"v"});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 65534; ++i) texts.push_back("t" + std::to_string(i));
+  Families fams;
+  ASSERT_FALSE(GatherFrom({[&](Sink& s) {
+                            for (const std::string& t : texts) s.Gauge(one, {t}, 1);
+                            const std::string_view shared[] = {texts.back()};
+                            const std::string_view rows[] = {"r0", "r1", "r2", "r3"};
+                            const double values[] = {0, 1, 2, 3};
+                            s.AddRows(kCpu, MetricType::Gauge, shared, rows, values);
+                          }},
+                          fams));
+  ASSERT_EQ(fams.Size(), 2u);
+  const FamilyView cpu = fams.Family(0);
+  ASSERT_EQ(cpu.Name(), "lxc_cpu_usage");
+  ASSERT_EQ(cpu.Size(), 4u);
+  for (size_t i = 0; i < cpu.Size(); ++i) {
+    const SampleView s = cpu.Sample(i);
+    EXPECT_EQ(s.LabelValue(0), texts.back());
+    EXPECT_EQ(s.LabelValue(1), "r" + std::to_string(i));
+    EXPECT_EQ(s.Value(), static_cast<double>(i));
+  }
+}
+
 TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
   constexpr int kCollectors = 4;
   constexpr int kPerCollector = 5000;
