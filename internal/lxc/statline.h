@@ -5,8 +5,10 @@
 // Everything works on views of the caller's buffer and never allocates.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,28 @@ namespace corvid::lxc::statline {
 constexpr std::string_view nextField(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && utils::IsSpace(s[pos])) ++pos;
   const std::size_t start = pos;
+  if (!std::is_constant_evaluated()) {
+    // Every white-space byte is below '!': eight bytes at a time pass while
+    // none is. The lowest flagged byte is exact (a borrow runs only upward
+    // from a byte that is flagged itself); a control byte that is no white
+    // space is part of the field, and the scan goes on after it.
+    while (pos + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + pos, 8);
+      const std::uint64_t low = (w - 0x2121212121212121ULL) & ~w & 0x8080808080808080ULL;
+      if (low == 0) {
+        pos += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        pos += static_cast<std::size_t>(std::countr_zero(low)) / 8;
+        if (utils::IsSpace(s[pos])) return s.substr(start, pos - start);
+        ++pos;
+      } else {
+        break;
+      }
+    }
+  }
   while (pos < s.size() && !utils::IsSpace(s[pos])) ++pos;
   return s.substr(start, pos - start);
 }
