@@ -169,5 +169,24 @@ TEST(StatlineNextField, EndsFieldsAtEveryWhiteSpaceByteAtAnyPlace) {
             (std::vector<std::string_view>{"workingset_refault_anon", "0"}));
 }
 
+// Keys are compared a word at a time, the last word overlapping: a
+// difference at any place of any length must be seen, and none where the
+// bytes agree.
+TEST(StatlineSameBytes, SeesADifferenceAtEveryPlaceOfEveryLength) {
+  const std::string a = "workingset_refault_anon_pgscan_khugepaged_nr_dying";
+  for (std::size_t n = 0; n <= 45; ++n) {
+    std::string b = a;
+    EXPECT_TRUE(statline::sameBytes(a.data(), b.data(), n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      b = a;
+      b[at] = static_cast<char>(b[at] ^ 0x20);
+      EXPECT_FALSE(statline::sameBytes(a.data(), b.data(), n)) << n << " " << at;
+    }
+    b = a;
+    b[n] = '#';  // past the compared bytes
+    EXPECT_TRUE(statline::sameBytes(a.data(), b.data(), n)) << n;
+  }
+}
+
 }  // namespace
 }  // namespace corvid::lxc
