@@ -19,6 +19,17 @@ size_t recentSlot(std::string_view v) {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
 }
 
+// Makes room in `v` for `more` elements as pushing them one by one would:
+// doubling, so that the sizes asked of the allocator stay the ones that one
+// run after another reuses.
+template <typename T>
+void growFor(std::vector<T>& v, size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  size_t capacity = std::max<size_t>(v.capacity(), 1);
+  while (capacity < v.size() + more) capacity *= 2;
+  v.reserve(capacity);
+}
+
 }  // namespace
 
 uint32_t SampleBuffer::store(std::string_view v) {
@@ -101,6 +112,7 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   const size_t perRow = shared.size() + 1;
   if (!wide_ && rowIdsMax_ > UINT16_MAX) widen();
   const size_t sampleAt = samples_.size();
+  growFor(samples_, rows - 1);
   samples_.resize(sampleAt + rows - 1);
   Sample* out = samples_.data() + sampleAt;
   for (size_t i = 1; i < rows; ++i) {
@@ -113,6 +125,7 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   const auto fillLabels = [&](auto& ids) {
     using Id = typename std::remove_reference_t<decltype(ids)>::value_type;
     const size_t at = ids.size();
+    growFor(ids, (rows - 1) * perRow);
     ids.resize(at + (rows - 1) * perRow);
     Id* o = ids.data() + at;
     const Id* sharedIds = ids.data() + first;
