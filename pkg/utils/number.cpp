@@ -136,7 +136,7 @@ namespace {
 // splits every lane in two with a multiply and a shift standing for a
 // division: 10486 / 2^20 divides by 100 exactly below 43699, 103 / 2^10 by 10
 // below 179, and no lane's product reaches the next lane.
-uint64_t eightDigitText(uint32_t x) {
+[[gnu::always_inline]] inline uint64_t eightDigitText(uint32_t x) {
   const uint64_t halves = uint64_t{x / 10000} | (uint64_t{x % 10000} << 32);
   const uint64_t high = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
   const uint64_t pairs = ((halves - 100 * high) << 16) + high;
@@ -144,18 +144,22 @@ uint64_t eightDigitText(uint32_t x) {
   return tens + ((pairs - 10 * tens) << 8) + 0x3030303030303030ULL;
 }
 
+// Writes the decimal digits of 0 < n < 10^8 at `out` and returns their end.
+// Stores eight bytes: all of them may be written.
+[[gnu::always_inline]] inline char* writeShortDigits(char* out, uint32_t n) {
+  uint64_t text = eightDigitText(n);
+  // The leading zeros are the low bytes that hold '0': shift them out.
+  const int zeros = std::countr_zero(text - 0x3030303030303030ULL) / 8;
+  text >>= 8 * zeros;
+  std::memcpy(out, &text, 8);
+  return out + 8 - zeros;
+}
+
 // Writes the decimal digits of 0 < n < 10^16 at `out` and returns their end.
 // Stores eight bytes at a time: up to 16 bytes from `out` may be written.
-char* writeWholeDigits(char* out, uint64_t n) {
-  if (n < 100000000) {
-    uint64_t text = eightDigitText(static_cast<uint32_t>(n));
-    // The leading zeros are the low bytes that hold '0': shift them out.
-    const int zeros = std::countr_zero(text - 0x3030303030303030ULL) / 8;
-    text >>= 8 * zeros;
-    std::memcpy(out, &text, 8);
-    return out + 8 - zeros;
-  }
-  char* at = writeWholeDigits(out, n / 100000000);
+[[gnu::always_inline]] inline char* writeWholeDigits(char* out, uint64_t n) {
+  if (n < 100000000) return writeShortDigits(out, static_cast<uint32_t>(n));
+  char* at = writeShortDigits(out, static_cast<uint32_t>(n / 100000000));
   const uint64_t low = eightDigitText(static_cast<uint32_t>(n % 100000000));
   std::memcpy(at, &low, 8);
   return at + 8;
