@@ -390,14 +390,15 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
     Families byRows, byAdd;
     const utils::Error rowsErr = GatherFrom(
         {[&](Sink& s) { s.AddRows(*c.desc, MetricType::Gauge, shared, rows, values); }}, byRows);
-    const utils::Error addErr = GatherFrom({[&](Sink& s) {
-                                             for (size_t i = 0; i < rows.size(); ++i) {
-                                               std::vector<std::string_view> labels = shared;
-                                               labels.push_back(rows[i]);
-                                               s.Add(*c.desc, MetricType::Gauge, labels, values[i]);
-                                             }
-                                           }},
-                                           byAdd);
+    const utils::Error addErr = GatherFrom(
+        {[&](Sink& s) {
+          for (size_t i = 0; i < rows.size(); ++i) {
+            std::vector<std::string_view> labels = shared;
+            labels.push_back(rows[i]);
+            s.Add(*c.desc, MetricType::Gauge, labels, values[i]);
+          }
+        }},
+        byAdd);
     EXPECT_EQ(rowsErr.Message(), addErr.Message());
     EXPECT_EQ(Lines(byRows), Lines(byAdd));
   }
@@ -416,11 +417,11 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
                             s.AddRows(kMem, MetricType::Gauge, web, rows, values);
                           }},
                           fams));
-  EXPECT_EQ(Lines(fams),
-            (std::vector<std::string>{"lxc_cpu_usage{db,a} 2", "lxc_cpu_usage{db,b} 1",
-                                      "lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1",
-                                      "lxc_mem_usage{db,c} 1", "lxc_mem_usage{web,a} 2",
-                                      "lxc_mem_usage{web,b} 1"}));
+  EXPECT_EQ(Lines(fams), (std::vector<std::string>{
+                             "lxc_cpu_usage{db,a} 2", "lxc_cpu_usage{db,b} 1",
+                             "lxc_cpu_usage{web,a} 2", "lxc_cpu_usage{web,b} 1",
+                             "lxc_mem_usage{db,c} 1", "lxc_mem_usage{web,a} 2",
+                             "lxc_mem_usage{web,b} 1"}));
 
   // One array whose views change between calls is new each time.
   ASSERT_FALSE(GatherFrom({[&](Sink& s) {
@@ -433,9 +434,9 @@ TEST(Sink, AddRowsGathersWhatAddGivesRowByRow) {
                             }
                           }},
                           fams));
-  EXPECT_EQ(Lines(fams),
-            (std::vector<std::string>{"lxc_cpu_usage{web,a} 1", "lxc_cpu_usage{web,b} 2",
-                                      "lxc_cpu_usage{web,c} 1", "lxc_cpu_usage{web,d} 2"}));
+  EXPECT_EQ(Lines(fams), (std::vector<std::string>{
+                             "lxc_cpu_usage{web,a} 1", "lxc_cpu_usage{web,b} 2",
+                             "lxc_cpu_usage{web,c} 1", "lxc_cpu_usage{web,d} 2"}));
 }
 
 TEST(Gather, MoreLabelValuesThanTwoBytesNumberKeepTheirSamples) {
