@@ -5,8 +5,10 @@
 // Everything works on views of the caller's buffer and never allocates.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,11 +40,61 @@ inline utils::Error parseFloat64(std::string_view text, double& out) {
 
 namespace corvid::lxc::statline {
 
+// True when the `n` bytes at `a` and at `b` are the same. Keys are short:
+// compared a word at a time in place, the last word overlapping the one
+// before, where a call to memcmp would cost more than the comparison.
+constexpr bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (std::is_constant_evaluated()) return std::string_view(a, n) == std::string_view(b, n);
+  const auto load8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 < n; k += 8) {
+      if (load8(a + k) != load8(b + k)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // The next white-space-separated field of `s` at or after `pos` (empty when
 // there is none); `pos` moves past it.
 constexpr std::string_view nextField(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && utils::IsSpace(s[pos])) ++pos;
   const std::size_t start = pos;
+  if (!std::is_constant_evaluated()) {
+    // Every white-space byte is below '!': eight bytes at a time pass while
+    // none is. The lowest flagged byte is exact (a borrow runs only upward
+    // from a byte that is flagged itself); a control byte that is no white
+    // space is part of the field, and the scan goes on after it.
+    while (pos + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + pos, 8);
+      const std::uint64_t low = (w - 0x2121212121212121ULL) & ~w & 0x8080808080808080ULL;
+      if (low == 0) {
+        pos += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        pos += static_cast<std::size_t>(std::countr_zero(low)) / 8;
+        if (utils::IsSpace(s[pos])) return s.substr(start, pos - start);
+        ++pos;
+      } else {
+        break;
+      }
+    }
+  }
   while (pos < s.size() && !utils::IsSpace(s[pos])) ++pos;
   return s.substr(start, pos - start);
 }
@@ -107,14 +159,14 @@ class KeyTable {
     if (i >= N) return false;
     const std::string_view key = keys_[i];
     return !key.empty() && line.size() > key.size() && utils::IsSpace(line[key.size()]) &&
-           line.substr(0, key.size()) == key;
+           sameBytes(line.data(), key.data(), key.size());
   }
   constexpr std::string_view Key(std::size_t i) const { return keys_[i]; }
   // The key's position in the constructor's list, or -1.
   constexpr int find(std::string_view key) const {
     if (key.size() > kMaxKeyLen) return -1;
     for (std::size_t i = start_[key.size()]; i < start_[key.size() + 1]; ++i) {
-      if (sorted_[i] == key) return index_[i];
+      if (sameBytes(sorted_[i].data(), key.data(), key.size())) return index_[i];
     }
     return -1;
   }
@@ -153,7 +205,7 @@ inline bool readCounterLine(std::string_view text, std::size_t& pos, std::string
                             double& value) {
   std::size_t p = pos + key.size();
   if (key.empty() || p >= text.size() || text[p] != ' ' ||
-      text.compare(pos, key.size(), key) != 0) {
+      !sameBytes(text.data() + pos, key.data(), key.size())) {
     return false;
   }
   while (++p < text.size() && text[p] == ' ') {

@@ -58,6 +58,18 @@ class FamilyView {
     }
     return SampleView(seg->run, &seg->run->At(seg->begin + (i - seg->offset)));
   }
+  // Calls f(sample) on every sample in order, walking the segments instead
+  // of finding each sample's segment as Sample(i) does; stops at the first
+  // call that gives false, and gives false then.
+  template <typename F>
+  bool ForEachSample(F&& f) const {
+    for (const Segment& seg : segments_) {
+      for (uint32_t k = seg.begin; k < seg.end; ++k) {
+        if (!f(SampleView(seg.run, &seg.run->At(k)))) return false;
+      }
+    }
+    return true;
+  }
 
  private:
   friend class Families;

@@ -216,7 +216,10 @@ class MetricWriter {
 bool putFamily(PieceWriter& writer, const FamilyView& family, MetricWriter& metrics) {
   const auto type = static_cast<uint64_t>(family.Type());
   size_t body = 0;  // the metrics
-  for (size_t i = 0; i < family.Size(); ++i) body += fieldSize(metrics.Size(family.Sample(i)));
+  family.ForEachSample([&](const SampleView& s) {
+    body += fieldSize(metrics.Size(s));
+    return true;
+  });
   const size_t size = fieldSize(family.Name().size()) + fieldSize(family.Help().size()) + 1 +
                       varintSize(type) + body;
 
@@ -231,11 +234,8 @@ bool putFamily(PieceWriter& writer, const FamilyView& family, MetricWriter& metr
   *o++ = kFamilyType;
   putVarint(o, type);
   const char tag = valueTag(family.Type());
-  for (size_t i = 0; i < family.Size(); ++i) {
-    const SampleView s = family.Sample(i);
-    if (!metrics.Put(writer, s, metrics.Size(s), tag)) return false;
-  }
-  return true;
+  return family.ForEachSample(
+      [&](const SampleView& s) { return metrics.Put(writer, s, metrics.Size(s), tag); });
 }
 
 // Builds the message of one family on `arena`.

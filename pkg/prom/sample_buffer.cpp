@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "pkg/prom/label_value.h"
 
@@ -16,6 +17,17 @@ namespace {
 size_t recentSlot(std::string_view v) {
   const auto key = reinterpret_cast<uintptr_t>(v.data()) ^ (uint64_t{v.size()} << 48);
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+// Makes room in `v` for `more` elements as pushing them one by one would:
+// doubling, so that the sizes asked of the allocator stay the ones that one
+// run after another reuses.
+template <typename T>
+void growFor(std::vector<T>& v, size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  size_t capacity = std::max<size_t>(v.capacity(), 1);
+  while (capacity < v.size() + more) capacity *= 2;
+  v.reserve(capacity);
 }
 
 }  // namespace
@@ -80,7 +92,11 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   if (rowValues.empty()) return;
   if (!KnownRows(rowValues)) {
     rowIds_.clear();
-    for (std::string_view v : rowValues) rowIds_.push_back(store(v));
+    rowIdsMax_ = 0;
+    for (std::string_view v : rowValues) {
+      rowIds_.push_back(store(v));
+      rowIdsMax_ = std::max(rowIdsMax_, rowIds_.back());
+    }
     rows_.assign(rowValues.begin(), rowValues.end());
     rowsAscend_ =
         std::adjacent_find(rows_.begin(), rows_.end(), std::greater_equal<>()) == rows_.end();
@@ -91,16 +107,37 @@ void SampleBuffer::PushRows(const Desc& desc, MetricType type,
   const Sample head = sample(desc, type, values[0], first);
   samples_.push_back(head);
   // Every further row repeats the first one's description and shared values.
-  for (size_t i = 1; i < rowValues.size(); ++i) {
+  // The room for all of them is made at once and filled in place.
+  const size_t rows = rowValues.size();
+  const size_t perRow = shared.size() + 1;
+  if (!wide_ && rowIdsMax_ > UINT16_MAX) widen();
+  const size_t sampleAt = samples_.size();
+  growFor(samples_, rows - 1);
+  samples_.resize(sampleAt + rows - 1);
+  Sample* out = samples_.data() + sampleAt;
+  for (size_t i = 1; i < rows; ++i) {
     Sample s = head;
     s.value = values[i];
     s.afterPrevious = rowsAscend_ ? 1 : 0;
-    s.firstLabel = static_cast<uint32_t>(labelCount());
-    samples_.push_back(s);
-    for (size_t j = 0; j < shared.size(); ++j) {
-      pushLabel(labelId(first + j));  // a copy: push_back may move the vector
+    s.firstLabel = static_cast<uint32_t>(first + i * perRow);
+    *out++ = s;
+  }
+  const auto fillLabels = [&](auto& ids) {
+    using Id = typename std::remove_reference_t<decltype(ids)>::value_type;
+    const size_t at = ids.size();
+    growFor(ids, (rows - 1) * perRow);
+    ids.resize(at + (rows - 1) * perRow);
+    Id* o = ids.data() + at;
+    const Id* sharedIds = ids.data() + first;
+    for (size_t i = 1; i < rows; ++i) {
+      for (size_t j = 0; j < shared.size(); ++j) *o++ = sharedIds[j];
+      *o++ = static_cast<Id>(rowIds_[i]);
     }
-    pushLabel(rowIds_[i]);
+  };
+  if (wide_) {
+    fillLabels(wideIds_);
+  } else {
+    fillLabels(narrowIds_);
   }
   // The next rows land right after these. Ask for those lines now, while the
   // collector goes back to the kernel for its next file, instead of missing

@@ -128,11 +128,12 @@ class SampleBuffer {
   std::vector<uint16_t> narrowIds_;
   std::vector<uint32_t> wideIds_;
   bool wide_ = false;
-  std::vector<Span> values_;        // the stored texts in the arena
+  std::vector<Span> values_;  // the stored texts in the arena
   std::string arena_;
   std::vector<std::string> errors_;
   std::vector<std::string_view> rows_;  // the row values of the last PushRows
   std::vector<uint32_t> rowIds_;        // and their stored numbers
+  uint32_t rowIdsMax_ = 0;              // the largest of them
   bool rowsAscend_ = false;             // and whether they ascend strictly
   std::array<Recent, 256> recent_{};
 };

@@ -187,10 +187,11 @@ bool EncodeText(const Families& families, PieceWriter& out) {
     const FamilyView family = families.Family(f);
     plain.StartFamily(family.Name());
     writeHead(buf, family);
-    for (size_t i = 0; i < family.Size(); ++i) {
-      writeSample(buf, family.Name(), family.Sample(i), plain);
-      if (!out.Spill()) return false;
-    }
+    const bool spilled = family.ForEachSample([&](const SampleView& sample) {
+      writeSample(buf, family.Name(), sample, plain);
+      return out.Spill();
+    });
+    if (!spilled) return false;
   }
   plain.Flush();
   return out.Finish();

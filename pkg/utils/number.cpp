@@ -1,5 +1,6 @@
 #include "pkg/utils/number.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -128,6 +129,44 @@ FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out) {
   return result;
 }
 
+namespace {
+
+// The eight ASCII digits of x < 10^8, leading zeros included, as eight bytes
+// to store little-endian (the first digit in the lowest byte). Each step
+// splits every lane in two with a multiply and a shift standing for a
+// division: 10486 / 2^20 divides by 100 exactly below 43699, 103 / 2^10 by 10
+// below 179, and no lane's product reaches the next lane.
+[[gnu::always_inline]] inline uint64_t eightDigitText(uint32_t x) {
+  const uint64_t halves = uint64_t{x / 10000} | (uint64_t{x % 10000} << 32);
+  const uint64_t high = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+  const uint64_t pairs = ((halves - 100 * high) << 16) + high;
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  return tens + ((pairs - 10 * tens) << 8) + 0x3030303030303030ULL;
+}
+
+// Writes the decimal digits of 0 < n < 10^8 at `out` and returns their end.
+// Stores eight bytes: all of them may be written.
+[[gnu::always_inline]] inline char* writeShortDigits(char* out, uint32_t n) {
+  uint64_t text = eightDigitText(n);
+  // The leading zeros are the low bytes that hold '0': shift them out.
+  const int zeros = std::countr_zero(text - 0x3030303030303030ULL) / 8;
+  text >>= 8 * zeros;
+  std::memcpy(out, &text, 8);
+  return out + 8 - zeros;
+}
+
+// Writes the decimal digits of 0 < n < 10^16 at `out` and returns their end.
+// Stores eight bytes at a time: up to 16 bytes from `out` may be written.
+[[gnu::always_inline]] inline char* writeWholeDigits(char* out, uint64_t n) {
+  if (n < 100000000) return writeShortDigits(out, static_cast<uint32_t>(n));
+  char* at = writeShortDigits(out, static_cast<uint32_t>(n / 100000000));
+  const uint64_t low = eightDigitText(static_cast<uint32_t>(n % 100000000));
+  std::memcpy(at, &low, 8);
+  return at + 8;
+}
+
+}  // namespace
+
 char* FormatFloat(char* out, double v) {
   // Integers below 2^53, which is what the kernel's counters mostly are:
   // their exact digits without trailing zeros are the shortest that read
@@ -135,11 +174,16 @@ char* FormatFloat(char* out, double v) {
   // test is false for NaN, and makes the conversion exact and defined.)
   const auto n = v >= 0 && v < 9007199254740992.0 ? static_cast<unsigned long long>(v) : 0;
   if (static_cast<double>(n) == v && !std::signbit(v)) {
-    if (n < 1000000) return std::to_chars(out, out + 6, n).ptr;
+    if constexpr (std::endian::native != std::endian::little) return FormatFloatGeneral(out, v);
+    if (n == 0) {
+      *out = '0';
+      return out + 1;
+    }
+    if (n < 1000000) return writeWholeDigits(out, n);
     // "d.ddd" then "e+XX": the digits go in one place to the right, the first
     // moves back before the point, and trailing zeros go (with the point when
     // only one digit is left). 2^53 has 16 digits, so the exponent is 6..15.
-    char* end = std::to_chars(out + 1, out + 17, n).ptr;
+    char* end = writeWholeDigits(out + 1, n);
     const int exp = static_cast<int>(end - out) - 2;
     out[0] = out[1];
     out[1] = '.';
@@ -151,6 +195,10 @@ char* FormatFloat(char* out, double v) {
     *end++ = static_cast<char>('0' + exp % 10);
     return end;
   }
+  return FormatFloatGeneral(out, v);
+}
+
+char* FormatFloatGeneral(char* out, double v) {
   if (std::isnan(v)) {
     std::memcpy(out, "NaN", 3);
     return out + 3;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,28 @@ enum class FloatRead { kOk, kInvalidSyntax, kOutOfRange };
 // failure `out` is left as it was.
 FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out);
 
+namespace detail {
+
+// True when all eight bytes of `w` are ASCII digits. Adding 6 to a byte of
+// 0x30..0x3f carries into no other byte, so the second test is exact once
+// the first has passed.
+inline bool EightDigits(std::uint64_t w) {
+  return (w & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL &&
+         ((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL;
+}
+
+// The value of eight ASCII digits loaded little-endian (the first digit in
+// the lowest byte): pairs, then quadruples, then the whole, by multiplying.
+inline std::uint64_t EightDigitsValue(std::uint64_t w) {
+  w -= 0x3030303030303030ULL;
+  w = (w * 10) + (w >> 8);
+  return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
+}  // namespace detail
+
 // Reads the run of decimal digits at the start of `text`, up to its first
 // other byte, as an unsigned integer into `out` and gives its length; gives 0,
 // leaving `out` as it was, when there is no digit or the number passes
@@ -29,6 +53,17 @@ FloatRead ReadFloat(std::string_view text, FloatForms forms, double& out);
 inline std::size_t ReadCounterPrefix(std::string_view text, double& out) {
   std::uint64_t n = 0;
   std::size_t i = 0;
+  // Eight digits at a time while eight bytes are left, up to sixteen digits
+  // (below 2^64 whatever follows); the kernel's counters are mostly that
+  // long. The bytes are read in place: the text holds them.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i < 16 && i + 8 <= text.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (!detail::EightDigits(w)) break;
+      n = n * 100000000 + detail::EightDigitsValue(w);
+    }
+  }
   // 19 decimal digits stay below 2^64: only later ones need overflow checks.
   for (; i < text.size() && i < 19; ++i) {
     const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
@@ -65,6 +100,11 @@ inline constexpr int kMaxFloatChars = 32;
 // and NaN are written "+Inf", "-Inf" and "NaN". Returns the end of the text;
 // `out` must have room for kMaxFloatChars characters.
 char* FormatFloat(char* out, double v);
+
+// FormatFloat's text by the general path alone, which whole numbers skip:
+// the shortest round-trip digits of any double, put in the same form. For
+// tests that hold the two paths to the same bytes.
+char* FormatFloatGeneral(char* out, double v);
 
 // Appends FormatFloat's text to `out`.
 void AppendFloat(std::string& out, double v);

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/lxc/statline.h"
+#include "pkg/utils/ascii.h"
 
 namespace corvid::lxc {
 namespace {
@@ -109,6 +112,80 @@ TEST(ParseFloat64, ErrorTextNamesConversionQuotesTextAndGivesReason) {
             R"(parse float "a\"b\\\x01\xff": invalid syntax)");
   EXPECT_EQ(parseFloat64("zwölf", v).Message(), R"(parse float "zwölf": invalid syntax)");
   EXPECT_EQ(parseFloat64("1\t2\n", v).Message(), R"(parse float "1\t2\n": invalid syntax)");
+}
+
+}  // namespace
+}  // namespace corvid::lxc
+
+namespace corvid::lxc {
+namespace {
+
+// The fields of `s` split one byte at a time, as the statistics files'
+// readers must see them.
+std::vector<std::string_view> ReferenceFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    while (pos < s.size() && utils::IsSpace(s[pos])) ++pos;
+    const std::size_t start = pos;
+    while (pos < s.size() && !utils::IsSpace(s[pos])) ++pos;
+    if (pos == start) return out;
+    out.push_back(s.substr(start, pos - start));
+  }
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  for (std::string_view f = statline::nextField(s, pos); !f.empty();
+       f = statline::nextField(s, pos)) {
+    out.push_back(f);
+  }
+  return out;
+}
+
+// nextField passes eight bytes at a time over a field: every white-space
+// byte must end it at any place, and bytes just below or above the space
+// (control bytes, '!', bytes past 0x7f) must not.
+TEST(StatlineNextField, EndsFieldsAtEveryWhiteSpaceByteAtAnyPlace) {
+  const char spaces[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+  const char inside[] = {'a', '\x01', '\x08', '\x0e', '\x1f', '!', '\x7f', '\x80', '\xa0', '\xff'};
+  for (std::size_t len = 1; len <= 20; ++len) {
+    for (const char in : inside) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string field(len, 'k');
+        field[at] = in;
+        for (const char sp : spaces) {
+          for (const std::string& text :
+               {field + sp + "12345678901234567890", field, std::string(1, sp) + field + sp + sp,
+                field + sp + field + sp}) {
+            EXPECT_EQ(Fields(text), ReferenceFields(text)) << len << " " << at << " " << int(in);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Fields("workingset_refault_anon 0\n"),
+            (std::vector<std::string_view>{"workingset_refault_anon", "0"}));
+}
+
+// Keys are compared a word at a time, the last word overlapping: a
+// difference at any place of any length must be seen, and none where the
+// bytes agree.
+TEST(StatlineSameBytes, SeesADifferenceAtEveryPlaceOfEveryLength) {
+  const std::string a = "workingset_refault_anon_pgscan_khugepaged_nr_dying";
+  for (std::size_t n = 0; n <= 45; ++n) {
+    std::string b = a;
+    EXPECT_TRUE(statline::sameBytes(a.data(), b.data(), n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      b = a;
+      b[at] = static_cast<char>(b[at] ^ 0x20);
+      EXPECT_FALSE(statline::sameBytes(a.data(), b.data(), n)) << n << " " << at;
+    }
+    b = a;
+    b[n] = '#';  // past the compared bytes
+    EXPECT_TRUE(statline::sameBytes(a.data(), b.data(), n)) << n;
+  }
 }
 
 }  // namespace

@@ -476,6 +476,34 @@ TEST(Gather, MoreLabelValuesThanTwoBytesNumberKeepTheirSamples) {
   }
 }
 
+TEST(Gather, RowsPastTwoByteNumbersAfterAShortFirstRowKeepTheirValues) {
+  // 65,534 texts come first; then one call's shared value is one of them and
+  // its rows are numbered 65,534, 65,535 and 65,536: only a later row needs
+  // four bytes, after the first row went in with two.
+  const Desc one("one", "one label", {"v"});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 65534; ++i) texts.push_back("t" + std::to_string(i));
+  Families fams;
+  ASSERT_FALSE(GatherFrom({[&](Sink& s) {
+                            for (const std::string& t : texts) s.Gauge(one, {t}, 1);
+                            const std::string_view shared[] = {texts.back()};
+                            const std::string_view rows[] = {"r0", "r1", "r2", "r3"};
+                            const double values[] = {0, 1, 2, 3};
+                            s.AddRows(kCpu, MetricType::Gauge, shared, rows, values);
+                          }},
+                          fams));
+  ASSERT_EQ(fams.Size(), 2u);
+  const FamilyView cpu = fams.Family(0);
+  ASSERT_EQ(cpu.Name(), "lxc_cpu_usage");
+  ASSERT_EQ(cpu.Size(), 4u);
+  for (size_t i = 0; i < cpu.Size(); ++i) {
+    const SampleView s = cpu.Sample(i);
+    EXPECT_EQ(s.LabelValue(0), texts.back());
+    EXPECT_EQ(s.LabelValue(1), "r" + std::to_string(i));
+    EXPECT_EQ(s.Value(), static_cast<double>(i));
+  }
+}
+
 TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
   constexpr int kCollectors = 4;
   constexpr int kPerCollector = 5000;
@@ -529,6 +557,52 @@ TEST(Gather, RunsCollectorsConcurrentlyEachWithItsOwnBuffer) {
       const SampleView s = fam.Sample(i);
       EXPECT_EQ(std::to_string(static_cast<int>(s.Value())), s.LabelValue(0));
     }
+  }
+}
+
+// Three runs give samples of one family that merge into several segments:
+// walking them gives every sample of Sample(i) in the same order, and a
+// false from the callback stops the walk there.
+TEST(Gather, ForEachSampleWalksTheSamplesOfSampleIInOrder) {
+  Families fams;
+  ASSERT_FALSE(GatherFrom({[](Sink& s) {
+                             for (int i = 0; i < 30; i += 3)
+                               s.Gauge(kCpu, {"c" + std::to_string(i + 10), "a"}, i);
+                           },
+                           [](Sink& s) {
+                             for (int i = 1; i < 30; i += 3)
+                               s.Gauge(kCpu, {"c" + std::to_string(i + 10), "a"}, i);
+                             s.Gauge(kMem, {"x", "y"}, 1);
+                           },
+                           [](Sink& s) {
+                             for (int i = 2; i < 30; i += 3)
+                               s.Gauge(kCpu, {"c" + std::to_string(i + 10), "a"}, i);
+                           }},
+                          fams));
+  ASSERT_EQ(fams.Size(), 2u);
+  for (size_t f = 0; f < fams.Size(); ++f) {
+    const FamilyView fam = fams.Family(f);
+    size_t i = 0;
+    EXPECT_TRUE(fam.ForEachSample([&](const SampleView& s) {
+      EXPECT_LT(i, fam.Size());
+      if (i >= fam.Size()) return false;
+      const SampleView want = fam.Sample(i++);
+      EXPECT_EQ(s.Value(), want.Value());
+      EXPECT_EQ(s.LabelValue(0).data(), want.LabelValue(0).data());
+      EXPECT_EQ(s.LabelValue(1), want.LabelValue(1));
+      return true;
+    }));
+    EXPECT_EQ(i, fam.Size());
+  }
+  const FamilyView cpu = fams.Family(0);
+  ASSERT_EQ(cpu.Size(), 30u);
+  for (size_t stop : {size_t{0}, size_t{9}, size_t{10}, size_t{29}}) {
+    size_t calls = 0;
+    EXPECT_FALSE(cpu.ForEachSample([&](const SampleView& s) {
+      EXPECT_EQ(s.Value(), static_cast<double>(calls));
+      return calls++ != stop;
+    }));
+    EXPECT_EQ(calls, stop + 1);
   }
 }
 

@@ -89,6 +89,122 @@ TEST(FormatFloat, WholeNumbersMatchTheGeneralShortestForm) {
   }
 }
 
+std::string FormatGeneral(double v) {
+  char buf[kMaxFloatChars];
+  return std::string(buf, FormatFloatGeneral(buf, v));
+}
+
+// The whole-number path writes its digits by an integer routine: its bytes
+// must be the general path's, on both sides of each place where the form or
+// the routine's split changes.
+TEST(FormatFloat, WholeNumberPathWritesTheGeneralPathsBytes) {
+  const double p53 = 9007199254740992.0;
+  const double cases[] = {0,
+                          1,
+                          9,
+                          10,
+                          99,
+                          100,
+                          12345,
+                          999999,
+                          1000000,
+                          1000001,
+                          1200000,
+                          9999999,
+                          12345678,
+                          99999999,
+                          100000000,
+                          100000001,
+                          1234567890,
+                          10000000000000000.0 / 10,
+                          999999999999999.0,
+                          p53 - 1,
+                          p53,
+                          p53 + 2,
+                          1e16,
+                          1e21,
+                          -1,
+                          -1000000,
+                          -(p53 - 1),
+                          -0.0,
+                          0.5,
+                          1000000.5,
+                          p53 - 0.5,
+                          1e-7,
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          std::nan("")};
+  for (const double v : cases) {
+    EXPECT_EQ(Format(v), FormatGeneral(v)) << FormatGeneral(v);
+  }
+  // Every power of ten and its neighbours, and numbers ending in zeros.
+  double ten = 1;
+  for (int e = 0; e <= 16; ++e, ten *= 10) {
+    for (const double v : {ten - 1, ten, ten + 1, 7 * ten, 42 * ten}) {
+      EXPECT_EQ(Format(v), FormatGeneral(v)) << FormatGeneral(v);
+    }
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 53);
+    double v = static_cast<double>(rng() >> (64 - bits));
+    if (i % 4 == 1) v = -v;
+    if (i % 4 == 2) v += 0.25;
+    ASSERT_EQ(Format(v), FormatGeneral(v)) << FormatGeneral(v);
+  }
+}
+
+// The digits read one at a time with overflow checks: what ReadCounterPrefix
+// reads eight at a time must agree with it.
+std::size_t ReferencePrefix(std::string_view text, double& out) {
+  uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (__builtin_mul_overflow(n, 10u, &n) ||
+        __builtin_add_overflow(n, static_cast<unsigned>(text[i] - '0'), &n)) {
+      return 0;
+    }
+  }
+  if (i > 0) out = static_cast<double>(n);
+  return i;
+}
+
+TEST(ReadCounterPrefix, AgreesWithDigitByDigitReading) {
+  // Runs of every length up to past 2^64, ended by bytes next to the digits
+  // in ASCII and by bytes that carry when 6 is added, at every place.
+  const std::string digits = "98765432109876543210123";
+  const char ends[] = {'\0', ' ', '\n', '/', ':', 'x', '\x80', '\xfa', '\xff'};
+  for (std::size_t len = 0; len <= digits.size(); ++len) {
+    for (const char end : ends) {
+      for (std::size_t tail = 0; tail < 10; ++tail) {
+        std::string text = digits.substr(0, len);
+        text += end;
+        text.append(tail, '5');
+        for (const std::string& t : {text, digits.substr(0, len)}) {
+          double got = -1, want = -1;
+          const std::size_t n = ReadCounterPrefix(t, got);
+          EXPECT_EQ(n, ReferencePrefix(t, want)) << t;
+          EXPECT_EQ(got, want) << t;
+        }
+      }
+    }
+  }
+  for (const char* t : {"18446744073709551615", "18446744073709551616", "00000000000000000001",
+                        "0000000000000000000000000042", "99999999999999999999"}) {
+    double got = -1, want = -1;
+    EXPECT_EQ(ReadCounterPrefix(t, got), ReferencePrefix(t, want)) << t;
+    EXPECT_EQ(got, want) << t;
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 100000; ++i) {
+    std::string t = std::to_string(rng() >> (rng() % 64));
+    t.insert(rng() % (t.size() + 1), 1, static_cast<char>(rng()));
+    double got = -1, want = -1;
+    ASSERT_EQ(ReadCounterPrefix(t, got), ReferencePrefix(t, want)) << t;
+    ASSERT_EQ(got, want) << t;
+  }
+}
+
 }  // namespace
 }  // namespace corvid::utils
 
