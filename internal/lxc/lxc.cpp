@@ -71,6 +71,7 @@ Lxc::ProcessSource Lxc::SourceOf(ContainerName name) {
   if (!dir.found) return s;
   s.found = true;
   s.cgroupFd = dir.fd;
+  s.kernel = finder_.Root().GeneratedDev() != 0;
   s.cgroupPath = CgroupRoot();
   dir.AppendBelow(s.cgroupPath);
   if (!listing_.LxcPaths().empty()) s.lxcpath = listing_.LxcPath(listing_.LxcPathOf(name));

@@ -103,6 +103,9 @@ class Lxc {
     int cgroupFd = -1;
     std::string cgroupPath;
     std::string lxcpath;
+    // The cgroup root is a cgroup2 mount: every directory below it is the
+    // kernel's, learnt once from the root rather than per directory.
+    bool kernel = false;
   };
   ProcessSource SourceOf(ContainerName name);
   const std::vector<std::string>& LxcPaths() const { return listing_.LxcPaths(); }

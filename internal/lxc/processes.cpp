@@ -40,8 +40,7 @@ ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
         f.init.outcome = InitOutcome::kNotFound;
         f.init.why = procRootPath_ + " could not be opened";
       } else {
-        const InitSearch where{dir,           src.cgroupPath,         proc,
-                               procRootPath_, IsKernelDirectory(dir), procIsKernel_};
+        const InitSearch where{dir, src.cgroupPath, proc, procRootPath_, src.kernel, procIsKernel_};
         f.init = FindInit(where, buffer_);
         if (f.init.outcome == InitOutcome::kFound && held_++ >= kHeldProcesses) {
           f.init.process.fd.reset();
