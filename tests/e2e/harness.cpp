@@ -298,67 +298,6 @@ Sleeper::~Sleeper() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-bool NamespacedInit::Start(std::string& why) {
-  if (::geteuid() != 0) {
-    why = "needs root for new namespaces";
-    return false;
-  }
-  if (std::system("command -v unshare >/dev/null && command -v nsenter >/dev/null && "
-                  "command -v ip >/dev/null") != 0) {
-    why = "unshare, nsenter or ip is not installed";
-    return false;
-  }
-  std::string script = "set -e\n";
-  std::string run = "exec sleep 600";
-  if (options_.rootMiB > 0) {
-    if (::access("/usr/bin/busybox", X_OK) != 0) {
-      why = "busybox is not installed";
-      return false;
-    }
-    const std::string root = dir_.path().string();
-    script += "mount -t tmpfs -o size=" + std::to_string(options_.rootMiB) + "m tmpfs '" + root +
-              "'\ncp /usr/bin/busybox '" + root + "/busybox'\n";
-    run = "exec chroot '" + root + "' /busybox sleep 600";
-  }
-  // /proc is the host's: self is the host's id of this shell, PID 1 inside.
-  script += "read -r pid rest < /proc/self/stat\necho $pid\n" + run + "\n";
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  unshare_ = ::fork();
-  if (unshare_ == 0) {
-    ::dup2(out[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    if (options_.ownNet) {
-      ::execlp("unshare", "unshare", "--pid", "--fork", "--net", "--mount", "sh", "-c",
-               script.c_str(), static_cast<char*>(nullptr));
-    } else {
-      ::execlp("unshare", "unshare", "--pid", "--fork", "--mount", "sh", "-c", script.c_str(),
-               static_cast<char*>(nullptr));
-    }
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  init_ = std::atoi(line.c_str());
-  if (init_ <= 0) why = "unshare made no namespaces (not allowed here?)";
-  return init_ > 0;
-}
-
-NamespacedInit::~NamespacedInit() {
-  if (init_ > 0) ::kill(init_, SIGKILL);
-  if (unshare_ > 0) ::waitpid(unshare_, nullptr, 0);
-}
-
-int NamespacedInit::InNet(const std::string& command) const {
-  const std::string line = "nsenter -t " + std::to_string(init_) + " -n " + command;
-  const int status = std::system(line.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 Exporter::Exporter(Options options) {
   port_ = options.port;
   systemPort_ = options.port == 0;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/namespaced_init.h"
+
 namespace corvid::e2e {
 
 namespace fs = std::filesystem;
@@ -106,37 +108,8 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
-// A container's init as the kernel shows one: PID 1 of a new PID namespace
-// (unshare --pid --fork), in a mount namespace of its own and, unless
-// `ownNet` is false, a network namespace of its own. With `rootMiB`, its
-// root is a tmpfs of that size, mounted in its own mount namespace only
-// (busybox copied in, and run from it). Ended with the object.
-class NamespacedInit {
- public:
-  struct Options {
-    bool ownNet = true;
-    int rootMiB = 0;
-  };
-  explicit NamespacedInit(Options options) : options_(options) {}
-  ~NamespacedInit();
-  NamespacedInit(const NamespacedInit&) = delete;
-  NamespacedInit& operator=(const NamespacedInit&) = delete;
-  // Starts it; false with `why` when this machine cannot (not root, no
-  // unshare, no busybox for a tmpfs root).
-  bool Start(std::string& why);
-  // The init's id as the host sees it, and its parent's (unshare).
-  pid_t Pid() const { return init_; }
-  pid_t Unshare() const { return unshare_; }
-  // Runs the shell command `command` in the init's network namespace; its
-  // exit status.
-  int InNet(const std::string& command) const;
-
- private:
-  Options options_;
-  TempDir dir_;  // the tmpfs root's mount point
-  pid_t unshare_ = 0;
-  pid_t init_ = 0;
-};
+// A container's init as the kernel shows one (tests/support/namespaced_init.h).
+using testing_support::NamespacedInit;
 
 class Exporter {
  public:

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,17 +21,13 @@
 #include "internal/lxc/start_time.h"
 #include "pkg/utils/file.h"
 #include "tests/internal/lxc/test_util.h"
-
-extern char** environ;
+#include "tests/support/namespaced_init.h"
 
 namespace corvid::lxc {
 namespace {
 
 using testing_util::TempDir;
 using testing_util::writeFile;
-
-// Runs `command` through the shell; its exit status.
-int run(const std::string& command) { return std::system(command.c_str()); }
 
 // Standard output of `command`.
 std::string output(const std::string& command) {
@@ -45,74 +40,9 @@ std::string output(const std::string& command) {
   return out;
 }
 
-// unshare and the container's init below it: the init is PID 1 of its own
-// PID namespace, in a network namespace of its own, and tells its id as the
-// host's /proc sees it before it sleeps.
-class Container {
- public:
-  bool Start(std::string& why) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    // unshare complains when its child is killed, as the test ends it.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {
-        "unshare", "--pid",
-        "--fork",  "--net",
-        "--mount", "sh",
-        "-c",      "read -r pid rest < /proc/self/stat; echo $pid; exec sleep 600",
-        nullptr};
-    const int rc = ::posix_spawnp(&unshare_, "unshare", &actions, nullptr,
-                                  const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      unshare_ = 0;
-      why = "unshare cannot be started";
-      return false;
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    init_ = std::atoi(line.c_str());
-    if (init_ <= 0) why = "unshare made no namespaces (not allowed here?)";
-    return init_ > 0;
-  }
-  ~Container() {
-    if (init_ > 0) ::kill(init_, SIGKILL);
-    Reap();
-  }
-  void Reap() {
-    if (unshare_ <= 0) return;
-    if (init_ > 0) ::kill(init_, SIGKILL);
-    int status;
-    ::waitpid(unshare_, &status, 0);
-    unshare_ = 0;
-  }
-  int Init() const { return init_; }
-  int Unshare() const { return unshare_; }
-  // Runs `command` in the init's network namespace.
-  int InNet(const std::string& command) const {
-    return run("nsenter -t " + std::to_string(init_) + " -n " + command);
-  }
-
- private:
-  pid_t unshare_ = 0;
-  int init_ = 0;
-};
-
 class ContainerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for new namespaces";
-    if (run("command -v unshare >/dev/null && command -v nsenter >/dev/null && "
-            "command -v ip >/dev/null") != 0) {
-      GTEST_SKIP() << "unshare, nsenter or ip is not installed";
-    }
     std::string why;
     if (!container_.Start(why)) GTEST_SKIP() << why;
     proc_ = utils::UniqueFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -122,7 +52,7 @@ class ContainerProcessTest : public ::testing::Test {
     std::filesystem::create_directories(cgroup_);
     // unshare first: the first process listed is not the init.
     writeFile(cgroup_ / "cgroup.procs", std::to_string(container_.Unshare()) + "\n" +
-                                            std::to_string(container_.Init()) + "\n");
+                                            std::to_string(container_.Pid()) + "\n");
     cgroupFd_ = utils::UniqueFd(::open(cgroup_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
@@ -132,7 +62,7 @@ class ContainerProcessTest : public ::testing::Test {
                     buffer_);
   }
 
-  Container container_;
+  testing_support::NamespacedInit container_{{.ownNet = true, .rootMiB = 0}};
   TempDir tmp_;
   std::filesystem::path cgroup_;
   utils::UniqueFd proc_, cgroupFd_;
@@ -143,7 +73,7 @@ TEST_F(ContainerProcessTest, FindsTheInitAndReadsItsNamespaces) {
   const time_t before = ::time(nullptr);
   const InitProcess init = find();
   ASSERT_EQ(static_cast<int>(init.outcome), static_cast<int>(InitOutcome::kFound)) << init.why;
-  EXPECT_EQ(init.process.pid, container_.Init());
+  EXPECT_EQ(init.process.pid, container_.Pid());
 
   // Its network namespace is not this one; unshare's is.
   const utils::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -206,7 +136,7 @@ TEST_F(ContainerProcessTest, ReadsItsNetDevWhole) {
 
   // The kernel's own count of the namespace's interfaces.
   const std::string links =
-      output("nsenter -t " + std::to_string(container_.Init()) + " -n ip -o link show");
+      output("nsenter -t " + std::to_string(container_.Pid()) + " -n ip -o link show");
   const auto count = static_cast<std::size_t>(std::count(links.begin(), links.end(), '\n'));
   EXPECT_EQ(devices.size(), count);
   EXPECT_EQ(devices.size(), 83u);  // lo, a0, b0, br0..br79
