@@ -87,7 +87,7 @@ class PendingCalls {
                           std::chrono::nanoseconds bound = std::chrono::nanoseconds::zero()) {
     std::vector<Answer> answers(calls.size());
     if (calls.empty()) return answers;
-    if (utils::Clock::now() >= deadline) return answers;  // all kNotStarted
+    const bool over = utils::Clock::now() >= deadline;  // nothing is made: kNotStarted
     State& s = *state_;
     auto batch = std::make_shared<Batch>(calls.size(), deadline, std::max<std::size_t>(threads, 1));
     std::vector<std::size_t> slot(calls.size(), kNone);  // answer -> the batch's item
@@ -102,6 +102,7 @@ class PendingCalls {
           answers[i].outcome = Outcome::kStillPending;
           continue;
         }
+        if (over) continue;
         Item& item = batch->items[n];
         item.key = std::move(calls[i].key);
         item.work = std::move(calls[i].work);

@@ -184,6 +184,12 @@ TEST(PendingCallsTest, ACallOutAtTheDeadlineIsNotAskedAgainUntilItReturns) {
   const std::vector<Calls::Answer> local = calls.Run(std::move(other), utils::kNoDeadline, 1);
   ASSERT_EQ(outcomes(local), std::vector<Outcome>{Outcome::kReturned});
   EXPECT_EQ(local[0].result, 1);
+  // A batch whose deadline has passed tells the pending key from the others.
+  std::vector<Calls::Call> over;
+  over.push_back({"nfs", [&] { return ++startedAgain; }});
+  over.push_back({"local", [&] { return ++startedAgain; }});
+  EXPECT_EQ(outcomes(calls.Run(std::move(over), utils::Clock::now(), 1)),
+            (std::vector<Outcome>{Outcome::kStillPending, Outcome::kNotStarted}));
 
   gate.Open();
   ASSERT_TRUE(eventually([&] { return calls.Pending() == 0; }));
