@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "internal/lxc/statfile.h"
 #include "internal/lxc/statline.h"
@@ -46,9 +47,9 @@ bool startAutoValue(std::string_view value, bool& on) {
 // Whether the entry `name` of the open lxcpath `dir` is a container; `err`
 // is set for a query that failed for another reason than the config's
 // absence.
-bool definesContainer(int dir, const std::string& lxcpath, const char* name, utils::Error& err) {
+bool definesContainer(int dir, const std::string& lxcpath, const char* name, struct stat& st,
+                      utils::Error& err) {
   const std::string config = std::string(name) + "/config";
-  struct stat st;
   if (::fstatat(dir, config.c_str(), &st, 0) == 0) return S_ISREG(st.st_mode);
   switch (errno) {
     case ENOENT:
@@ -66,7 +67,32 @@ bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
+
+ConfigStat ConfigStatOf(const struct stat& st) {
+  ConfigStat c;
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  c.size = st.st_size;
+  c.mtim = st.st_mtim;
+  c.ctim = st.st_ctim;
+  return c;
+}
+
+bool SameConfigStat(const ConfigStat& a, const ConfigStat& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && sameTime(a.mtim, b.mtim) &&
+         sameTime(a.ctim, b.ctim);
+}
+
+bool SettledBefore(const ConfigStat& st, const struct timespec& moment) {
+  // ctim + kSettledSeconds <= moment
+  const time_t sec = st.ctim.tv_sec + kSettledSeconds;
+  return sec < moment.tv_sec || (sec == moment.tv_sec && st.ctim.tv_nsec <= moment.tv_nsec);
+}
 
 utils::Error parseStartAuto(std::string_view config, bool& startAuto) {
   startAuto = false;
@@ -93,6 +119,7 @@ utils::Error parseStartAuto(std::string_view config, bool& startAuto) {
 utils::Error ListDefinedContainers(const std::string& lxcpath, DefinedContainers& out) {
   out.lxcpath = lxcpath;
   out.names.clear();
+  out.configs.clear();
   out.dir = utils::UniqueFd(::open(lxcpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.dir.valid()) {
     const int err = errno;
@@ -110,6 +137,7 @@ utils::Error ListDefinedContainers(const std::string& lxcpath, DefinedContainers
     return utils::PathError("open", lxcpath, err);
   }
   utils::Error err;
+  std::vector<std::pair<std::string, ConfigStat>> found;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(entries.get());
@@ -123,16 +151,21 @@ utils::Error ListDefinedContainers(const std::string& lxcpath, DefinedContainers
     if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
       continue;
     }
-    if (definesContainer(out.dir.get(), lxcpath, entry->d_name, err)) {
-      out.names.emplace_back(name);
+    struct stat st;
+    if (definesContainer(out.dir.get(), lxcpath, entry->d_name, st, err)) {
+      found.emplace_back(name, ConfigStatOf(st));
     }
     if (err) break;
   }
-  if (err) {
-    out.names.clear();
-    return err;
+  if (err) return err;
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.names.reserve(found.size());
+  out.configs.reserve(found.size());
+  for (auto& [name, config] : found) {
+    out.names.push_back(std::move(name));
+    out.configs.push_back(config);
   }
-  std::sort(out.names.begin(), out.names.end());
   return {};
 }
 

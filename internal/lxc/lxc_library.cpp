@@ -24,11 +24,6 @@ using ContainerRef = std::unique_ptr<lxc_container, ContainerPut>;
 constexpr int kListingThreads = 4;
 constexpr int kAsksPerThread = 16;
 
-utils::Deadline askDeadline(utils::Deadline deadline) {
-  const utils::Deadline bound = utils::Clock::now() + LibraryAsks::kAskBound;
-  return deadline == utils::kNoDeadline ? bound : std::min(deadline, bound);
-}
-
 }  // namespace
 
 std::string LibraryDefaultLxcPath() {
@@ -87,21 +82,6 @@ LibraryAsks& LibraryAsks::Shared() {
   return *asks;
 }
 
-LibraryAsks::InitAnswer::Kind LibraryAsks::begin(const std::string& lxcpath,
-                                                 const std::string& name,
-                                                 PendingCalls<int>::Ticket& ticket) {
-  switch (inits_.Begin(
-      lxcpath + "/" + name, [lxcpath, name] { return LibraryInitPidNow(lxcpath, name); }, ticket)) {
-    case PendingCalls<int>::Start::kStarted:
-      return InitAnswer::Kind::kLate;  // until it is waited for
-    case PendingCalls<int>::Start::kStillPending:
-      return InitAnswer::Kind::kPending;
-    case PendingCalls<int>::Start::kNoThread:
-      break;
-  }
-  return InitAnswer::Kind::kNoThread;
-}
-
 LibraryAsks::InitAnswer LibraryAsks::InitPid(const std::string& lxcpath, const std::string& name,
                                              utils::Deadline deadline) {
   return InitPids(lxcpath, {name}, deadline).front();
@@ -110,19 +90,32 @@ LibraryAsks::InitAnswer LibraryAsks::InitPid(const std::string& lxcpath, const s
 std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lxcpath,
                                                            const std::vector<std::string>& names,
                                                            utils::Deadline deadline) {
+  using Calls = PendingCalls<int>;
+  std::vector<Calls::Call> calls;
+  calls.reserve(names.size());
+  for (const std::string& name : names) {
+    calls.push_back(
+        {lxcpath + "/" + name, [lxcpath, name] { return LibraryInitPidNow(lxcpath, name); }});
+  }
+  // All handed over at once, kAskThreads out at a time, each bounded from
+  // its own start.
+  std::vector<Calls::Answer> got = inits_.Run(std::move(calls), deadline, kAskThreads, kAskBound);
   std::vector<InitAnswer> answers(names.size());
-  std::vector<PendingCalls<int>::Ticket> tickets(names.size());
-  std::vector<utils::Deadline> bounds(names.size());
-  // A window of asks out: the oldest is waited for before the next starts,
-  // and each ask's own bound counts from its start.
-  std::size_t started = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    for (; started < names.size() && started < i + kAskThreads; ++started) {
-      answers[started].kind = begin(lxcpath, names[started], tickets[started]);
-      bounds[started] = askDeadline(deadline);
-    }
-    if (tickets[i] && PendingCalls<int>::Wait(tickets[i], bounds[i], answers[i].pid)) {
-      answers[i].kind = InitAnswer::Kind::kAnswered;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    switch (got[i].outcome) {
+      case Calls::Outcome::kReturned:
+        answers[i] = {InitAnswer::Kind::kAnswered, got[i].result};
+        break;
+      case Calls::Outcome::kLate:
+      case Calls::Outcome::kNotStarted:
+        answers[i].kind = InitAnswer::Kind::kLate;
+        break;
+      case Calls::Outcome::kStillPending:
+        answers[i].kind = InitAnswer::Kind::kPending;
+        break;
+      case Calls::Outcome::kNoThread:
+        answers[i].kind = InitAnswer::Kind::kNoThread;
+        break;
     }
   }
   return answers;
@@ -130,30 +123,30 @@ std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lx
 
 utils::Error LibraryAsks::Running(const std::string& lxcpath, utils::Deadline deadline,
                                   std::vector<std::string>& names) {
+  using Calls = PendingCalls<Listed>;
   names.clear();
-  PendingCalls<Listed>::Ticket ticket;
-  const auto start = lists_.Begin(
-      lxcpath,
-      [lxcpath] {
-        Listed got;
-        got.err = LibraryRunningNow(lxcpath, got.names);
-        return got;
-      },
-      ticket);
-  if (start == PendingCalls<Listed>::Start::kStillPending) {
-    return utils::Error("liblxc: the listing of " + lxcpath +
-                        " asked by an earlier scrape has not returned");
-  }
-  if (start == PendingCalls<Listed>::Start::kNoThread) {
-    return utils::Error("liblxc: no thread to list " + lxcpath);
-  }
-  Listed got;
+  std::vector<Calls::Call> calls;
+  calls.push_back({lxcpath, [lxcpath] {
+                     Listed got;
+                     got.err = LibraryRunningNow(lxcpath, got.names);
+                     return got;
+                   }});
   // The listing is bounded by the scrape's deadline only, as lxc-ls is.
-  if (!PendingCalls<Listed>::Wait(ticket, deadline, got)) {
-    return utils::Error("liblxc: the listing of " + lxcpath + " did not end in time");
+  Calls::Answer got = std::move(lists_.Run(std::move(calls), deadline, 1).front());
+  switch (got.outcome) {
+    case Calls::Outcome::kReturned:
+      break;
+    case Calls::Outcome::kStillPending:
+      return utils::Error("liblxc: the listing of " + lxcpath +
+                          " asked by an earlier scrape has not returned");
+    case Calls::Outcome::kNoThread:
+      return utils::Error("liblxc: no thread to list " + lxcpath);
+    case Calls::Outcome::kLate:
+    case Calls::Outcome::kNotStarted:
+      return utils::Error("liblxc: the listing of " + lxcpath + " did not end in time");
   }
-  names = std::move(got.names);
-  return got.err;
+  names = std::move(got.result.names);
+  return got.result.err;
 }
 
 }  // namespace corvid::lxc

@@ -53,8 +53,9 @@ class LibraryAsks {
   static LibraryAsks& Shared();
 
   InitAnswer InitPid(const std::string& lxcpath, const std::string& name, utils::Deadline deadline);
-  // The same for each of `names`, up to kAskThreads asks out at once, each
-  // bounded as InitPid's; the answers in the order of `names`.
+  // The same for each of `names`, handed to the workers at once and up to
+  // kAskThreads out at a time, each bounded as InitPid's (kAskBound from its
+  // own start); the answers in the order of `names`.
   std::vector<InitAnswer> InitPids(const std::string& lxcpath,
                                    const std::vector<std::string>& names, utils::Deadline deadline);
   // The running containers of `lxcpath`; an error when the ask did not
@@ -70,10 +71,6 @@ class LibraryAsks {
     utils::Error err;
     std::vector<std::string> names;
   };
-  // Starts the ask for `name`, or tells why none started.
-  InitAnswer::Kind begin(const std::string& lxcpath, const std::string& name,
-                         PendingCalls<int>::Ticket& ticket);
-
   // A scrape's asks come together, scrapes seconds apart: idle workers end
   // soon, so that a process between scrapes holds none.
   static constexpr std::chrono::milliseconds kIdleWorker{2000};

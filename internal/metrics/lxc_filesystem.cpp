@@ -60,12 +60,11 @@ bool LxcFilesystem::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
     std::string_view name;
     std::string lxcpath;
     std::string pidPath;
-    Calls::Ticket ticket;
     bool returned = false;
     lxc::RootStat got;
   };
   std::vector<Asked> asked;
-  std::map<std::string, Calls::Ticket> lxcpaths;
+  std::map<std::string, std::size_t> lxcpaths;  // lxcpath: its call's index
   bool ok = collectContainerFiles(
       sink, containers, "filesystem", [&](prom::Sink&, ContainerFiles& files) -> std::size_t {
         const auto name = lxc::ContainerName::Check(files.Name());
@@ -80,52 +79,56 @@ bool LxcFilesystem::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
         a.name = files.Name();
         a.lxcpath = processes.LxcPathOf(*name);
         a.pidPath = init.process->path;
-        auto [lp, fresh] = lxcpaths.try_emplace(a.lxcpath);
-        if (fresh) {
-          calls_.Begin(
-              lxcpathKey(a.lxcpath), [path = a.lxcpath] { return statLxcPath(path); }, lp->second);
-        }
         return 0;
       });
 
-  // The calls, at most kInFlight at a time: statvfs is quick where the file
-  // system answers, and a few workers serve any number of containers.
-  const utils::Deadline deadline = sink.Deadline();
-  std::vector<std::string_view> pending;  // not answered (or not asked) within the scrape
-  std::size_t waited = 0;
-  const auto waitFor = [&](Asked& a) {
-    if (a.returned) return;
-    if (a.ticket && Calls::Wait(a.ticket, deadline, a.got)) {
-      a.returned = true;
-    } else {
-      pending.push_back(a.name);
-    }
-  };
-  for (Asked& a : asked) {
-    while (waited + kInFlight <= static_cast<std::size_t>(&a - asked.data()))
-      waitFor(asked[waited++]);
-    if (utils::Clock::now() >= deadline) continue;  // not asked: waitFor counts it pending
-    const Calls::Start s = calls_.Begin(
-        std::string(a.name), [stat = stat_, path = a.pidPath] { return stat(path); }, a.ticket);
-    if (s == Calls::Start::kNoThread) {
-      a.got.err = utils::Error("no thread could be started for statvfs");
-      a.returned = true;
+  // One batch: the lxcpaths' file systems first, then the containers' roots,
+  // at most kInFlight at a time: statvfs is quick where the file system
+  // answers, and a few workers serve any number of containers.
+  std::vector<Calls::Call> calls;
+  calls.reserve(asked.size() + 1);
+  for (const Asked& a : asked) {
+    const auto [lp, fresh] = lxcpaths.try_emplace(a.lxcpath, calls.size());
+    if (fresh) {
+      calls.push_back({lxcpathKey(a.lxcpath), [path = a.lxcpath] { return statLxcPath(path); }});
     }
   }
-  while (waited < asked.size()) {
-    waitFor(asked[waited++]);
+  const std::size_t first = calls.size();
+  for (const Asked& a : asked) {
+    calls.push_back({std::string(a.name), [stat = stat_, path = a.pidPath] { return stat(path); }});
+  }
+  std::vector<Calls::Answer> answers = calls_.Run(std::move(calls), sink.Deadline(), kInFlight);
+  std::vector<std::string_view> pending;  // not answered (or not asked) within the scrape
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    Asked& a = asked[i];
+    Calls::Answer& got = answers[first + i];
+    switch (got.outcome) {
+      case Calls::Outcome::kReturned:
+        a.returned = true;
+        a.got = std::move(got.result);
+        break;
+      case Calls::Outcome::kNoThread:
+        a.got.err = utils::Error("no thread could be started for statvfs");
+        a.returned = true;
+        break;
+      case Calls::Outcome::kLate:
+      case Calls::Outcome::kNotStarted:
+      case Calls::Outcome::kStillPending:
+        pending.push_back(a.name);
+        break;
+    }
   }
 
   // The lxcpaths' file systems; one that did not answer compares with none.
   std::map<std::string, lxc::FileSystemUsage> lxcpathUsage;
-  for (const auto& [lxcpath, ticket] : lxcpaths) {
-    lxc::RootStat got;
-    if (!ticket || !Calls::Wait(ticket, deadline, got)) continue;
-    if (got.err) {
-      Log(Level::Debug, caller, "lxcpath {} file system unknown: {}", lxcpath, got.err);
+  for (const auto& [lxcpath, index] : lxcpaths) {
+    const Calls::Answer& got = answers[index];
+    if (got.outcome != Calls::Outcome::kReturned) continue;
+    if (got.result.err) {
+      Log(Level::Debug, caller, "lxcpath {} file system unknown: {}", lxcpath, got.result.err);
       continue;
     }
-    lxcpathUsage.emplace(lxcpath, got.usage);
+    lxcpathUsage.emplace(lxcpath, got.result.usage);
   }
   FamilySamples found(3);
   for (const Asked& a : asked) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,7 +15,13 @@
 
 namespace corvid::metrics {
 
-LxcState::LxcState()
+struct timespec LxcState::RealTime() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+LxcState::LxcState(ReadConfig read, WallClock clock)
     : running_(NewMetrics("lxc_container_running",
                           "Whether the container runs (1: the listing gave it) or not (0), for "
                           "every container the lxcpaths define.",
@@ -28,7 +35,18 @@ LxcState::LxcState()
       startTime_(NewMetrics("lxc_container_start_time_seconds",
                             "When the running container's init started, in seconds since the "
                             "Unix epoch.",
-                            {"name"})) {}
+                            {"name"})),
+      read_(std::move(read)),
+      clock_(std::move(clock)) {}
+
+std::size_t LxcState::RememberedConfigs() const {
+  const std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  if (configs_) {
+    for (const auto& [lxcpath, configs] : *configs_) n += configs.size();
+  }
+  return n;
+}
 
 bool LxcState::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   lxc::ContainerProcesses processes(containers);
@@ -99,8 +117,16 @@ bool LxcState::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
   std::map<std::string, double> autostart;
   std::string buffer;
   ContainerWarnings warnings("state", caller);
+  std::shared_ptr<const Configs> before;
+  {
+    const std::lock_guard lock(mu_);
+    before = configs_;
+  }
+  auto after = std::make_shared<Configs>();
   for (const std::string& lxcpath : processes.LxcPaths()) {
     lxc::DefinedContainers defined;
+    // Read before the queries, so no later than any of them.
+    const struct timespec queried = clock_();
     if (auto err = lxc::ListDefinedContainers(lxcpath, defined)) {
       if (err.Is(utils::ErrorCode::kNotFound)) {
         Log(Level::Debug, caller, "lxcpath {} defines no container: {}", lxcpath, err);
@@ -111,7 +137,15 @@ bool LxcState::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
       }
       continue;
     }
-    for (const std::string& name : defined.names) {
+    const std::vector<Remembered>* known = nullptr;
+    if (before) {
+      const auto it = before->find(lxcpath);
+      if (it != before->end()) known = &it->second;
+    }
+    std::vector<Remembered>* keep = nullptr;
+    for (std::size_t i = 0; i < defined.names.size(); ++i) {
+      const std::string& name = defined.names[i];
+      const lxc::ConfigStat& stat = defined.configs[i];
       if (!lxc::ContainerName::Check(name)) {
         Log(Level::Debug, caller, "Skipping defined container {}: the name cannot be a label",
             lxc::ShownName(name));
@@ -120,8 +154,19 @@ bool LxcState::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
       // A name an earlier lxcpath defined is that one's.
       if (autostart.count(name) != 0) continue;
       if (listed) running.emplace(name, false);
+      if (keep == nullptr) keep = &(*after)[lxcpath];
+      if (known != nullptr) {
+        const auto it =
+            std::lower_bound(known->begin(), known->end(), name,
+                             [](const Remembered& r, const std::string& n) { return r.name < n; });
+        if (it != known->end() && it->name == name && lxc::SameConfigStat(it->stat, stat)) {
+          autostart.emplace(name, it->startAuto ? 1 : 0);
+          keep->push_back(*it);
+          continue;
+        }
+      }
       bool start = false;
-      if (auto err = lxc::ReadStartAuto(defined, name, buffer, start)) {
+      if (auto err = read_(defined, name, buffer, start)) {
         // Destroyed since the lxcpath was read: no longer defined.
         if (err.Is(utils::ErrorCode::kNotFound)) {
           Log(Level::Debug, caller, "Container {} autostart skipped: {}", name, err);
@@ -140,7 +185,15 @@ bool LxcState::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
         continue;
       }
       autostart.emplace(name, start ? 1 : 0);
+      // A file changed just before its query may change again under the
+      // same time stamps: what this read gave is kept only for one that had
+      // settled, and so read again next time otherwise.
+      if (lxc::SettledBefore(stat, queried)) keep->push_back({name, stat, start});
     }
+  }
+  {
+    const std::lock_guard lock(mu_);
+    configs_ = std::move(after);
   }
   warnings.Finish();
   for (const auto& [name, on] : running) running_.collect(sink, {name}, on ? 1 : 0);

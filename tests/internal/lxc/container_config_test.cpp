@@ -64,6 +64,45 @@ TEST(ContainerConfigTest, RefusesAValueLxcRefuses) {
   }
 }
 
+// What tells a config as it was from one that may have changed.
+TEST(ContainerConfigTest, SameConfigStatAndSettled) {
+  ConfigStat base;
+  base.dev = 8;
+  base.ino = 42;
+  base.size = 19;
+  base.mtim = {1000, 500};
+  base.ctim = {1000, 600};
+  struct Case {
+    const char* name;
+    void (*change)(ConfigStat&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"unchanged", [](ConfigStat&) {}, true},
+      {"device", [](ConfigStat& c) { c.dev = 9; }, false},
+      {"inode", [](ConfigStat& c) { c.ino = 43; }, false},
+      {"size", [](ConfigStat& c) { c.size = 20; }, false},
+      {"modification nanoseconds", [](ConfigStat& c) { c.mtim.tv_nsec = 501; }, false},
+      {"modification seconds", [](ConfigStat& c) { c.mtim.tv_sec = 999; }, false},
+      {"change nanoseconds", [](ConfigStat& c) { c.ctim.tv_nsec = 601; }, false},
+      {"change seconds", [](ConfigStat& c) { c.ctim.tv_sec = 1001; }, false},
+  };
+  for (const Case& c : cases) {
+    ConfigStat other = base;
+    c.change(other);
+    EXPECT_EQ(SameConfigStat(base, other), c.same) << c.name;
+    EXPECT_EQ(SameConfigStat(other, base), c.same) << c.name;
+  }
+  // Changed at 1000.000000600: settled from 1002.000000600 on.
+  const std::pair<struct timespec, bool> moments[] = {
+      {{1000, 600}, false}, {{1001, 999999999}, false}, {{1002, 599}, false}, {{1002, 600}, true},
+      {{1002, 601}, true},  {{1003, 0}, true},          {{999, 0}, false},
+  };
+  for (const auto& [moment, settled] : moments) {
+    EXPECT_EQ(SettledBefore(base, moment), settled) << moment.tv_sec << "." << moment.tv_nsec;
+  }
+}
+
 TEST(ContainerConfigTest, ListsTheDirectoriesWithAConfig) {
   TempDir tmp;
   const auto lxc = tmp.path() / "lxc";
@@ -80,6 +119,14 @@ TEST(ContainerConfigTest, ListsTheDirectoriesWithAConfig) {
   DefinedContainers defined;
   ASSERT_FALSE(ListDefinedContainers(lxc.string(), defined));
   EXPECT_EQ(defined.names, (std::vector<std::string>{".hidden", "db", "linked", "web"}));
+  // Each name with what the query of its config (links followed) gave.
+  ASSERT_EQ(defined.configs.size(), defined.names.size());
+  for (std::size_t i = 0; i < defined.names.size(); ++i) {
+    struct stat st;
+    ASSERT_EQ(::stat((lxc / defined.names[i] / "config").c_str(), &st), 0);
+    EXPECT_TRUE(SameConfigStat(defined.configs[i], ConfigStatOf(st))) << defined.names[i];
+  }
+  EXPECT_FALSE(SameConfigStat(defined.configs[1], defined.configs[3]));  // db, web
 
   std::string buffer;
   const std::pair<const char*, bool> autostart[] = {

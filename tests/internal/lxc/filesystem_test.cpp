@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/lxc/pending_calls.h"
 #include "pkg/utils/file.h"
@@ -77,18 +78,18 @@ TEST(FileSystemTest, StatsAProcesssRoot) {
 
 // The root's statvfs made on a worker, as a scrape makes it.
 TEST(FileSystemTest, StatsARootOnAWorker) {
-  PendingCalls<RootStat> calls;
-  PendingCalls<RootStat>::Ticket ticket;
+  using Calls = PendingCalls<RootStat>;
+  Calls calls;
   const std::string self = "/proc/" + std::to_string(::getpid());
-  ASSERT_EQ(calls.Begin(
-                self, [self] { return StatRootCall(self); }, ticket),
-            PendingCalls<RootStat>::Start::kStarted);
-  RootStat got;
-  ASSERT_TRUE(PendingCalls<RootStat>::Wait(ticket, utils::kNoDeadline, got));
-  ASSERT_FALSE(got.err) << got.err.Message();
+  std::vector<Calls::Call> batch;
+  batch.push_back({self, [self] { return StatRootCall(self); }});
+  std::vector<Calls::Answer> got = calls.Run(std::move(batch), utils::kNoDeadline, 1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].outcome, Calls::Outcome::kReturned);
+  ASSERT_FALSE(got[0].result.err) << got[0].result.err.Message();
   struct statvfs st;
   ASSERT_EQ(::statvfs("/", &st), 0);
-  EXPECT_TRUE(SameFileSystem(got.usage, UsageOf(st)));
+  EXPECT_TRUE(SameFileSystem(got[0].result.usage, UsageOf(st)));
 }
 
 }  // namespace

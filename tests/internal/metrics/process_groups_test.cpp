@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,7 +141,7 @@ class ProcessGroups : public ::testing::Test {
       registry->Register(NewLxcMem("lxc_mem_usage", "lxc mem usage", {"name", "type"}));
     }
     registry->Register(NewLxcLimits(), &exporter::CollectorsConfig::Limits);
-    registry->Register(NewLxcState(), &exporter::CollectorsConfig::State);
+    registry->Register(state_, &exporter::CollectorsConfig::State);
     registry->Register(NewLxcNetwork(), &exporter::CollectorsConfig::Network);
     registry->Register(filesystem_, &exporter::CollectorsConfig::Filesystem);
     registry->SetReader([this] {
@@ -167,6 +170,7 @@ class ProcessGroups : public ::testing::Test {
   std::string root_, proc_, lxcpath_;
   fs::path listing_;
   std::shared_ptr<LxcFilesystem> filesystem_ = NewLxcFilesystem();
+  std::shared_ptr<LxcState> state_ = NewLxcState();
 };
 
 TEST_F(ProcessGroups, StateCoversDefinedAndListedContainers) {
@@ -200,6 +204,118 @@ TEST_F(ProcessGroups, StateCoversDefinedAndListedContainers) {
   EXPECT_DOUBLE_EQ(
       valueOf(text, "lxc_container_start_time_seconds{name=\"db\"}"),
       static_cast<double>(kBootTime) + 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// A config is read again only when it may have changed since the read that
+// is remembered: another file, size or time, or a change time less than two
+// seconds before the query of that read. Each case gathers twice with the
+// wall clock moved on by `ahead` seconds (so that the fixture's files are as
+// old as that), changing mail's config in between.
+TEST_F(ProcessGroups, AConfigIsReadAgainOnlyWhenItMayHaveChanged) {
+  using Change = std::function<void(const fs::path& dir)>;
+  const auto makeFifo = [](const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  struct Case {
+    const char* name;
+    int ahead;
+    Change prepare;                           // before the first gathering
+    Change change;                            // between the two
+    int firstReads;                           // of mail's config in the first gathering
+    int reads;                                // and in the second
+    const char* autostart;                    // mail's sample after the second, "" for none
+    std::size_t rememberedFirst, remembered;  // configs kept after each
+  };
+  const Change nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      {"unchanged and settled: not read", 10, nothing, nothing, 1, 0, "1", 4, 4},
+      {"unchanged, changed less than 2 s before the query: read", 0, nothing, nothing, 1, 1, "1", 0,
+       0},
+      {"value flips", 10, nothing,
+       [](const fs::path& d) { writeFile(d / "config", "lxc.start.auto = 0\n"); }, 1, 1, "0", 4, 4},
+      {"rewritten with the same size and modification time in the same second", 0, nothing,
+       [](const fs::path& d) {
+         const auto mtime = fs::last_write_time(d / "config");
+         writeFile(d / "config", "  lxc.start.auto=0\n");
+         fs::last_write_time(d / "config", mtime);
+       },
+       1, 1, "0", 0, 0},
+      {"removed", 10, nothing, [](const fs::path& d) { fs::remove(d / "config"); }, 1, 0, "", 4, 3},
+      {"replaced by a FIFO", 10, nothing, [&](const fs::path& d) { makeFifo(d / "config"); }, 1, 0,
+       "", 4, 3},
+      {"a link to a regular file, pointed at another", 10,
+       [](const fs::path& d) {
+         writeFile(d / "on", "lxc.start.auto = 1\n");
+         writeFile(d / "off", "lxc.start.auto = 0\n");
+         fs::remove(d / "config");
+         fs::create_symlink(d / "on", d / "config");
+       },
+       [](const fs::path& d) {
+         fs::remove(d / "config");
+         fs::create_symlink(d / "off", d / "config");
+       },
+       1, 1, "0", 4, 4},
+      {"a link to a FIFO: no container", 10,
+       [&](const fs::path& d) {
+         makeFifo(d / "fifo");
+         fs::remove(d / "config");
+         fs::create_symlink(d / "fifo", d / "config");
+       },
+       nothing, 0, 0, "", 3, 3},
+      {"a directory: no container", 10,
+       [](const fs::path& d) {
+         fs::remove(d / "config");
+         fs::create_directory(d / "config");
+       },
+       nothing, 0, 0, "", 3, 3},
+  };
+  exporter::CollectorsConfig on;
+  on.State = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mail = fs::path(lxcpath_) / "mail";
+    fs::remove_all(mail);
+    writeFile(mail / "config", "  lxc.start.auto=1\n");
+    c.prepare(mail);
+    std::mutex mu;
+    std::map<std::string, int> reads;
+    state_ = std::make_shared<LxcState>(
+        [&](const lxc::DefinedContainers& lxcpath, std::string_view name, std::string& buffer,
+            bool& startAuto) {
+          {
+            const std::lock_guard lock(mu);
+            ++reads[std::string(name)];
+          }
+          return lxc::ReadStartAuto(lxcpath, name, buffer, startAuto);
+        },
+        [ahead = c.ahead] {
+          struct timespec now = LxcState::RealTime();
+          now.tv_sec += ahead;
+          return now;
+        });
+    std::string text = gather("echo web db app", on);
+    EXPECT_EQ(reads["mail"], c.firstReads);
+    EXPECT_EQ(reads["web"], 1);
+    EXPECT_EQ(state_->RememberedConfigs(), c.rememberedFirst);
+    reads.clear();
+    c.change(mail);
+    text = gather("echo web db app", on);
+    EXPECT_EQ(reads["mail"], c.reads);
+    EXPECT_EQ(reads["web"], c.ahead > 0 ? 0 : 1);
+    EXPECT_EQ(state_->RememberedConfigs(), c.remembered);
+    const std::string sample = "lxc_container_autostart{name=\"mail\"} ";
+    if (*c.autostart != '\0') {
+      EXPECT_THAT(text, HasSubstr(sample + c.autostart + "\n"));
+      EXPECT_THAT(text, HasSubstr("lxc_container_running{name=\"mail\"} 0\n"));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr(sample)));
+      EXPECT_THAT(text, Not(HasSubstr("lxc_container_running{name=\"mail\"}")));
+    }
+    // What the others' configs say is the same whether read or remembered.
+    EXPECT_THAT(text, HasSubstr("lxc_container_autostart{name=\"web\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("lxc_container_autostart{name=\"db\"} 0\n"));
+  }
 }
 
 TEST_F(ProcessGroups, AFailedListingGivesNoRunningSampleAtAll) {
