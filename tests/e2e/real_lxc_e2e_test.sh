@@ -39,9 +39,14 @@ holder=""
 exporter=""
 exporter_groups=""
 created=0
-# A second container, defined and never started, set to start at boot.
+# A second container, set to start at boot and defined stopped; later
+# started with no network of its own (lxc.net.0.type = none: the host's,
+# which is corvid's) and its root on a tmpfs of its own that the test mounts
+# at ownroot.
 stopped="corvid-rs-$layout-$$"
 stopped_created=0
+stopped_started=0
+ownroot=""
 # A third, with a veth pair whose host side stays in a network namespace the
 # test makes (netholder): the payload layout only.
 veth="corvid-rv-$layout-$$"
@@ -97,6 +102,12 @@ teardown() {
     for c in $(in_ns cat /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null); do
       case " $subtree " in *" $c "*) ;; *) in_ns sh -c "echo -$c > /sys/fs/cgroup/cgroup.subtree_control" 2>/dev/null ;; esac
     done
+    if [ "$stopped_started" = 1 ]; then
+      in_ns lxc-stop "${P[@]}" -n "$stopped" -k >/dev/null 2>&1
+      in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$stopped /sys/fs/cgroup/lxc.monitor.$stopped; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    fi
+    [ -z "$ownroot" ] || in_ns umount "$ownroot" 2>/dev/null
     kill "$holder"
     wait "$holder" 2>/dev/null
   fi
@@ -129,7 +140,9 @@ cat >"$tmp/container.conf" <<'EOF'
 lxc.net.0.type = empty
 lxc.apparmor.profile = unconfined
 EOF
-cat "$tmp/container.conf" - >"$tmp/stopped.conf" <<'EOF'
+cat >"$tmp/stopped.conf" <<'EOF'
+lxc.net.0.type = none
+lxc.apparmor.profile = unconfined
 lxc.start.auto = 1
 EOF
 if [ "$layout" = unpriv ]; then
@@ -624,10 +637,86 @@ check_state() {
   else
     note "lxc-freeze failed here, frozen 1 not checked: $(cat "$tmp/freeze.err")"
   fi
+  check_own_root
   [ "$layout" = payload ] && check_veth
   local warnings
   warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|Listing the containers lxcpath|boot time|network namespace")
   [ -z "$warnings" ] || fail "warnings of the state, network or filesystem groups: $warnings"
+}
+# The defined stopped container, now started with its root on a tmpfs of
+# its own and no network of its own (lxc.net.0.type = none), beside the
+# running dir-backend one. Its file-system samples are what statvfs of that
+# tmpfs says: the size exactly, avail and free between the kernel's values
+# read before and after the scrape; the dir-backend one has none. It shares
+# corvid's network namespace: no network sample, and a debug line saying so.
+check_own_root() {
+  local home size stat_lxcpath stat_root pid before after out=$tmp/ownroot1 got lo hi row family col
+  home=${lxcpath:-$(lxc-config lxc.lxcpath)}
+  ownroot=$tmp/ownroot
+  mkdir -p "$ownroot"
+  # A tmpfs is a file system of its own; corvid tells it from the lxcpath's
+  # by f_fsid and f_blocks, so its size is one the lxcpath's does not have.
+  stat_lxcpath=$(in_ns stat -f -c '%i %b' "$home")
+  for size in 24 28; do
+    in_ns mount -t tmpfs -o "size=${size}m,mode=0755" corvid-test-root "$ownroot" || {
+      fail "mounting a tmpfs at $ownroot failed"
+      ownroot=""
+      return
+    }
+    stat_root=$(in_ns stat -f -c '%i %b' "$ownroot")
+    [ "$stat_root" != "$stat_lxcpath" ] && break
+    in_ns umount "$ownroot"
+  done
+  note "root tmpfs of $stopped: fsid and blocks $stat_root; lxcpath $home: $stat_lxcpath"
+  # Its root file system, copied, with an rcS that starts nothing: the
+  # template's runs a DHCP client, which would act on the host's network.
+  in_ns cp -a "$home/$stopped/rootfs/." "$ownroot/" || fail "copying the root file system of $stopped failed"
+  in_ns sh -c "printf '#!/bin/sh\n' >'$ownroot/etc/init.d/rcS' && rm -f '$ownroot/bin/udhcpc' '$ownroot/sbin/udhcpc'" ||
+    fail "replacing the rcS of $stopped failed"
+  stopped_started=1
+  pid=""
+  in_ns lxc-start "${P[@]}" -n "$stopped" -d -l DEBUG -o "$tmp/start-own.log" -s lxc.rootfs.path="dir:$ownroot" &&
+    in_ns lxc-wait "${P[@]}" -n "$stopped" -s RUNNING -t 30 >/dev/null 2>&1 &&
+    pid=$(in_ns lxc-info "${P[@]}" -n "$stopped" -p -H)
+  if [ -z "$pid" ]; then
+    fail "$stopped does not run on its tmpfs root: $(tail -n 5 "$tmp/start-own.log")"
+    return
+  fi
+  # What the test relies on: the init's network namespace is corvid's, its
+  # root is the tmpfs.
+  [ "$(readlink "/proc/$pid/ns/net")" = "$(readlink "/proc/$exporter_groups/ns/net")" ] ||
+    fail "$stopped's init $pid is not in corvid's network namespace"
+  [ "$(in_ns stat -f -c '%i %b' "/proc/$pid/root/")" = "$stat_root" ] ||
+    fail "$stopped's root is not the tmpfs at $ownroot"
+  before=$(in_ns stat -f -c '%b %a %f %S' "$ownroot")
+  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of $stopped on its tmpfs failed"
+  after=$(in_ns stat -f -c '%b %a %f %S' "$ownroot")
+  note "statvfs of $ownroot (blocks avail free frsize): $before, then $after"
+  # Field of the stat line: 1 blocks (size), 2 avail, 3 free.
+  for row in 1:size 2:avail 3:free; do
+    IFS=: read -r col family <<<"$row"
+    lo=$(awk -v c="$col" -v a="$before" -v b="$after" 'BEGIN {
+      split(a, x); split(b, y); u = x[c] * x[4]; v = y[c] * y[4]; printf "%.0f", u < v ? u : v }')
+    hi=$(awk -v c="$col" -v a="$before" -v b="$after" 'BEGIN {
+      split(a, x); split(b, y); u = x[c] * x[4]; v = y[c] * y[4]; printf "%.0f", u < v ? v : u }')
+    got=$(grep -F "lxc_filesystem_${family}_bytes{name=\"$stopped\"} " "$out" | awk '{printf "%.0f", $2}')
+    note "lxc_filesystem_${family}_bytes of $stopped ${got:-absent}, statvfs $lo .. $hi"
+    [ -n "$got" ] && [ "$got" -ge "$lo" ] && [ "$got" -le "$hi" ] ||
+      fail "lxc_filesystem_${family}_bytes of $stopped is ${got:-absent}, statvfs of its tmpfs says $lo .. $hi"
+  done
+  got=$(grep -F "lxc_filesystem_size_bytes{name=\"$stopped\"} " "$out" | awk '{printf "%.0f", $2}')
+  [ "$got" = "$((size * 1048576))" ] || fail "lxc_filesystem_size_bytes of $stopped is ${got:-absent}, its tmpfs has ${size} MiB"
+  [ "$(grep -c "^lxc_filesystem_[a-z_]*{name=\"$name\"}" "$out")" = 0 ] ||
+    fail "file-system samples for the dir-backend $name beside $stopped"
+  [ "$(grep -c "^lxc_network_[a-z_]*{name=\"$stopped\"" "$out")" = 0 ] ||
+    fail "network samples for $stopped, which has the host's network: $(grep "^lxc_network_[a-z_]*{name=\"$stopped\"" "$out" | head -n 3)"
+  note "$stopped's net/dev, the host's: $(awk 'NR > 2 {printf "%s ", $1}' "/proc/$pid/net/dev")"
+  grep -qF "Container $stopped network skipped: it shares corvid's network namespace" "$tmp/corvid-groups.log" ||
+    fail "no debug line saying $stopped shares corvid's network namespace"
+  got=$(grep -F "lxc_container_running{name=\"$stopped\"} " "$out" | awk '{print $2}')
+  [ "$got" = 1 ] || fail "lxc_container_running of the started $stopped is ${got:-absent}"
+  in_ns lxc-stop "${P[@]}" -n "$stopped" -k >/dev/null 2>&1 || fail "lxc-stop of $stopped failed"
+  in_ns umount "$ownroot" && ownroot=""
 }
 # A container with a veth pair that sends IPv6 link-local multicast from
 # inside (ping ff02::1 on eth0): its eth0 counters as corvid scrapes them lie
