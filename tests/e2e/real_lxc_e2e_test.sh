@@ -26,9 +26,9 @@
 # and every scrape run: LXC finds the running containers of an lxcpath by
 # their monitors' abstract sockets, which belong to a network namespace, so
 # the listings there hold the test's containers only, whatever other
-# containers of the host start and stop in the default lxcpath meanwhile. Exits 0 when every check
-# passes, 1 on a failed check and 77 (skipped) when no real container can be
-# started here, saying why.
+# containers of the host start and stop in the default lxcpath meanwhile.
+# Exits 0 when every check passes, 1 on a failed check and 77 (skipped) when
+# no real container can be started here, saying why.
 set -u
 
 usage="usage: $0 PATH/TO/corvid payload|name|dir|stale|proxmox|lxcpath|unpriv"
@@ -93,6 +93,19 @@ teardown() {
   fi
   if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
     in_ns lxc-stop "${P[@]}" -n "$name" -k >/dev/null 2>&1
+    if [ "$stopped_started" = 1 ]; then
+      in_ns lxc-stop "${P[@]}" -n "$stopped" -k >/dev/null 2>&1
+      in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$stopped /sys/fs/cgroup/lxc.monitor.$stopped; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    fi
+    [ -z "$ownroot" ] || in_ns umount "$ownroot" 2>/dev/null
+    # The veth container's monitor holds the test's network namespace: it is
+    # stopped while that namespace can still be entered.
+    if [ "$veth_created" = 1 ]; then
+      in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
+      in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$veth /sys/fs/cgroup/lxc.monitor.$veth; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    fi
     # LXC leaves its cgroups behind in the host's unified hierarchy; shared
     # parents (corvid-test, lxc, lxc.monitor) go only when empty.
     in_ns sh -c "for d in /sys/fs/cgroup/$name /sys/fs/cgroup/lxc.payload.$name-1 \
@@ -107,23 +120,12 @@ teardown() {
     for c in $(in_ns cat /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null); do
       case " $subtree " in *" $c "*) ;; *) in_ns sh -c "echo -$c > /sys/fs/cgroup/cgroup.subtree_control" 2>/dev/null ;; esac
     done
-    if [ "$stopped_started" = 1 ]; then
-      in_ns lxc-stop "${P[@]}" -n "$stopped" -k >/dev/null 2>&1
-      in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$stopped /sys/fs/cgroup/lxc.monitor.$stopped; do
-                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
-    fi
-    [ -z "$ownroot" ] || in_ns umount "$ownroot" 2>/dev/null
     kill "$holder"
     wait "$holder" 2>/dev/null
   fi
   [ "$created" = 1 ] && lxc-destroy "${P[@]}" -n "$name" >/dev/null 2>&1
   [ "$stopped_created" = 1 ] && lxc-destroy "${P[@]}" -n "$stopped" >/dev/null 2>&1
-  if [ "$veth_created" = 1 ]; then
-    [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null && in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
-    [ -n "$holder" ] && in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$veth /sys/fs/cgroup/lxc.monitor.$veth; do
-                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
-    lxc-destroy -n "$veth" >/dev/null 2>&1
-  fi
+  [ "$veth_created" = 1 ] && lxc-destroy -n "$veth" >/dev/null 2>&1
   if [ -n "$netholder" ] && kill -0 "$netholder" 2>/dev/null; then
     kill "$netholder"
     wait "$netholder" 2>/dev/null
