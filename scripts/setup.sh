@@ -14,7 +14,7 @@ packages=(
   util-linux procps curl python3 openssl
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium prometheus systemd lxc busybox-static nlohmann-json3-dev)
+  packages+=(chromium prometheus systemd lxc busybox-static nlohmann-json3-dev iproute2)
 fi
 
 missing=()

@@ -7,8 +7,9 @@
 //
 // The program moves itself into a private mount namespace with the unified
 // cgroup2 hierarchy mounted at /sys/fs/cgroup, so every container, corvid and
-// Prometheus see the same tree; containers live in the default lxcpath, in
-// LXC's default layout (lxc.payload.<name>). Environment:
+// Prometheus see the same tree, and into a network namespace of its own, so
+// that their listings hold its containers only; containers live in the
+// default lxcpath, in LXC's default layout (lxc.payload.<name>). Environment:
 //   CORVID_CHURN_SECONDS     how long the churn runs (default 60)
 //   CORVID_CHURN_CONTAINERS  containers cycling at once (default 4, at most 8)
 //   CORVID_CHURN_PREFIX      first part of the container names (default corvid-churn)
@@ -227,7 +228,7 @@ struct Life {
   double startMono = 0, startWall = 0;  // lxc-start called
   double createSeconds = 0;             // lxc-create took
   double runMono = 0;                   // listed as running, cgroup known
-  double stopMono = 0;                  // lxc-stop called
+  double stopMono = 0, stopWall = 0;    // lxc-stop called
   double stoppedMono = 0, stoppedWall = 0;
   bool ended = false;
 };
@@ -356,6 +357,7 @@ class Churn {
       {
         std::lock_guard lock(mutex_);
         lives_[index].stopMono = Mono();
+        lives_[index].stopWall = Wall();
         views_[slot].running = false;
       }
       const std::string stopErr = Stop(name);
@@ -896,6 +898,43 @@ std::optional<double> LogTime(const std::string& line) {
   return static_cast<double>(::timegm(&tm)) + (*rest == '.' ? std::atof(rest) : 0.0);
 }
 
+// A container listed by a gathering that stopped before its cgroup was found
+// leaves no monitor to ask for its init; corvid then asks lxc-ls -f, under the
+// same scrape deadline, which a loaded machine can miss: its warning says the
+// cgroup was not found for want of time. Scrapes run under Prometheus's
+// timeout (1 s) at most, so that gathering listed it at most
+// kListedBeforeWarning before the warning (twice the timeout, for a machine
+// that keeps corvid waiting for a CPU).
+constexpr double kListedBeforeWarning = 2.0;
+
+// The container named by such a warning, or nothing for any other line.
+std::optional<std::string> LateCgroupWarning(const std::string& line) {
+  static const std::string kHead = "Container ", kNotFound = " cgroup not found: ";
+  if (line.rfind("[WARNING]", 0) != 0) return std::nullopt;
+  const size_t head = line.find(kHead);
+  const size_t cause = line.find(kNotFound);
+  if (head == std::string::npos || cause == std::string::npos || cause < head) return std::nullopt;
+  const std::string why = line.substr(cause + kNotFound.size());
+  for (const char* late : {"asking lxc-ls for its init: lxc-ls: no exit by the scrape deadline",
+                           "its monitor did not answer the ask for its init in time",
+                           "its monitor has not answered an earlier ask for its init"}) {
+    if (why.rfind(late, 0) == 0) {
+      return line.substr(head + kHead.size(), cause - head - kHead.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether `name` was being stopped at wall-clock time `t`: its lxc-stop was
+// called before `t` in a life that a gathering ending at `t` could have
+// listed.
+bool StoppingAt(const std::vector<Life>& lives, const std::string& name, double t) {
+  return std::any_of(lives.begin(), lives.end(), [&](const Life& l) {
+    return l.name == name && l.stopWall > 0 && l.stopWall <= t &&
+           (!l.ended || l.stoppedWall >= t - kListedBeforeWarning);
+  });
+}
+
 struct Cleanup {
   std::string needle;  // common start of our container names
   std::vector<std::string> names;
@@ -968,7 +1007,7 @@ int Main() {
   TempDir tmp;
   workDir = tmp.path();
   for (const char* tool : {"lxc-create", "lxc-start", "lxc-stop", "lxc-attach", "lxc-destroy",
-                           "lxc-ls", "lxc-info", "busybox"}) {
+                           "lxc-ls", "lxc-info", "busybox", "ip"}) {
     if (Run({"sh", "-c", std::string("command -v ") + tool}).status != 0) {
       return Skip(std::string(tool) + " is not installed (scripts/setup.sh --tests installs it)");
     }
@@ -978,6 +1017,18 @@ int Main() {
   if (::unshare(CLONE_NEWNS) != 0) return Skip(std::string("unshare: ") + std::strerror(errno));
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Skip(std::string("making / private: ") + std::strerror(errno));
+  }
+  // And a network namespace of its own, where the containers' monitors,
+  // corvid and Prometheus run: LXC finds an lxcpath's running containers by
+  // their monitors' abstract sockets, which belong to a network namespace,
+  // so the listings hold our containers only, whatever other containers of
+  // the host do meanwhile in the default lxcpath.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return Skip(std::string("unshare of a network namespace: ") + std::strerror(errno));
+  }
+  if (const RunResult lo = Run({"ip", "link", "set", "lo", "up"}); lo.status != 0) {
+    return Skip("the loopback of the test's network namespace does not come up: " +
+                Tail(lo.output));
   }
   ::umount2("/sys/fs/cgroup", MNT_DETACH);
   if (::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
@@ -1193,9 +1244,10 @@ int Main() {
 
   corvid->Stop();
   // The log: nothing at level error, and about our containers nothing but
-  // the warning that one was gone or lacks a file.
+  // the warning that one was gone or lacks a file, or, for one being
+  // stopped, that its cgroup was not found by the scrape deadline.
   std::istringstream logLines(ReadFile(log));
-  int vanished = 0;
+  int vanished = 0, late = 0;
   std::vector<double> listingFailures;
   for (std::string line; std::getline(logLines, line);) {
     if (line.find("Listing the containers for the cpu stat failed") != std::string::npos) {
@@ -1203,6 +1255,13 @@ int Main() {
     }
     if (line.find("ERROR") != std::string::npos) Fail("log: " + line);
     if (line.find(prefix) == std::string::npos) continue;
+    if (const auto name = LateCgroupWarning(line)) {
+      const auto t = LogTime(line);
+      if (t && StoppingAt(lives, *name, *t)) {
+        ++late;
+        continue;
+      }
+    }
     if (line.find("WARNING") == std::string::npos ||
         line.find("stat failed") == std::string::npos) {
       Fail("log: " + line);
@@ -1211,6 +1270,8 @@ int Main() {
     }
   }
   Note(std::to_string(vanished) + " warnings of a container gone between the listing and cpu.stat");
+  Note(std::to_string(late) +
+       " warnings of a container stopping whose cgroup was not found by the scrape deadline");
   Note(std::to_string(scraper.CheckSuspects(listingFailures)) +
        " answers without lxc_cpu_usage, its listing failed at a shared gathering's deadline");
 

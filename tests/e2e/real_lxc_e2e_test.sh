@@ -21,9 +21,14 @@
 #
 # Every mount change stays in a private mount namespace, held by a sleeping
 # process, in which the unified cgroup2 hierarchy is mounted at
-# /sys/fs/cgroup (a host may have cgroup v1 there). Exits 0 when every check
-# passes, 1 on a failed check and 77 (skipped) when no real container can be
-# started here, saying why.
+# /sys/fs/cgroup (a host may have cgroup v1 there). The same process holds a
+# network namespace of its own, in which the containers' monitors, corvid
+# and every scrape run: LXC finds the running containers of an lxcpath by
+# their monitors' abstract sockets, which belong to a network namespace, so
+# the listings there hold the test's containers only, whatever other
+# containers of the host start and stop in the default lxcpath meanwhile.
+# Exits 0 when every check passes, 1 on a failed check and 77 (skipped) when
+# no real container can be started here, saying why.
 set -u
 
 usage="usage: $0 PATH/TO/corvid payload|name|dir|stale|proxmox|lxcpath|unpriv"
@@ -39,9 +44,14 @@ holder=""
 exporter=""
 exporter_groups=""
 created=0
-# A second container, defined and never started, set to start at boot.
+# A second container, set to start at boot and defined stopped; later
+# started with no network of its own (lxc.net.0.type = none: it shares the
+# network namespace it was started in, which is corvid's) and its root on a
+# tmpfs of its own that the test mounts at ownroot.
 stopped="corvid-rs-$layout-$$"
 stopped_created=0
+stopped_started=0
+ownroot=""
 # A third, with a veth pair whose host side stays in a network namespace the
 # test makes (netholder): the payload layout only.
 veth="corvid-rv-$layout-$$"
@@ -68,8 +78,8 @@ fail() {
   failures=$((failures + 1))
 }
 note() { echo "-- $*"; }
-# Runs a command in the private mount namespace.
-in_ns() { nsenter -m -t "$holder" "$@"; }
+# Runs a command in the private mount and network namespaces.
+in_ns() { nsenter -m -n -t "$holder" "$@"; }
 
 teardown() {
   set +e
@@ -83,6 +93,19 @@ teardown() {
   fi
   if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
     in_ns lxc-stop "${P[@]}" -n "$name" -k >/dev/null 2>&1
+    if [ "$stopped_started" = 1 ]; then
+      in_ns lxc-stop "${P[@]}" -n "$stopped" -k >/dev/null 2>&1
+      in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$stopped /sys/fs/cgroup/lxc.monitor.$stopped; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    fi
+    [ -z "$ownroot" ] || in_ns umount "$ownroot" 2>/dev/null
+    # The veth container's monitor holds the test's network namespace: it is
+    # stopped while that namespace can still be entered.
+    if [ "$veth_created" = 1 ]; then
+      in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
+      in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$veth /sys/fs/cgroup/lxc.monitor.$veth; do
+                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
+    fi
     # LXC leaves its cgroups behind in the host's unified hierarchy; shared
     # parents (corvid-test, lxc, lxc.monitor) go only when empty.
     in_ns sh -c "for d in /sys/fs/cgroup/$name /sys/fs/cgroup/lxc.payload.$name-1 \
@@ -102,12 +125,7 @@ teardown() {
   fi
   [ "$created" = 1 ] && lxc-destroy "${P[@]}" -n "$name" >/dev/null 2>&1
   [ "$stopped_created" = 1 ] && lxc-destroy "${P[@]}" -n "$stopped" >/dev/null 2>&1
-  if [ "$veth_created" = 1 ]; then
-    [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null && in_ns lxc-stop -n "$veth" -k >/dev/null 2>&1
-    [ -n "$holder" ] && in_ns sh -c "for d in /sys/fs/cgroup/lxc.payload.$veth /sys/fs/cgroup/lxc.monitor.$veth; do
-                   [ -d \$d/.lxc ] && rmdir \$d/.lxc; [ -d \$d ] && rmdir \$d; done" 2>/dev/null
-    lxc-destroy -n "$veth" >/dev/null 2>&1
-  fi
+  [ "$veth_created" = 1 ] && lxc-destroy -n "$veth" >/dev/null 2>&1
   if [ -n "$netholder" ] && kill -0 "$netholder" 2>/dev/null; then
     kill "$netholder"
     wait "$netholder" 2>/dev/null
@@ -119,7 +137,7 @@ trap teardown EXIT
 [ -x "$bin" ] || { echo "not an executable: $bin" >&2 && exit 1; }
 bin=$(realpath "$bin")
 [ "$(id -u)" = 0 ] || skip "a real container needs root"
-for tool in lxc-create lxc-start lxc-stop lxc-attach lxc-destroy lxc-ls busybox unshare nsenter curl; do
+for tool in lxc-create lxc-start lxc-stop lxc-attach lxc-destroy lxc-ls busybox unshare nsenter curl ip; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh --tests installs it)"
 done
 
@@ -129,7 +147,9 @@ cat >"$tmp/container.conf" <<'EOF'
 lxc.net.0.type = empty
 lxc.apparmor.profile = unconfined
 EOF
-cat "$tmp/container.conf" - >"$tmp/stopped.conf" <<'EOF'
+cat >"$tmp/stopped.conf" <<'EOF'
+lxc.net.0.type = none
+lxc.apparmor.profile = unconfined
 lxc.start.auto = 1
 EOF
 if [ "$layout" = unpriv ]; then
@@ -149,7 +169,7 @@ lxc-create "${P[@]}" -t busybox -n "$name" -f "$tmp/container.conf" >"$tmp/creat
   skip "lxc-create failed: $(tail -n 3 "$tmp/create.log")"
 created=1
 
-unshare -m --propagation private sleep infinity </dev/null >/dev/null 2>&1 &
+unshare -m -n --propagation private sleep infinity </dev/null >/dev/null 2>&1 &
 holder=$!
 for _ in $(seq 1 50); do
   [ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] && break
@@ -157,6 +177,9 @@ for _ in $(seq 1 50); do
 done
 [ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] ||
   skip "no private mount namespace"
+[ "$(readlink "/proc/$holder/ns/net")" != "$(readlink /proc/self/ns/net)" ] ||
+  skip "no private network namespace"
+in_ns ip link set lo up || skip "the loopback of the private network namespace does not come up"
 in_ns sh -c 'umount -l /sys/fs/cgroup 2>/dev/null; mount -t cgroup2 cgroup2 /sys/fs/cgroup' ||
   skip "cgroup2 cannot be mounted at /sys/fs/cgroup"
 subtree=$(in_ns cat /sys/fs/cgroup/cgroup.subtree_control)
@@ -190,10 +213,10 @@ proxmox)
   ;;
 esac
 for _ in $(seq 1 50); do
-  lxc-ls "${P[@]}" --running | grep -qx "$name *" && in_ns test -f "$cgroup/cpu.stat" && break
+  in_ns lxc-ls "${P[@]}" --running | grep -qx "$name *" && in_ns test -f "$cgroup/cpu.stat" && break
   sleep 0.2
 done
-lxc-ls "${P[@]}" --running | grep -qx "$name *" ||
+in_ns lxc-ls "${P[@]}" --running | grep -qx "$name *" ||
   skip "the container did not start: $(tail -n 3 "$tmp/start.log")"
 in_ns test -f "$cgroup/cpu.stat" || fail "no $cgroup/cpu.stat for the running container"
 # Proxmox's inner directory is the container's own view; the limits and
@@ -215,7 +238,7 @@ chmod +x "$tmp/bin/lxc-ls"
 : >"$tmp/runs" && : >"$tmp/runs-groups"
 # The running containers of every lxcpath corvid lists, one per line.
 running_names() {
-  { lxc-ls --running -1; [ -z "$lxcpath" ] || lxc-ls -P "$lxcpath" --running -1; } | sort -u
+  { in_ns lxc-ls --running -1; [ -z "$lxcpath" ] || in_ns lxc-ls -P "$lxcpath" --running -1; } | sort -u
 }
 
 # Port 0: the system picks a free port as corvid listens, and the listening
@@ -231,14 +254,14 @@ EOF
 # runs in a subshell, and $! would name that subshell instead of corvid.
 # nsenter entering only a mount namespace execs corvid in its own process.
 CORVID_LXC_LS_RUNS="$tmp/runs" PATH="$tmp/bin:$PATH" \
-  nsenter -m -t "$holder" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
+  nsenter -m -n -t "$holder" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
 exporter=$!
 ready=0
 port=""
 for _ in $(seq 1 150); do
   [ -n "$port" ] ||
     port=$(sed -nE 's|^Listening and serving corvid on \[http://127\.0\.0\.1:([0-9]+)\]$|\1|p' "$tmp/stdout")
-  [ -n "$port" ] && curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && ready=1 && break
+  [ -n "$port" ] && in_ns curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && ready=1 && break
   kill -0 "$exporter" 2>/dev/null || break
   sleep 0.1
 done
@@ -255,7 +278,7 @@ stat_value() { in_ns awk -v k="$2" '$1 == k {print $2}' "$cgroup/$1"; }
 num() { awk -v v="$1" 'BEGIN {printf "%d", v}'; }
 
 scrape() {
-  curl -fsS -o "$1" "http://127.0.0.1:$port/metrics" || fail "scrape failed: $(cat "$tmp/stderr")"
+  in_ns curl -fsS -o "$1" "http://127.0.0.1:$port/metrics" || fail "scrape failed: $(cat "$tmp/stderr")"
 }
 
 # The cgroup's usage before and after a scrape brackets the scraped value.
@@ -368,7 +391,7 @@ scrape_pressure() {
       before_p[$res.$line]=$( in_ns test -f "$cgroup/$res.pressure" && pressure_total "$res.pressure" $line)
     done
   done
-  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape with the groups on failed"
+  in_ns curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape with the groups on failed"
   for res in cpu memory io; do
     for line in some full; do
       after_p[$res.$line]=$( in_ns test -f "$cgroup/$res.pressure" && pressure_total "$res.pressure" $line)
@@ -413,14 +436,14 @@ listing: library
 EOF
   [ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid-groups.yaml"
   CORVID_LXC_LS_RUNS="$tmp/runs-groups" PATH="$tmp/bin:$PATH" \
-    nsenter -m -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
+    nsenter -m -n -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
   exporter_groups=$!
   groups_port=""
   local ready=0
   for _ in $(seq 1 150); do
     [ -n "$groups_port" ] ||
       groups_port=$(sed -nE 's|^Listening and serving corvid on \[http://127\.0\.0\.1:([0-9]+)\]$|\1|p' "$tmp/stdout-groups")
-    [ -n "$groups_port" ] && curl -fsS -o /dev/null "http://127.0.0.1:$groups_port/" 2>/dev/null && ready=1 && break
+    [ -n "$groups_port" ] && in_ns curl -fsS -o /dev/null "http://127.0.0.1:$groups_port/" 2>/dev/null && ready=1 && break
     kill -0 "$exporter_groups" 2>/dev/null || break
     sleep 0.1
   done
@@ -587,7 +610,7 @@ check_state() {
     return
   }
   stopped_created=1
-  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape with the state group failed"
+  in_ns curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape with the state group failed"
   for row in "lxc_container_running:$name:1" "lxc_container_running:$stopped:0" \
     "lxc_container_autostart:$name:0" "lxc_container_autostart:$stopped:1" \
     "lxc_container_frozen:$name:0"; do
@@ -616,7 +639,7 @@ check_state() {
     fail "no debug line saying $name's root is its lxcpath's file system"
   # Frozen, then thawed.
   if in_ns lxc-freeze "${P[@]}" -n "$name" 2>"$tmp/freeze.err"; then
-    curl -fsS -o "$tmp/state2" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the frozen container failed"
+    in_ns curl -fsS -o "$tmp/state2" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the frozen container failed"
     frozen=$(grep -F "lxc_container_frozen{name=\"$name\"} " "$tmp/state2" | awk '{print $2}')
     note "after lxc-freeze: lxc_container_frozen ${frozen:-absent}"
     [ "$frozen" = 1 ] || fail "lxc_container_frozen is ${frozen:-absent} after lxc-freeze"
@@ -624,10 +647,90 @@ check_state() {
   else
     note "lxc-freeze failed here, frozen 1 not checked: $(cat "$tmp/freeze.err")"
   fi
+  check_own_root
   [ "$layout" = payload ] && check_veth
   local warnings
   warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|Listing the containers lxcpath|boot time|network namespace")
   [ -z "$warnings" ] || fail "warnings of the state, network or filesystem groups: $warnings"
+}
+# The defined stopped container, now started with its root on a tmpfs of
+# its own and no network of its own (lxc.net.0.type = none), beside the
+# running dir-backend one. Its file-system samples are what statvfs of that
+# tmpfs says: the size exactly, avail and free between the kernel's values
+# read before and after the scrape; the dir-backend one has none. It shares
+# corvid's network namespace, which holds a veth pair of the test's besides
+# lo: no network sample, and a debug line saying so.
+check_own_root() {
+  local home size stat_lxcpath stat_root pid before after out=$tmp/ownroot1 got lo hi row family col
+  home=${lxcpath:-$(lxc-config lxc.lxcpath)}
+  ownroot=$tmp/ownroot
+  mkdir -p "$ownroot"
+  # A tmpfs is a file system of its own; corvid tells it from the lxcpath's
+  # by f_fsid and f_blocks, so its size is one the lxcpath's does not have.
+  stat_lxcpath=$(in_ns stat -f -c '%i %b' "$home")
+  for size in 24 28; do
+    in_ns mount -t tmpfs -o "size=${size}m,mode=0755" corvid-test-root "$ownroot" || {
+      fail "mounting a tmpfs at $ownroot failed"
+      ownroot=""
+      return
+    }
+    stat_root=$(in_ns stat -f -c '%i %b' "$ownroot")
+    [ "$stat_root" != "$stat_lxcpath" ] && break
+    in_ns umount "$ownroot"
+  done
+  # Interfaces corvid would show, were it to read a shared namespace.
+  in_ns ip link add corvid-s0 type veth peer name corvid-s1 || fail "no veth pair in corvid's namespace"
+  note "root tmpfs of $stopped: fsid and blocks $stat_root; lxcpath $home: $stat_lxcpath"
+  # Its root file system, copied, with an rcS that starts nothing: the
+  # template's runs a DHCP client, which would act on the namespace's
+  # interfaces.
+  in_ns cp -a "$home/$stopped/rootfs/." "$ownroot/" || fail "copying the root file system of $stopped failed"
+  in_ns sh -c "printf '#!/bin/sh\n' >'$ownroot/etc/init.d/rcS' && rm -f '$ownroot/bin/udhcpc' '$ownroot/sbin/udhcpc'" ||
+    fail "replacing the rcS of $stopped failed"
+  stopped_started=1
+  pid=""
+  in_ns lxc-start "${P[@]}" -n "$stopped" -d -l DEBUG -o "$tmp/start-own.log" -s lxc.rootfs.path="dir:$ownroot" &&
+    in_ns lxc-wait "${P[@]}" -n "$stopped" -s RUNNING -t 30 >/dev/null 2>&1 &&
+    pid=$(in_ns lxc-info "${P[@]}" -n "$stopped" -p -H)
+  if [ -z "$pid" ]; then
+    fail "$stopped does not run on its tmpfs root: $(tail -n 5 "$tmp/start-own.log")"
+    return
+  fi
+  # What the test relies on: the init's network namespace is corvid's, its
+  # root is the tmpfs.
+  [ "$(readlink "/proc/$pid/ns/net")" = "$(readlink "/proc/$exporter_groups/ns/net")" ] ||
+    fail "$stopped's init $pid is not in corvid's network namespace"
+  [ "$(in_ns stat -f -c '%i %b' "/proc/$pid/root/")" = "$stat_root" ] ||
+    fail "$stopped's root is not the tmpfs at $ownroot"
+  before=$(in_ns stat -f -c '%b %a %f %S' "$ownroot")
+  in_ns curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of $stopped on its tmpfs failed"
+  after=$(in_ns stat -f -c '%b %a %f %S' "$ownroot")
+  note "statvfs of $ownroot (blocks avail free frsize): $before, then $after"
+  # Field of the stat line: 1 blocks (size), 2 avail, 3 free.
+  for row in 1:size 2:avail 3:free; do
+    IFS=: read -r col family <<<"$row"
+    lo=$(awk -v c="$col" -v a="$before" -v b="$after" 'BEGIN {
+      split(a, x); split(b, y); u = x[c] * x[4]; v = y[c] * y[4]; printf "%.0f", u < v ? u : v }')
+    hi=$(awk -v c="$col" -v a="$before" -v b="$after" 'BEGIN {
+      split(a, x); split(b, y); u = x[c] * x[4]; v = y[c] * y[4]; printf "%.0f", u < v ? v : u }')
+    got=$(grep -F "lxc_filesystem_${family}_bytes{name=\"$stopped\"} " "$out" | awk '{printf "%.0f", $2}')
+    note "lxc_filesystem_${family}_bytes of $stopped ${got:-absent}, statvfs $lo .. $hi"
+    [ -n "$got" ] && [ "$got" -ge "$lo" ] && [ "$got" -le "$hi" ] ||
+      fail "lxc_filesystem_${family}_bytes of $stopped is ${got:-absent}, statvfs of its tmpfs says $lo .. $hi"
+  done
+  got=$(grep -F "lxc_filesystem_size_bytes{name=\"$stopped\"} " "$out" | awk '{printf "%.0f", $2}')
+  [ "$got" = "$((size * 1048576))" ] || fail "lxc_filesystem_size_bytes of $stopped is ${got:-absent}, its tmpfs has ${size} MiB"
+  [ "$(grep -c "^lxc_filesystem_[a-z_]*{name=\"$name\"}" "$out")" = 0 ] ||
+    fail "file-system samples for the dir-backend $name beside $stopped"
+  [ "$(grep -c "^lxc_network_[a-z_]*{name=\"$stopped\"" "$out")" = 0 ] ||
+    fail "network samples for $stopped, which shares corvid's network namespace: $(grep "^lxc_network_[a-z_]*{name=\"$stopped\"" "$out" | head -n 3)"
+  note "$stopped's net/dev, corvid's: $(awk 'NR > 2 {printf "%s ", $1}' "/proc/$pid/net/dev")"
+  grep -qF "Container $stopped network skipped: it shares corvid's network namespace" "$tmp/corvid-groups.log" ||
+    fail "no debug line saying $stopped shares corvid's network namespace"
+  got=$(grep -F "lxc_container_running{name=\"$stopped\"} " "$out" | awk '{print $2}')
+  [ "$got" = 1 ] || fail "lxc_container_running of the started $stopped is ${got:-absent}"
+  in_ns lxc-stop "${P[@]}" -n "$stopped" -k >/dev/null 2>&1 || fail "lxc-stop of $stopped failed"
+  in_ns umount "$ownroot" && ownroot=""
 }
 # A container with a veth pair that sends IPv6 link-local multicast from
 # inside (ping ff02::1 on eth0): its eth0 counters as corvid scrapes them lie
@@ -660,7 +763,7 @@ check_veth() {
     fail "the veth container does not run with a link: $(tail -n 8 "$tmp/start-veth.log")"
     return
   fi
-  ip link set "$link" down && ip link set "$link" netns "$netholder" ||
+  in_ns ip link set "$link" down && in_ns ip link set "$link" netns "$netholder" ||
     fail "moving the host side $link into the test's namespace failed"
   nsenter -t "$netholder" -n ip link set "$link" up || fail "$link does not come up"
   nsenter -t "$pid" -n ip link set eth0 up || fail "eth0 does not come up"
@@ -672,7 +775,7 @@ check_veth() {
   done
   grep -q "5 packets transmitted" "$tmp/ping.out" || fail "ping from inside the veth container failed: $(cat "$tmp/ping.out")"
   before=$(cat "/proc/$pid/net/dev")
-  curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the veth container failed"
+  in_ns curl -fsS -o "$out" "http://127.0.0.1:$groups_port/metrics" || fail "scrape of the veth container failed"
   after=$(cat "/proc/$pid/net/dev")
   for col in 1:receive_bytes 2:receive_packets 3:receive_errors 4:receive_dropped \
     9:transmit_bytes 10:transmit_packets 11:transmit_errors 12:transmit_dropped; do
