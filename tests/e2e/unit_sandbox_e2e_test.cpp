@@ -1,0 +1,377 @@
+// corvid inside the packaged unit's sandbox, without systemd: the launcher
+// (unit_sandbox.cpp) reads packaging/corvid.service and applies its
+// directives before it executes corvid, so this follows the unit when it
+// changes. First the stand-in itself is checked against probes of what each
+// directive forbids; then the groups that read a container's init (state,
+// network, filesystem) must still give every sample, over fixture inits that
+// are real processes in PID, network and mount namespaces of their own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace corvid::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kRootMiB = 16;
+const std::string kUnit = std::string(CORVID_SOURCE_DIR) + "/packaging/corvid.service";
+
+// The last value of each [Service] directive of the unit.
+std::map<std::string, std::string> UnitDirectives() {
+  std::ifstream in(kUnit);
+  std::map<std::string, std::string> out;
+  std::string line, section;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      section = line;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (section == "[Service]" && eq != std::string::npos) {
+      out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+bool UnitSays(const std::string& key, const std::string& value) {
+  const auto d = UnitDirectives();
+  auto it = d.find(key);
+  return it != d.end() && it->second == value;
+}
+
+// The capabilities the unit's directives take from the bounding set, as
+// systemd documents them: CapabilityBoundingSet= and what the Protect* and
+// PrivateDevices directives imply.
+std::set<int> DroppedCapabilities() {
+  const auto d = UnitDirectives();
+  std::set<int> out;
+  const std::vector<std::pair<std::string, std::vector<int>>> implied = {
+      {"PrivateDevices", {CAP_MKNOD, CAP_SYS_RAWIO}},
+      {"ProtectKernelModules", {CAP_SYS_MODULE}},
+      {"ProtectKernelLogs", {CAP_SYSLOG}},
+      {"ProtectClock", {CAP_SYS_TIME, CAP_WAKE_ALARM}},
+  };
+  for (const auto& [key, caps] : implied) {
+    auto it = d.find(key);
+    if (it != d.end() && it->second == "yes") out.insert(caps.begin(), caps.end());
+  }
+  auto it = d.find("CapabilityBoundingSet");
+  if (it != d.end()) {
+    std::string v = it->second;
+    const bool invert = !v.empty() && v[0] == '~';
+    if (invert) v = v.substr(1);
+    std::set<int> listed;
+    std::istringstream words(v);
+    std::string w;
+    while (words >> w) {
+      cap_value_t c;
+      if (cap_from_name(w.c_str(), &c) == 0) listed.insert(c);
+    }
+    for (int c = 0; c <= CAP_LAST_CAP; ++c) {
+      if (invert == (listed.count(c) != 0)) out.insert(c);
+    }
+  }
+  return out;
+}
+
+// A hexadecimal mask line ("CapBnd:\t...") of /proc/PID/status.
+std::uint64_t StatusMask(pid_t pid, const std::string& key) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << key << " in /proc/" << pid << "/status";
+  return 0;
+}
+
+std::string StatusLine(pid_t pid, const std::string& key) {
+  for (const auto& line : LinesWith(ReadFile("/proc/" + std::to_string(pid) + "/status"), key)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return line.substr(line.find_first_not_of(" \t", key.size() + 1));
+    }
+  }
+  return "";
+}
+
+std::map<std::string, double> Samples(const std::string& body) {
+  std::map<std::string, double> out;
+  for (const auto& [key, value] : ParseSamples(body)) out[key] = std::stod(value);
+  return out;
+}
+
+// The counters of interface `name` in a net/dev text, by column.
+std::vector<std::uint64_t> Interface(const std::string& netDev, const std::string& name) {
+  std::istringstream in(netDev);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t start = line.find_first_not_of(' ');
+    if (line.substr(start, colon - start) != name) continue;
+    std::istringstream values(line.substr(colon + 1));
+    std::vector<std::uint64_t> out;
+    std::uint64_t v;
+    while (values >> v) out.push_back(v);
+    return out;
+  }
+  return {};
+}
+
+// Field 22 of /proc/PID/stat and btime of /proc/stat: the start in seconds.
+double StartSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  std::istringstream in(ReadFile("/proc/stat"));
+  std::string key;
+  double btime = 0;
+  while (in >> key) {
+    if (key == "btime") in >> btime;
+  }
+  return btime + std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The exit status of `command` run by the shell through the launcher, in
+// a private mount namespace of its own so that nothing reaches the machine.
+int InSandbox(const std::string& command) {
+  const std::string line = std::string(CORVID_UNIT_SANDBOX) + " '" + kUnit + "' -- sh -c '" +
+                           command + "' >/dev/null 2>&1";
+  const int status = std::system(("unshare -m --propagation private " + line).c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int OnHost(const std::string& command) {
+  const int status = std::system(
+      ("unshare -m --propagation private sh -c '" + command + "' >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The test's files live below /run, which the sandbox leaves readable:
+// PrivateTmp= hides /tmp, ProtectHome= /root, where a build tree may be.
+class UnitSandboxE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/run/corvid-sandbox-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    base_ = dir;
+    ::setenv("TMPDIR", base_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces";
+    dir_ = std::make_unique<TempDir>();
+    host_ = std::make_unique<Host>();
+  }
+
+  static inline std::string base_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Host> host_;
+};
+
+// Each row: a directive of the unit, a shell command, whether it must
+// succeed in the sandbox, and (where it is harmless on the machine) whether
+// it succeeds outside it, so that a failure in the sandbox is the
+// directive's doing. A row whose directive the unit does not set is not run.
+TEST_F(UnitSandboxE2E, TheStandInAppliesTheUnitsDirectives) {
+  const fs::path marker = "/tmp/corvid-sandbox-marker-" + std::to_string(::getpid());
+  WriteFile(marker, "x");
+  enum Outside { kNotRun, kFails, kSucceeds };
+  struct Probe {
+    std::string key, value, command;
+    bool inSandbox;
+    Outside onHost;
+  };
+  const std::string onlyServiceDevices =
+      "test -c /dev/null && ! ls /dev | grep -qvxE "
+      "\"null|zero|full|random|urandom|tty|pts|shm|mqueue|fd|stdin|stdout|stderr\"";
+  const std::vector<Probe> probes = {
+      {"RestrictNamespaces", "yes", "unshare -n true", false, kSucceeds},
+      {"RestrictNamespaces", "yes", "unshare -m true", false, kSucceeds},
+      {"RestrictNamespaces", "yes", "nsenter -t $$ -n true", false, kSucceeds},
+      {"ProtectSystem", "strict", "touch /etc/corvid-sandbox-probe", false, kNotRun},
+      {"ProtectSystem", "strict", "test -r /etc/passwd", true, kSucceeds},
+      {"ReadWritePaths", "/var/log /run/lxc", "test -w /var/log && test -w /run/lxc", true,
+       kNotRun},
+      {"PrivateTmp", "yes", "test -e " + marker.string(), false, kSucceeds},
+      {"PrivateTmp", "yes", "touch /tmp/probe", true, kSucceeds},
+      {"ProtectHome", "yes", "stat -c %a /root | grep -qx 0", true, kNotRun},
+      {"PrivateDevices", "yes", onlyServiceDevices, true, kNotRun},
+      {"ProtectKernelTunables", "yes", "cat /proc/sys/vm/swappiness >/proc/sys/vm/swappiness",
+       false, kSucceeds},
+      {"ProtectControlGroups", "yes", "mkdir /sys/fs/cgroup/corvid-sandbox-probe", false, kNotRun},
+      {"RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6", "ip link show lo", false, kSucceeds},
+      {"NoNewPrivileges", "yes", "grep -qx \"NoNewPrivs:.1\" /proc/self/status", true, kFails},
+  };
+  int run = 0;
+  for (const auto& p : probes) {
+    if (!UnitSays(p.key, p.value)) continue;
+    ++run;
+    if (p.onHost != kNotRun) {
+      EXPECT_EQ(OnHost(p.command) == 0, p.onHost == kSucceeds) << "on the host: " << p.command;
+    }
+    EXPECT_EQ(InSandbox(p.command) == 0, p.inSandbox)
+        << p.key << "=" << p.value << ": " << p.command;
+  }
+  fs::remove(marker);
+  EXPECT_GT(run, 0) << "no probe matched a directive of " << kUnit;
+  // A directive the stand-in does not know makes it refuse to run at all.
+  const fs::path unit = dir_->path() / "unknown.service";
+  WriteFile(unit, ReadFile(kUnit) + "\n[Service]\nProtectProc=invisible\n");
+  const int status = std::system(
+      (std::string(CORVID_UNIT_SANDBOX) + " " + unit.string() + " -- true 2>/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// The groups that read a container's init, answered from inside the
+// sandbox: what the kernel's own files say, read before and after.
+TEST_F(UnitSandboxE2E, GroupsReadTheInitsUnderTheUnitsDirectives) {
+  NamespacedInit web({.ownNet = true, .rootMiB = kRootMiB});
+  NamespacedInit db({.ownNet = false, .rootMiB = 0});
+  std::string why;
+  if (!web.Start(why) || !db.Start(why)) GTEST_SKIP() << why;
+  WriteFile(dir_->path() / "batch",
+            "link add a0 type veth peer name b0\n"
+            "addr add 169.254.99.1/24 dev a0\n"
+            "link set a0 up\n"
+            "link set b0 up\n"
+            "neigh add 169.254.99.2 lladdr 02:00:00:00:00:02 dev a0 nud permanent\n");
+  ASSERT_EQ(web.InNet("ip -batch " + (dir_->path() / "batch").string()), 0);
+  ASSERT_EQ(web.InNet("bash -c 'for i in 1 2 3 4 5; do echo x > /dev/udp/169.254.99.2/9; done'"),
+            0);
+
+  auto webFiles = FullFiles(0);
+  webFiles["cgroup.procs"] =
+      std::to_string(web.Unshare()) + "\n" + std::to_string(web.Pid()) + "\n";
+  webFiles["cgroup.events"] = "populated 1\nfrozen 1\n";
+  host_->AddContainer("web", webFiles);
+  auto dbFiles = FullFiles(1);
+  dbFiles["cgroup.procs"] = "";
+  dbFiles["cgroup.events"] = "populated 1\nfrozen 0\n";
+  host_->AddContainer("db", dbFiles);
+  WriteFile(host_->CgroupRoot() / "db/init.scope/cgroup.procs", std::to_string(db.Pid()) + "\n");
+  host_->SetListing("web\ndb\n");
+  const fs::path lxcpath = dir_->path() / "lxc";
+  WriteFile(lxcpath / "web/config", "lxc.start.auto = 1\n");
+  WriteFile(lxcpath / "db/config", "lxc.net.0.type = none\n");
+  WriteFile(lxcpath / "mail/config", "lxc.start.auto = 1\n");
+
+  // The log goes where the unit lets corvid write, /var/log; the binary is
+  // bound into the test's directory, which the sandbox does not hide.
+  const fs::path logDir = dir_->path() / "log";
+  fs::create_directories(logDir);
+  const fs::path binary = dir_->path() / "corvid";
+  WriteFile(binary, "");
+  Exporter ex({.config = "port: 0\nlog:\n  level: debug\n  log_path: /var/log/corvid.log\n"
+                         "lxc_paths: ['" +
+                         lxcpath.string() +
+                         "']\ncollectors: {state: true, network: true, filesystem: true, "
+                         "self: true}\n",
+               .host = host_.get(),
+               .binds = {{logDir.string(), "/var/log"}, {CORVID_BINARY, binary.string()}},
+               .launcher = {CORVID_UNIT_SANDBOX, kUnit, "--"},
+               .binary = binary.string()});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const fs::path logPath = logDir / "corvid.log";
+
+  // corvid runs in the sandbox: no capability the unit takes away, and the
+  // filters and no_new_privs in place.
+  const std::uint64_t bounding = StatusMask(ex.Pid(), "CapBnd");
+  const std::uint64_t effective = StatusMask(ex.Pid(), "CapEff");
+  const std::set<int> dropped = DroppedCapabilities();
+  ASSERT_FALSE(dropped.empty()) << kUnit << " takes no capability away";
+  for (int cap : dropped) {
+    EXPECT_EQ(bounding & (1ull << cap), 0u) << cap_to_name(cap) << " in CapBnd";
+    EXPECT_EQ(effective & (1ull << cap), 0u) << cap_to_name(cap) << " in CapEff";
+  }
+  EXPECT_EQ(StatusLine(ex.Pid(), "Seccomp"), "2");
+  if (UnitSays("NoNewPrivileges", "yes")) {
+    EXPECT_EQ(StatusLine(ex.Pid(), "NoNewPrivs"), "1");
+  }
+
+  const std::string netDev = "/proc/" + std::to_string(web.Pid()) + "/net/dev";
+  const std::string before = ReadFile(netDev);
+  auto res = Request(ex.Port(), "GET", "/metrics");
+  const std::string after = ReadFile(netDev);
+  ASSERT_TRUE(res && res->status == 200);
+  const auto m = Samples(res->body);
+  const auto value = [&](const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) {
+      ADD_FAILURE() << "no sample " << key << "\n" << res->body << "\n" << ReadFile(logPath);
+      return -1.0;
+    }
+    return it->second;
+  };
+
+  // state: the lxcpath, cgroup.events, and each init's start (db's found in
+  // init.scope below its directory).
+  const std::vector<std::tuple<std::string, double, double>> state = {
+      {"web", 1, 1}, {"db", 1, 0}, {"mail", 0, 1}};
+  for (const auto& [name, running, autostart] : state) {
+    EXPECT_EQ(value("lxc_container_running{name=\"" + name + "\"}"), running) << name;
+    EXPECT_EQ(value("lxc_container_autostart{name=\"" + name + "\"}"), autostart) << name;
+  }
+  EXPECT_EQ(value("lxc_container_frozen{name=\"web\"}"), 1);
+  for (const auto& [name, pid] : {std::pair{"web", web.Pid()}, std::pair{"db", db.Pid()}}) {
+    EXPECT_NEAR(value(std::string("lxc_container_start_time_seconds{name=\"") + name + "\"}"),
+                StartSeconds(pid), 0.01)
+        << name;
+  }
+
+  // network: another namespace's /proc/PID/net/dev, with no setns.
+  const std::vector<std::pair<std::string, int>> columns = {
+      {"receive_bytes", 0}, {"receive_packets", 1}, {"transmit_bytes", 8}, {"transmit_packets", 9}};
+  for (const char* interface : {"a0", "b0"}) {
+    const auto low = Interface(before, interface), high = Interface(after, interface);
+    ASSERT_EQ(low.size(), 16u) << before;
+    ASSERT_EQ(high.size(), 16u) << after;
+    for (const auto& [counter, column] : columns) {
+      const double got =
+          value("lxc_network_" + counter + "_total{name=\"web\",interface=\"" + interface + "\"}");
+      EXPECT_GE(got, static_cast<double>(low[column])) << interface << " " << counter;
+      EXPECT_LE(got, static_cast<double>(high[column])) << interface << " " << counter;
+    }
+  }
+  EXPECT_GE(value("lxc_network_transmit_packets_total{name=\"web\",interface=\"a0\"}"), 5);
+
+  // filesystem: statvfs through /proc/PID/root, which needs ptrace access.
+  EXPECT_EQ(value("lxc_filesystem_size_bytes{name=\"web\"}"), kRootMiB * 1024.0 * 1024.0);
+  EXPECT_GT(value("lxc_filesystem_avail_bytes{name=\"web\"}"), 0);
+
+  for (const char* group : {"state", "network", "filesystem"}) {
+    EXPECT_EQ(value(std::string("lxc_scrape_collector_success{collector=\"") + group + "\"}"), 1)
+        << group;
+  }
+  ASSERT_TRUE(WaitForFileText(logPath, "Get container web filesystem")) << ReadFile(logPath);
+  EXPECT_THAT(ReadFile(logPath), Not(HasSubstr("[WARNING]")));
+  EXPECT_THAT(ReadFile(logPath), Not(HasSubstr("[ERROR]")));
+}
+
+}  // namespace
+}  // namespace corvid::e2e
