@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,8 @@ class UnitSandboxE2E : public ::testing::Test {
     char dir[] = "/run/corvid-sandbox-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     base_ = dir;
+    // Another user than root must reach the test's files too.
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     ::setenv("TMPDIR", base_.c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -187,11 +190,82 @@ class UnitSandboxE2E : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces";
     dir_ = std::make_unique<TempDir>();
     host_ = std::make_unique<Host>();
+    for (const fs::path& d : {dir_->path(), host_->BinDir().parent_path()}) {
+      fs::permissions(d, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    }
   }
+
+  // Two containers whose inits are real processes: web in network and mount
+  // namespaces of its own, its root a tmpfs of kRootMiB, with a veth pair
+  // inside that has sent datagrams; db sharing the host's network, its init
+  // in init.scope below its directory. A third, mail, is defined and stopped.
+  // False with `why` where this machine cannot make them.
+  bool MakeContainers(std::string& why) {
+    if (!web_.Start(why) || !db_.Start(why)) return false;
+    WriteFile(dir_->path() / "batch",
+              "link add a0 type veth peer name b0\n"
+              "addr add 169.254.99.1/24 dev a0\n"
+              "link set a0 up\n"
+              "link set b0 up\n"
+              "neigh add 169.254.99.2 lladdr 02:00:00:00:00:02 dev a0 nud permanent\n");
+    if (web_.InNet("ip -batch " + (dir_->path() / "batch").string()) != 0 ||
+        web_.InNet("bash -c 'for i in 1 2 3 4 5; do echo x > /dev/udp/169.254.99.2/9; done'") !=
+            0) {
+      why = "no veth pair in the init's network namespace";
+      return false;
+    }
+    auto webFiles = FullFiles(0);
+    webFiles["cgroup.procs"] =
+        std::to_string(web_.Unshare()) + "\n" + std::to_string(web_.Pid()) + "\n";
+    webFiles["cgroup.events"] = "populated 1\nfrozen 1\n";
+    host_->AddContainer("web", webFiles);
+    auto dbFiles = FullFiles(1);
+    dbFiles["cgroup.procs"] = "";
+    dbFiles["cgroup.events"] = "populated 1\nfrozen 0\n";
+    host_->AddContainer("db", dbFiles);
+    WriteFile(host_->CgroupRoot() / "db/init.scope/cgroup.procs", std::to_string(db_.Pid()) + "\n");
+    host_->SetListing("web\ndb\n");
+    lxcpath_ = dir_->path() / "lxc";
+    WriteFile(lxcpath_ / "web/config", "lxc.start.auto = 1\n");
+    WriteFile(lxcpath_ / "db/config", "lxc.net.0.type = none\n");
+    WriteFile(lxcpath_ / "mail/config", "lxc.start.auto = 1\n");
+    return true;
+  }
+
+  // corvid started by the launcher in the sandbox of `unit`, the three
+  // groups on. Its log goes where the unit lets it write, /var/log (a
+  // directory of the test bound there); the binary and the configuration
+  // are in the test's directory, which the sandbox does not hide.
+  std::unique_ptr<Exporter> StartInSandbox(const std::string& unit) {
+    logDir_ = dir_->path() / "log";
+    fs::create_directories(logDir_);
+    fs::permissions(logDir_, fs::perms::all);
+    const fs::path binary = dir_->path() / "corvid";
+    WriteFile(binary, "");
+    const fs::path config = dir_->path() / "corvid.yaml";
+    WriteFile(config,
+              "port: 0\nlog:\n  level: debug\n  log_path: /var/log/corvid.log\n"
+              "lxc_paths: ['" +
+                  lxcpath_.string() +
+                  "']\ncollectors: {state: true, network: true, filesystem: true, "
+                  "self: true}\n");
+    return std::make_unique<Exporter>(
+        Options{.args = {"-c", config.string()},
+                .writeDefaultConfig = false,
+                .host = host_.get(),
+                .binds = {{logDir_.string(), "/var/log"}, {CORVID_BINARY, binary.string()}},
+                .launcher = {CORVID_UNIT_SANDBOX, unit, "--"},
+                .binary = binary.string()});
+  }
+  std::string Log() const { return ReadFile(logDir_ / "corvid.log"); }
 
   static inline std::string base_;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Host> host_;
+  NamespacedInit web_{{.ownNet = true, .rootMiB = kRootMiB}};
+  NamespacedInit db_{{.ownNet = false, .rootMiB = 0}};
+  fs::path lxcpath_;
+  fs::path logDir_;
 };
 
 // Each row: a directive of the unit, a shell command, whether it must
@@ -251,53 +325,13 @@ TEST_F(UnitSandboxE2E, TheStandInAppliesTheUnitsDirectives) {
 // The groups that read a container's init, answered from inside the
 // sandbox: what the kernel's own files say, read before and after.
 TEST_F(UnitSandboxE2E, GroupsReadTheInitsUnderTheUnitsDirectives) {
-  NamespacedInit web({.ownNet = true, .rootMiB = kRootMiB});
-  NamespacedInit db({.ownNet = false, .rootMiB = 0});
   std::string why;
-  if (!web.Start(why) || !db.Start(why)) GTEST_SKIP() << why;
-  WriteFile(dir_->path() / "batch",
-            "link add a0 type veth peer name b0\n"
-            "addr add 169.254.99.1/24 dev a0\n"
-            "link set a0 up\n"
-            "link set b0 up\n"
-            "neigh add 169.254.99.2 lladdr 02:00:00:00:00:02 dev a0 nud permanent\n");
-  ASSERT_EQ(web.InNet("ip -batch " + (dir_->path() / "batch").string()), 0);
-  ASSERT_EQ(web.InNet("bash -c 'for i in 1 2 3 4 5; do echo x > /dev/udp/169.254.99.2/9; done'"),
-            0);
-
-  auto webFiles = FullFiles(0);
-  webFiles["cgroup.procs"] =
-      std::to_string(web.Unshare()) + "\n" + std::to_string(web.Pid()) + "\n";
-  webFiles["cgroup.events"] = "populated 1\nfrozen 1\n";
-  host_->AddContainer("web", webFiles);
-  auto dbFiles = FullFiles(1);
-  dbFiles["cgroup.procs"] = "";
-  dbFiles["cgroup.events"] = "populated 1\nfrozen 0\n";
-  host_->AddContainer("db", dbFiles);
-  WriteFile(host_->CgroupRoot() / "db/init.scope/cgroup.procs", std::to_string(db.Pid()) + "\n");
-  host_->SetListing("web\ndb\n");
-  const fs::path lxcpath = dir_->path() / "lxc";
-  WriteFile(lxcpath / "web/config", "lxc.start.auto = 1\n");
-  WriteFile(lxcpath / "db/config", "lxc.net.0.type = none\n");
-  WriteFile(lxcpath / "mail/config", "lxc.start.auto = 1\n");
-
-  // The log goes where the unit lets corvid write, /var/log; the binary is
-  // bound into the test's directory, which the sandbox does not hide.
-  const fs::path logDir = dir_->path() / "log";
-  fs::create_directories(logDir);
-  const fs::path binary = dir_->path() / "corvid";
-  WriteFile(binary, "");
-  Exporter ex({.config = "port: 0\nlog:\n  level: debug\n  log_path: /var/log/corvid.log\n"
-                         "lxc_paths: ['" +
-                         lxcpath.string() +
-                         "']\ncollectors: {state: true, network: true, filesystem: true, "
-                         "self: true}\n",
-               .host = host_.get(),
-               .binds = {{logDir.string(), "/var/log"}, {CORVID_BINARY, binary.string()}},
-               .launcher = {CORVID_UNIT_SANDBOX, kUnit, "--"},
-               .binary = binary.string()});
+  if (!MakeContainers(why)) GTEST_SKIP() << why;
+  const auto exporter = StartInSandbox(kUnit);
+  Exporter& ex = *exporter;
   ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
-  const fs::path logPath = logDir / "corvid.log";
+  const NamespacedInit& web = web_;
+  const NamespacedInit& db = db_;
 
   // corvid runs in the sandbox: no capability the unit takes away, and the
   // filters and no_new_privs in place.
@@ -323,7 +357,7 @@ TEST_F(UnitSandboxE2E, GroupsReadTheInitsUnderTheUnitsDirectives) {
   const auto value = [&](const std::string& key) {
     auto it = m.find(key);
     if (it == m.end()) {
-      ADD_FAILURE() << "no sample " << key << "\n" << res->body << "\n" << ReadFile(logPath);
+      ADD_FAILURE() << "no sample " << key << "\n" << res->body << "\n" << Log();
       return -1.0;
     }
     return it->second;
@@ -368,9 +402,56 @@ TEST_F(UnitSandboxE2E, GroupsReadTheInitsUnderTheUnitsDirectives) {
     EXPECT_EQ(value(std::string("lxc_scrape_collector_success{collector=\"") + group + "\"}"), 1)
         << group;
   }
-  ASSERT_TRUE(WaitForFileText(logPath, "Get container web filesystem")) << ReadFile(logPath);
-  EXPECT_THAT(ReadFile(logPath), Not(HasSubstr("[WARNING]")));
-  EXPECT_THAT(ReadFile(logPath), Not(HasSubstr("[ERROR]")));
+  ASSERT_TRUE(WaitForFileText(logDir_ / "corvid.log", "Get container web filesystem")) << Log();
+  EXPECT_THAT(Log(), Not(HasSubstr("[WARNING]")));
+  EXPECT_THAT(Log(), Not(HasSubstr("[ERROR]")));
+}
+
+// The same sandbox with corvid run as another user than root: the reads
+// through /proc/PID/root (filesystem) and /proc/PID/ns/net (network, to tell
+// a container that shares corvid's namespace) need ptrace access to the
+// init, which CAP_SYS_PTRACE gives; the state group needs none.
+TEST_F(UnitSandboxE2E, AnotherUserNeedsPtraceForNetworkAndFilesystem) {
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  std::string why;
+  if (!MakeContainers(why)) GTEST_SKIP() << why;
+  struct Case {
+    std::string directives;
+    bool ptrace;
+  };
+  const std::vector<Case> cases = {
+      {"User=nobody\n", false},
+      {"User=nobody\nAmbientCapabilities=CAP_SYS_PTRACE\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    const fs::path unit = dir_->path() / "corvid.service";
+    WriteFile(unit, ReadFile(kUnit) + "\n[Service]\n" + c.directives);
+    fs::remove(dir_->path() / "log" / "corvid.log");
+    const auto ex = StartInSandbox(unit.string());
+    ASSERT_TRUE(ex->WaitReady()) << ex->Stderr();
+    EXPECT_THAT(StatusLine(ex->Pid(), "Uid"), ::testing::StartsWith("65534"));
+    const std::uint64_t effective = StatusMask(ex->Pid(), "CapEff");
+    EXPECT_EQ(effective, c.ptrace ? 1ull << CAP_SYS_PTRACE : 0u);
+    auto res = Request(ex->Port(), "GET", "/metrics");
+    ASSERT_TRUE(res && res->status == 200);
+    const auto m = Samples(res->body);
+    EXPECT_EQ(m.count("lxc_container_running{name=\"mail\"}"), 1u) << res->body;
+    EXPECT_EQ(m.count("lxc_container_start_time_seconds{name=\"web\"}"), 1u) << res->body;
+    EXPECT_EQ(m.count("lxc_filesystem_size_bytes{name=\"web\"}"), c.ptrace ? 1u : 0u) << res->body;
+    EXPECT_EQ(m.count("lxc_network_receive_bytes_total{name=\"web\",interface=\"a0\"}"),
+              c.ptrace ? 1u : 0u)
+        << res->body;
+    ASSERT_TRUE(WaitForFileText(logDir_ / "corvid.log", "Get container web filesystem")) << Log();
+    if (c.ptrace) {
+      EXPECT_THAT(Log(), Not(HasSubstr("[WARNING]")));
+    } else {
+      EXPECT_THAT(Log(), HasSubstr("statvfs /proc/" + std::to_string(web_.Pid()) +
+                                   "/root/: permission denied"));
+      EXPECT_THAT(Log(), HasSubstr("stat /proc/" + std::to_string(web_.Pid()) +
+                                   "/ns/net: permission denied"));
+    }
+  }
 }
 
 }  // namespace
