@@ -273,6 +273,10 @@ class UnitSandboxE2E : public ::testing::Test {
 // it succeeds outside it, so that a failure in the sandbox is the
 // directive's doing. A row whose directive the unit does not set is not run.
 TEST_F(UnitSandboxE2E, TheStandInAppliesTheUnitsDirectives) {
+  if (std::system("command -v unshare >/dev/null && command -v nsenter >/dev/null && "
+                  "command -v ip >/dev/null") != 0) {
+    GTEST_SKIP() << "unshare, nsenter or ip is not installed";
+  }
   const fs::path marker = "/tmp/corvid-sandbox-marker-" + std::to_string(::getpid());
   WriteFile(marker, "x");
   enum Outside { kNotRun, kFails, kSucceeds };
@@ -344,6 +348,11 @@ TEST_F(UnitSandboxE2E, GroupsReadTheInitsUnderTheUnitsDirectives) {
     EXPECT_EQ(effective & (1ull << cap), 0u) << cap_to_name(cap) << " in CapEff";
   }
   EXPECT_EQ(StatusLine(ex.Pid(), "Seccomp"), "2");
+  // The unit's system call list is a filter of its own where systemd-analyze
+  // can expand its groups, beside the one of the other restrictions.
+  const bool listed = UnitDirectives().count("SystemCallFilter") != 0 &&
+                      std::system("systemd-analyze syscall-filter @default >/dev/null 2>&1") == 0;
+  EXPECT_EQ(StatusLine(ex.Pid(), "Seccomp_filters"), listed ? "2" : "1");
   if (UnitSays("NoNewPrivileges", "yes")) {
     EXPECT_EQ(StatusLine(ex.Pid(), "NoNewPrivs"), "1");
   }
