@@ -352,7 +352,13 @@ TEST_F(UnitSandboxE2E, GroupsReadTheInitsUnderTheUnitsDirectives) {
   // can expand its groups, beside the one of the other restrictions.
   const bool listed = UnitDirectives().count("SystemCallFilter") != 0 &&
                       std::system("systemd-analyze syscall-filter @default >/dev/null 2>&1") == 0;
-  EXPECT_EQ(StatusLine(ex.Pid(), "Seccomp_filters"), listed ? "2" : "1");
+  // Filters a container running the tests holds already are inherited; a
+  // kernel before 5.9 does not count them.
+  const std::string own = StatusLine(::getpid(), "Seccomp_filters");
+  if (!own.empty()) {
+    EXPECT_EQ(StatusLine(ex.Pid(), "Seccomp_filters"),
+              std::to_string(std::stoi(own) + (listed ? 2 : 1)));
+  }
   if (UnitSays("NoNewPrivileges", "yes")) {
     EXPECT_EQ(StatusLine(ex.Pid(), "NoNewPrivs"), "1");
   }
