@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libssl-dev libcrypt-dev
-  lxc-dev
+  lxc-dev libseccomp-dev libcap-dev
   util-linux procps curl python3 openssl
 )
 if [ "${1:-}" = "--tests" ]; then

@@ -310,7 +310,8 @@ Exporter::Exporter(Options options) {
   std::vector<std::string> args = testing_support::InCgroupNamespace(
       host.CgroupRoot().string(), binds,
       options.privateVarLog ? "mount -t tmpfs tmpfs /var/log && " : "");
-  args.push_back(CORVID_BINARY);
+  args.insert(args.end(), options.launcher.begin(), options.launcher.end());
+  args.push_back(options.binary.empty() ? std::string(CORVID_BINARY) : options.binary);
   const fs::path configPath = Dir() / "corvid.yaml";
   if (options.config) {
     WriteFile(configPath, *options.config);

@@ -92,6 +92,10 @@ struct Options {
   // default tests/fixtures/sysblock (sda, sdb, nvme0n1 whose partition holds
   // dm-0, and dm-0).
   std::string blockDevices;
+  // Words run in place of corvid that then execute it (a sandbox stand-in),
+  // and the path corvid is executed by; empty: the built binary itself.
+  std::vector<std::string> launcher;
+  std::string binary;
 };
 
 // A process that sleeps until the object goes: a container's init as far as

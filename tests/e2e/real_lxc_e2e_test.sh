@@ -4,7 +4,11 @@
 # the real corvid beside it and compares what a scrape reports with the
 # container's own cgroup files.
 #
-#   real_lxc_e2e_test.sh PATH/TO/corvid LAYOUT
+#   real_lxc_e2e_test.sh PATH/TO/corvid LAYOUT [LAUNCHER UNIT_FILE]
+#
+# With LAUNCHER and UNIT_FILE, each corvid runs inside the sandbox of the unit
+# as the launcher reproduces it without systemd (tests/e2e/unit_sandbox.cpp),
+# and the test checks that the sandbox is in place.
 #
 # payload:  LXC's default layout, the container's cgroup is lxc.payload.<name>.
 # name:     lxc.cgroup.dir.container=<name> puts it at /sys/fs/cgroup/<name>.
@@ -31,15 +35,22 @@
 # no real container can be started here, saying why.
 set -u
 
-usage="usage: $0 PATH/TO/corvid payload|name|dir|stale|proxmox|lxcpath|unpriv"
+usage="usage: $0 PATH/TO/corvid payload|name|dir|stale|proxmox|lxcpath|unpriv [LAUNCHER UNIT_FILE]"
 bin=${1:?$usage}
 layout=${2:?$usage}
+launcher=${3:-}
+unit=${4:-}
 case $layout in payload | name | dir | stale | proxmox | lxcpath | unpriv) ;;
 *) echo "unknown layout: $layout" >&2 && exit 2 ;;
 esac
 
 name="corvid-rt-$layout-$$"
-tmp=$(mktemp -d)
+if [ -n "$launcher" ]; then
+  # The unit's PrivateTmp= hides /tmp, ProtectHome= /root; /run stays readable.
+  tmp=$(mktemp -d -p /run corvid-rt-XXXXXX)
+else
+  tmp=$(mktemp -d)
+fi
 holder=""
 exporter=""
 exporter_groups=""
@@ -136,6 +147,10 @@ trap teardown EXIT
 
 [ -x "$bin" ] || { echo "not an executable: $bin" >&2 && exit 1; }
 bin=$(realpath "$bin")
+if [ -n "$launcher" ]; then
+  launcher=$(realpath "$launcher")
+  unit=$(realpath "$unit")
+fi
 [ "$(id -u)" = 0 ] || skip "a real container needs root"
 for tool in lxc-create lxc-start lxc-stop lxc-attach lxc-destroy lxc-ls busybox unshare nsenter curl ip; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh --tests installs it)"
@@ -184,6 +199,41 @@ in_ns sh -c 'umount -l /sys/fs/cgroup 2>/dev/null; mount -t cgroup2 cgroup2 /sys
   skip "cgroup2 cannot be mounted at /sys/fs/cgroup"
 subtree=$(in_ns cat /sys/fs/cgroup/cgroup.subtree_control)
 in_ns test -d /sys/fs/cgroup/lxc.pivot && had_pivot=1
+
+# In the sandbox corvid and lxc-ls may write only below /var/log and /run/lxc:
+# the logs and the record of lxc-ls runs go to $tmp/log, bound over /var/log
+# in the holder's namespace, and the binary is bound into $tmp, which the
+# sandbox leaves visible. corvid is started by the launcher, which executes it
+# in place.
+logdir=$tmp
+run_prefix=()
+if [ -n "$launcher" ]; then
+  mkdir -p "$tmp/log"
+  in_ns mount --bind "$tmp/log" /var/log || skip "cannot bind over /var/log"
+  : >"$tmp/corvid-bin"
+  in_ns mount --bind "$bin" "$tmp/corvid-bin" || skip "cannot bind the binary"
+  bin=$tmp/corvid-bin
+  logdir=/var/log
+  for f in corvid.log corvid-groups.log runs runs-groups; do ln -s "log/$f" "$tmp/$f"; done
+  run_prefix=("$launcher" "$unit" --)
+fi
+# Fails unless process $1 runs in the sandbox: its own mount namespace, the
+# seccomp filters, no_new_privs and a bounding set without CAP_SYS_MODULE
+# when the unit says so.
+check_sandbox() {
+  [ -n "$launcher" ] || return 0
+  local status=/proc/$1/status
+  [ "$(readlink "/proc/$1/ns/mnt")" != "$(readlink "/proc/$holder/ns/mnt")" ] ||
+    fail "corvid $1 shares the holder's mount namespace"
+  grep -qE '^Seccomp:[[:space:]]+2$' "$status" || fail "corvid $1 runs without seccomp filters"
+  ! grep -qx 'NoNewPrivileges=yes' "$unit" || grep -qE '^NoNewPrivs:[[:space:]]+1$' "$status" ||
+    fail "corvid $1 runs without no_new_privs"
+  local bnd
+  bnd=$(awk '$1 == "CapBnd:" {print $2}' "$status")
+  ! grep -qx 'ProtectKernelModules=yes' "$unit" || [ $(((0x$bnd >> 16) & 1)) = 0 ] ||
+    fail "corvid $1 holds CAP_SYS_MODULE (CapBnd $bnd)"
+  note "corvid $1 in the unit's sandbox: CapBnd $bnd"
+}
 
 start() { in_ns lxc-start "${P[@]}" -n "$name" -d -l DEBUG -o "$tmp/start.log" "$@" || skip "lxc-start failed"; }
 case $layout in
@@ -247,14 +297,14 @@ cat >"$tmp/corvid.yaml" <<EOF
 port: 0
 log:
   level: debug
-  log_path: $tmp/corvid.log
+  log_path: $logdir/corvid.log
 EOF
 [ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid.yaml"
 # Started by nsenter itself, not through in_ns: a function in the background
 # runs in a subshell, and $! would name that subshell instead of corvid.
 # nsenter entering only a mount namespace execs corvid in its own process.
-CORVID_LXC_LS_RUNS="$tmp/runs" PATH="$tmp/bin:$PATH" \
-  nsenter -m -n -t "$holder" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
+CORVID_LXC_LS_RUNS="$logdir/runs" PATH="$tmp/bin:$PATH" \
+  nsenter -m -n -t "$holder" "${run_prefix[@]}" "$bin" -c "$tmp/corvid.yaml" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null &
 exporter=$!
 ready=0
 port=""
@@ -269,6 +319,7 @@ if [ "$ready" = 0 ]; then
   echo "FAIL: corvid did not start: $(cat "$tmp/stderr")" >&2
   exit 1
 fi
+check_sandbox "$exporter"
 
 # The value of one sample of a text exposition, or nothing.
 sample() { grep -F "$2{name=\"$name\",type=\"$3\"} " "$1" | awk '{print $2}'; }
@@ -424,7 +475,7 @@ check_groups() {
 port: 0
 log:
   level: debug
-  log_path: $tmp/corvid-groups.log
+  log_path: $logdir/corvid-groups.log
 collectors:
   limits: true
   events: true
@@ -435,8 +486,8 @@ collectors:
 listing: library
 EOF
   [ -z "$lxcpath" ] || printf 'lxc_paths:\n  - /var/lib/lxc\n  - %s\n' "$lxcpath" >>"$tmp/corvid-groups.yaml"
-  CORVID_LXC_LS_RUNS="$tmp/runs-groups" PATH="$tmp/bin:$PATH" \
-    nsenter -m -n -t "$holder" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
+  CORVID_LXC_LS_RUNS="$logdir/runs-groups" PATH="$tmp/bin:$PATH" \
+    nsenter -m -n -t "$holder" "${run_prefix[@]}" "$bin" -c "$tmp/corvid-groups.yaml" >"$tmp/stdout-groups" 2>"$tmp/stderr-groups" </dev/null &
   exporter_groups=$!
   groups_port=""
   local ready=0
@@ -451,6 +502,7 @@ EOF
     fail "corvid with the groups on did not start: $(cat "$tmp/stderr-groups")"
     return
   fi
+  check_sandbox "$exporter_groups"
 
   # The usage files move as the container runs: read once before the scrape
   # and once after it.
