@@ -87,6 +87,16 @@ const std::string& Finder::lxcPathName(std::size_t path, const ContainerListing&
   return lxcpathNames_[path];
 }
 
+bool Finder::startOf(int pid, std::uint64_t& ticks) {
+  if (StartRead(pid, ticks)) return true;
+  const int proc = procFd();
+  if (proc < 0 || !ReadStartTicksOf(proc, procIsKernel_, procRoot_, pid, statBuffer_, ticks)) {
+    return false;
+  }
+  started_.emplace(pid, ticks);
+  return true;
+}
+
 bool Finder::recall(ContainerName name, Entry& entry, std::size_t path,
                     const ContainerListing& listing) {
   ProcessMemory::Placement was;
@@ -98,14 +108,11 @@ bool Finder::recall(ContainerName name, Entry& entry, std::size_t path,
   // container and still addresses; only when that directory goes is the
   // monitor asked again.
   std::uint64_t ticks = 0;
-  const int proc = procFd();
-  if (was.lxcpath != lxcPathName(path, listing) || proc < 0 ||
-      !ReadStartTicksOf(proc, procIsKernel_, procRoot_, was.init.pid, statBuffer_, ticks) ||
+  if (was.lxcpath != lxcPathName(path, listing) || !startOf(was.init.pid, ticks) ||
       ticks != was.init.startTicks || !openBelowRoot(was.placed.c_str(), entry, true)) {
     memory_->ForgetPlacement(name.view());
     return false;
   }
-  started_.insert_or_assign(was.init.pid, ticks);
   entry.found = true;
   entry.init = std::make_unique<ByInit>();
   entry.init->initPid = was.init.pid;
@@ -328,10 +335,7 @@ void Finder::placeByInit(ContainerName name, Entry& found, std::size_t path,
   // process in between, the next gathering finds another start time and
   // asks again, rather than keep the other's cgroup.
   std::uint64_t ticks = 0;
-  const int proc = memory_ != nullptr ? procFd() : -1;
-  const bool started = proc >= 0 && ReadStartTicksOf(proc, procIsKernel_, procRoot_, dir.initPid,
-                                                     statBuffer_, ticks);
-  if (started) started_.insert_or_assign(dir.initPid, ticks);
+  const bool started = memory_ != nullptr && startOf(dir.initPid, ticks);
   const std::string file = procRoot_ + "/" + std::to_string(dir.initPid) + "/cgroup";
   // The init exited since LXC named it: the container stopped, which is no
   // fault of the ask.

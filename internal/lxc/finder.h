@@ -184,6 +184,9 @@ class Finder {
   // The open /proc (or the test's tree), opened at the first call; -1 when
   // it does not open.
   int procFd();
+  // The start time of process `pid`, read at most once per gathering:
+  // false when it is gone or its stat makes no sense.
+  bool startOf(int pid, std::uint64_t& ticks);
   // The init pids of lxcpath `path`, asked at the first call.
   const InitPids& initPids(std::size_t path, const ContainerListing& listing);
 

@@ -93,6 +93,7 @@ LibraryAsks::InitAnswer::Kind LibraryAsks::begin(const std::string& lxcpath,
   switch (inits_.Begin(
       lxcpath + "/" + name, [lxcpath, name] { return LibraryInitPidNow(lxcpath, name); }, ticket)) {
     case PendingCalls<int>::Start::kStarted:
+      initAsks_.fetch_add(1, std::memory_order_relaxed);
       return InitAnswer::Kind::kLate;  // until it is waited for
     case PendingCalls<int>::Start::kStillPending:
       return InitAnswer::Kind::kPending;

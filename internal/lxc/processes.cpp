@@ -71,8 +71,10 @@ void ContainerProcesses::search(ContainerName name, Found& f) {
   const InitSearch where{dir, src.cgroupPath, proc, procRootPath_, src.kernel, procIsKernel_};
   f.init = FindInit(where, buffer_);
   if (f.init.outcome != InitOutcome::kFound) return;
-  f.startErr = ReadStartTicks(f.init.process, buffer_, f.startTicks);
-  if (f.startErr) return;
+  if (!reader_.StartRead(f.init.process.pid, f.startTicks)) {
+    f.startErr = ReadStartTicks(f.init.process, buffer_, f.startTicks);
+    if (f.startErr) return;
+  }
   if (ProcessMemory* memory = reader_.Memory()) {
     memory->RememberInit(name.view(), {f.init.process.pid, f.startTicks});
   }
