@@ -36,6 +36,7 @@ void Registry::Collect(prom::Sink& sink) {
   }
   const bool self = on.Self;
   lxc::Lxc containers = make();
+  containers.SetMemory(memory_);
   lxc::ContainerProcesses processes(containers);
   std::vector<Outcome> outcomes;
   for (const Registration& r : registrations) {

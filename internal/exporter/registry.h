@@ -103,6 +103,9 @@ class Registry : public prom::Collector {
   CollectorsConfig collectors_;
   std::string version_;
   std::string revision_;
+  // What the gatherings learn of the containers' inits, kept from one to
+  // the next; safe for gatherings that overlap.
+  const std::shared_ptr<lxc::ProcessMemory> memory_ = std::make_shared<lxc::ProcessMemory>();
 };
 
 std::shared_ptr<Registry> NewRegistry();

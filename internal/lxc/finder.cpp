@@ -13,6 +13,7 @@
 
 #include "internal/lxc/lxc_library.h"
 #include "internal/lxc/placement.h"
+#include "internal/lxc/statfile.h"
 
 namespace corvid::lxc {
 namespace {
@@ -60,6 +61,63 @@ void Finder::Reset(const ContainerListing& listing) {
   initPids_.clear();
   monitors_.clear();
   retries_ = Retries{};
+  started_.clear();
+  lxcpathNames_.clear();
+}
+
+bool Finder::StartRead(int pid, std::uint64_t& ticks) const {
+  const auto it = started_.find(pid);
+  if (it == started_.end()) return false;
+  ticks = it->second;
+  return true;
+}
+
+int Finder::procFd() {
+  if (!procOpened_) {
+    procOpened_ = true;
+    procFd_ = utils::UniqueFd(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    procIsKernel_ = procFd_.valid() && IsKernelDirectory(procFd_.get());
+  }
+  return procFd_.get();
+}
+
+const std::string& Finder::lxcPathName(std::size_t path, const ContainerListing& listing) {
+  if (lxcpathNames_.size() <= path) lxcpathNames_.resize(path + 1);
+  if (lxcpathNames_[path].empty()) lxcpathNames_[path] = listing.LxcPath(path);
+  return lxcpathNames_[path];
+}
+
+bool Finder::startOf(int pid, std::uint64_t& ticks) {
+  if (StartRead(pid, ticks)) return true;
+  const int proc = procFd();
+  if (proc < 0 || !ReadStartTicksOf(proc, procIsKernel_, procRoot_, pid, statBuffer_, ticks)) {
+    return false;
+  }
+  started_.emplace(pid, ticks);
+  return true;
+}
+
+bool Finder::recall(ContainerName name, Entry& entry, std::size_t path,
+                    const ContainerListing& listing) {
+  ProcessMemory::Placement was;
+  if (memory_ == nullptr || !memory_->PlacementOf(name.view(), was)) return false;
+  // The same init (its id, and its start time: not a process that got the
+  // id since), of the same lxcpath, and its directory still there. An init
+  // that an administrator moved to another cgroup while it runs keeps the
+  // directory it was placed in, which is the one LXC made for the
+  // container and still addresses; only when that directory goes is the
+  // monitor asked again.
+  std::uint64_t ticks = 0;
+  if (was.lxcpath != lxcPathName(path, listing) || !startOf(was.init.pid, ticks) ||
+      ticks != was.init.startTicks || !openBelowRoot(was.placed.c_str(), entry, true)) {
+    memory_->ForgetPlacement(name.view());
+    return false;
+  }
+  entry.found = true;
+  entry.init = std::make_unique<ByInit>();
+  entry.init->initPid = was.init.pid;
+  entry.init->placed = std::move(was.placed);
+  return true;
 }
 
 Finder::Entry& Finder::Find(ContainerName name, std::size_t position,
@@ -138,7 +196,8 @@ void Finder::find(ContainerName name, Entry& entry, std::size_t path,
                   const ContainerListing& listing) {
   entry.resolved = true;
   if (findFixed(name, entry, path != kNotListed)) return;
-  if (path != kNotListed) placeByInit(name, entry, path, listing);
+  if (path == kNotListed || recall(name, entry, path, listing)) return;
+  placeByInit(name, entry, path, listing);
 }
 
 bool Finder::findFixed(ContainerName name, Entry& entry, bool listed) {
@@ -179,7 +238,7 @@ LibraryAsks::InitAnswer Finder::monitorAnswer(ContainerName name, std::size_t pa
     Entry& other = entries_[i];
     if (other.resolved || listing.LxcPathOf(safe[i]) != path) continue;
     other.resolved = true;
-    if (findFixed(safe[i], other, true)) continue;
+    if (findFixed(safe[i], other, true) || recall(safe[i], other, path, listing)) continue;
     others.push_back(i);
     names.emplace_back(safe[i].view());
   }
@@ -272,6 +331,11 @@ void Finder::placeByInit(ContainerName name, Entry& found, std::size_t path,
     }
     dir.initPid = it->second;
   }
+  // The init's start time before its cgroup: should the id go to another
+  // process in between, the next gathering finds another start time and
+  // asks again, rather than keep the other's cgroup.
+  std::uint64_t ticks = 0;
+  const bool started = memory_ != nullptr && startOf(dir.initPid, ticks);
   const std::string file = procRoot_ + "/" + std::to_string(dir.initPid) + "/cgroup";
   // The init exited since LXC named it: the container stopped, which is no
   // fault of the ask.
@@ -308,6 +372,10 @@ void Finder::placeByInit(ContainerName name, Entry& found, std::size_t path,
   }
   found.found = true;
   dir.placed = std::move(below);
+  if (started) {
+    memory_->RememberPlacement(name.view(),
+                               {{dir.initPid, ticks}, lxcPathName(path, listing), dir.placed});
+  }
 }
 
 }  // namespace corvid::lxc

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "internal/lxc/container_listing.h"
 #include "internal/lxc/lxc_library.h"
 #include "internal/lxc/names.h"
+#include "internal/lxc/process_memory.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/file.h"
 
@@ -76,6 +78,14 @@ class Finder {
   // For tests: where the processes' files are, instead of "/proc".
   void SetProcRoot(std::string procRoot) { procRoot_ = std::move(procRoot); }
   const std::string& ProcRoot() const { return procRoot_; }
+  // Where a container placed by its init's cgroup in an earlier gathering is
+  // remembered (null: nowhere, every such container is asked for).
+  void SetMemory(std::shared_ptr<ProcessMemory> memory) { memory_ = std::move(memory); }
+  ProcessMemory* Memory() const { return memory_.get(); }
+  // The start time (in clock ticks after boot) that this gathering read of
+  // process `pid` while it placed a container by its init: false when it
+  // read none.
+  bool StartRead(int pid, std::uint64_t& ticks) const;
   CgroupRoot& Root() { return root_; }
   const CgroupRoot& Root() const { return root_; }
 
@@ -165,6 +175,18 @@ class Finder {
   bool retried(ContainerName name);
   void placeByInit(ContainerName name, Entry& entry, std::size_t path,
                    const ContainerListing& listing);
+  // Places the container as an earlier gathering placed it by its init,
+  // when that init still lives with the start time remembered and its
+  // directory is still a directory; else forgets it and gives false.
+  bool recall(ContainerName name, Entry& entry, std::size_t path, const ContainerListing& listing);
+  // The lxcpath `path` by its name, asked once per gathering.
+  const std::string& lxcPathName(std::size_t path, const ContainerListing& listing);
+  // The open /proc (or the test's tree), opened at the first call; -1 when
+  // it does not open.
+  int procFd();
+  // The start time of process `pid`, read at most once per gathering:
+  // false when it is gone or its stat makes no sense.
+  bool startOf(int pid, std::uint64_t& ticks);
   // The init pids of lxcpath `path`, asked at the first call.
   const InitPids& initPids(std::size_t path, const ContainerListing& listing);
 
@@ -181,6 +203,14 @@ class Finder {
   std::vector<MonitorAnswers> monitors_;  // by lxcpath
   Retries retries_;
   std::string below_;  // the candidate directory's name
+  std::shared_ptr<ProcessMemory> memory_;
+  // The start times read in this gathering, by process id.
+  std::unordered_map<int, std::uint64_t> started_;
+  std::vector<std::string> lxcpathNames_;  // by lxcpath, "" until asked
+  bool procOpened_ = false;
+  utils::UniqueFd procFd_;
+  bool procIsKernel_ = false;
+  std::string statBuffer_;
 };
 
 }  // namespace corvid::lxc

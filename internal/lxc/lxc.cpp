@@ -34,22 +34,24 @@ Lxc NewLxc() { return Lxc{}; }
 utils::Error Lxc::UpdateContainerNameAll(utils::Deadline deadline) {
   bool replaced = false;
   utils::Error err = listing_.Update(deadline, replaced);
-  if (replaced) {
-    finder_.Reset(listing_);
-    scratch_.lastRead = kNoneRead;
-  }
+  if (replaced) listed();
   return err;
 }
 
 const utils::Error& Lxc::ListOnce(utils::Deadline deadline) {
   bool replaced = false;
   const utils::Error& err = listing_.Once(deadline, replaced);
-  if (replaced) {
-    finder_.Reset(listing_);
-    scratch_.lastRead = kNoneRead;
-  }
+  if (replaced) listed();
   return err;
 }
+
+void Lxc::listed() {
+  finder_.Reset(listing_);
+  scratch_.lastRead = kNoneRead;
+  if (ProcessMemory* memory = finder_.Memory()) memory->Keep(listing_.Checked().safe);
+}
+
+void Lxc::SetMemory(std::shared_ptr<ProcessMemory> memory) { finder_.SetMemory(std::move(memory)); }
 
 Finder::Entry& Lxc::entryOf(ContainerName name, Finder::Entry& unlisted, Scratch& reads) {
   return finder_.Find(name, listing_.Position(name, reads.lastRead), listing_, unlisted);

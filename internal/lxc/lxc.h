@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,16 @@ class Lxc {
   void SetLibraryListing(bool library) { listing_.SetLibrary(library); }
   // For tests: where the processes' files are, instead of "/proc".
   void SetProcRoot(std::string procRoot) { finder_.SetProcRoot(std::move(procRoot)); }
+  // What earlier gatherings found of the containers' inits, kept by whoever
+  // outlives this reader (ProcessMemory): the finder and the process
+  // readers trust it while each init lives, and each listing that replaces
+  // the names drops the containers it no longer gives. Without one (the
+  // default) every gathering finds everything afresh.
+  void SetMemory(std::shared_ptr<ProcessMemory> memory);
+  ProcessMemory* Memory() const { return finder_.Memory(); }
+  // The start time of process `pid` as this gathering read it while placing
+  // a container (Finder::StartRead).
+  bool StartRead(int pid, std::uint64_t& ticks) const { return finder_.StartRead(pid, ticks); }
   // For tests: where the block devices are, instead of "/sys/dev/block".
   void SetBlockRoot(std::string blockRoot) {
     blockDevices_ = std::make_unique<BlockDevices>(std::move(blockRoot));
@@ -175,6 +187,9 @@ class Lxc {
   // not listed, `unlisted` found anew. `reads` keeps the place of the last
   // read container in the listing.
   Finder::Entry& entryOf(ContainerName name, Finder::Entry& unlisted, Scratch& reads);
+
+  // After a listing replaced the names: a new view of the host.
+  void listed();
 
   ContainerListing listing_;
   Finder finder_;

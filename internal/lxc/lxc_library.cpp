@@ -94,8 +94,10 @@ std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lx
   std::vector<Calls::Call> calls;
   calls.reserve(names.size());
   for (const std::string& name : names) {
-    calls.push_back(
-        {lxcpath + "/" + name, [lxcpath, name] { return LibraryInitPidNow(lxcpath, name); }});
+    calls.push_back({lxcpath + "/" + name, [this, lxcpath, name] {
+                       initAsks_.fetch_add(1, std::memory_order_relaxed);
+                       return LibraryInitPidNow(lxcpath, name);
+                     }});
   }
   // All handed over at once, kAskThreads out at a time, each bounded from
   // its own start.

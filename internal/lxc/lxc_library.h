@@ -6,7 +6,9 @@
 // waited for only until the scrape's deadline or the ask's own bound; an ask
 // still out is not made again for the same container until it has returned.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,8 @@ class LibraryAsks {
 
   // The asks started that have not returned.
   std::size_t Pending() const { return inits_.Pending() + lists_.Pending(); }
+  // The asks for an init started since the process began.
+  std::size_t InitAsks() const { return initAsks_.load(std::memory_order_relaxed); }
 
  private:
   struct Listed {
@@ -75,6 +79,7 @@ class LibraryAsks {
   // soon, so that a process between scrapes holds none.
   static constexpr std::chrono::milliseconds kIdleWorker{2000};
   PendingCalls<int> inits_{kIdleWorker};
+  std::atomic<std::size_t> initAsks_{0};
   PendingCalls<Listed> lists_{kIdleWorker};
 };
 

@@ -17,35 +17,84 @@ int ContainerProcesses::procRoot() {
   return procRoot_.get();
 }
 
+bool ContainerProcesses::recall(ContainerName name, Found& f) {
+  ProcessMemory* memory = reader_.Memory();
+  ProcessMemory::Process was;
+  if (memory == nullptr || !memory->InitOf(name.view(), was)) return false;
+  const int proc = procRoot();
+  ProcessDir process;
+  std::uint64_t ticks = 0;
+  // The finder read the same process's stat a moment ago when it placed
+  // the container by this init: that read serves, as an id reused within
+  // one gathering would need the kernel's whole range of ids to go round.
+  const bool same =
+      proc >= 0 && !OpenProcessDir(proc, procIsKernel_, procRootPath_, was.pid, process) &&
+      (reader_.StartRead(was.pid, ticks) || !ReadStartTicks(process, buffer_, ticks)) &&
+      ticks == was.startTicks;
+  if (!same) {
+    memory->ForgetInit(name.view());
+    return false;
+  }
+  // An init that an administrator moved to another cgroup while it runs is
+  // still the container's: PID 1 of its namespaces, with its root and its
+  // network. It is kept until it exits.
+  f.init.outcome = InitOutcome::kFound;
+  f.init.process = std::move(process);
+  f.startTicks = ticks;
+  return true;
+}
+
+void ContainerProcesses::search(ContainerName name, Found& f) {
+  const Lxc::ProcessSource src = reader_.SourceOf(name);
+  if (!src.found) {
+    f.init.outcome = InitOutcome::kGone;
+    f.init.why = "its cgroup directory was not found";
+    return;
+  }
+  utils::UniqueFd own;
+  int dir = src.cgroupFd;
+  if (dir < 0) {
+    own = utils::UniqueFd(::open(src.cgroupPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir = own.get();
+  }
+  const int proc = procRoot();
+  if (dir < 0) {
+    f.init.outcome = InitOutcome::kGone;
+    f.init.why = "its cgroup " + src.cgroupPath + " was removed";
+    return;
+  }
+  if (proc < 0) {
+    f.init.outcome = InitOutcome::kNotFound;
+    f.init.why = procRootPath_ + " could not be opened";
+    return;
+  }
+  const InitSearch where{dir, src.cgroupPath, proc, procRootPath_, src.kernel, procIsKernel_};
+  f.init = FindInit(where, buffer_);
+  if (f.init.outcome != InitOutcome::kFound) return;
+  if (!reader_.StartRead(f.init.process.pid, f.startTicks)) {
+    f.startErr = ReadStartTicks(f.init.process, buffer_, f.startTicks);
+    if (f.startErr) return;
+  }
+  if (ProcessMemory* memory = reader_.Memory()) {
+    memory->RememberInit(name.view(), {f.init.process.pid, f.startTicks});
+  }
+}
+
 ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
   auto [it, fresh] = inits_.try_emplace(std::string(name.view()));
   Found& f = it->second;
   if (fresh) {
-    const Lxc::ProcessSource src = reader_.SourceOf(name);
-    if (!src.found) {
+    // A container whose cgroup directory this gathering did not find (its
+    // monitor's answer is still out, say) has no init to give, remembered
+    // or not.
+    if (!reader_.Place(name).found) {
       f.init.outcome = InitOutcome::kGone;
       f.init.why = "its cgroup directory was not found";
-    } else {
-      utils::UniqueFd own;
-      int dir = src.cgroupFd;
-      if (dir < 0) {
-        own = utils::UniqueFd(::open(src.cgroupPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        dir = own.get();
-      }
-      const int proc = procRoot();
-      if (dir < 0) {
-        f.init.outcome = InitOutcome::kGone;
-        f.init.why = "its cgroup " + src.cgroupPath + " was removed";
-      } else if (proc < 0) {
-        f.init.outcome = InitOutcome::kNotFound;
-        f.init.why = procRootPath_ + " could not be opened";
-      } else {
-        const InitSearch where{dir, src.cgroupPath, proc, procRootPath_, src.kernel, procIsKernel_};
-        f.init = FindInit(where, buffer_);
-        if (f.init.outcome == InitOutcome::kFound && held_++ >= kHeldProcesses) {
-          f.init.process.fd.reset();
-        }
-      }
+    } else if (!recall(name, f)) {
+      search(name, f);
+    }
+    if (f.init.outcome == InitOutcome::kFound && held_++ >= kHeldProcesses) {
+      f.init.process.fd.reset();
     }
   }
   Init out;
@@ -67,6 +116,16 @@ ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
   }
   out.process = &reopened_;
   return out;
+}
+
+const utils::Error& ContainerProcesses::StartTicks(ContainerName name, std::uint64_t& ticks) {
+  auto it = inits_.find(std::string(name.view()));
+  if (it == inits_.end()) {
+    InitOf(name);
+    it = inits_.find(std::string(name.view()));
+  }
+  ticks = it->second.startTicks;
+  return it->second.startErr;
 }
 
 const utils::Error& ContainerProcesses::BootTime(std::uint64_t& btime) {

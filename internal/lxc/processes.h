@@ -46,7 +46,19 @@ class ContainerProcesses {
     // init was not found, so that the families of one gathering log it once.
     bool first = false;
   };
+  //
+  // An init that the reader's memory (Lxc::Memory) holds from an earlier
+  // gathering is not searched for again while /proc/PID opens and its
+  // start time is the one remembered; that check reads the init's stat,
+  // whose start time StartTicks then gives, so no family reads it again.
   Init InitOf(ContainerName name);
+
+  // The start time of the init of `name` (field 22 of /proc/PID/stat, in
+  // clock ticks after boot), read once per gathering when the init was
+  // found or checked. Code kNotFound when the init exited before it was
+  // read; else the read's or the parse's error. Only for a container whose
+  // InitOf found its init.
+  const utils::Error& StartTicks(ContainerName name, std::uint64_t& ticks);
 
   // btime of /proc/stat, read at the first call.
   const utils::Error& BootTime(std::uint64_t& btime);
@@ -80,7 +92,14 @@ class ContainerProcesses {
   struct Found {
     InitProcess init;
     std::string why;
+    std::uint64_t startTicks = 0;
+    utils::Error startErr;
   };
+  // Takes the init that the memory holds for `name` when it still lives
+  // with the start time remembered: true, and `f` found.
+  bool recall(ContainerName name, Found& f);
+  // Searches the init of `name` in its cgroup, and reads its start time.
+  void search(ContainerName name, Found& f);
   // The open /proc (or the test's tree), opened at the first call; -1 when
   // it does not open.
   int procRoot();

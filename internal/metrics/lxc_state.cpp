@@ -93,7 +93,7 @@ bool LxcState::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
         }
         if (processes.BootTime(btime)) return samples;
         std::uint64_t ticks = 0;
-        if (auto err = lxc::ReadStartTicks(*init.process, processes.Buffer(), ticks)) {
+        if (const utils::Error& err = processes.StartTicks(*name, ticks)) {
           if (err.Is(utils::ErrorCode::kNotFound)) {
             Log(Level::Debug, caller, "Container {} start time skipped: its init exited: {}",
                 files.Name(), err);

@@ -232,5 +232,39 @@ TEST_F(ContainerStateE2E, AContainerWithoutInitHasNoProcessSamples) {
   EXPECT_THAT(log, Not(HasSubstr("[WARNING]")));
 }
 
+// A container restarted between two scrapes: its first init gone, a new one
+// in its cgroup. The second scrape gives the new init's start time, though
+// corvid kept the first init from the scrape before.
+TEST_F(ContainerStateE2E, ARestartedContainerGetsItsNewStartTime) {
+  Exporter ex({.extraConfig = Config(), .host = &host_});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto startOf = [&](pid_t pid) {
+    return static_cast<double>(BootTime()) + StartTicks(pid) / ticks;
+  };
+  const auto scrapedStart = [&] {
+    auto res = Request(ex.Port(), "GET", "/metrics");
+    if (!res || res->status != 200) return -1.0;
+    const auto m = Samples(res->body);
+    const auto it = m.find("lxc_container_start_time_seconds{name=\"web\"}");
+    return it == m.end() ? -1.0 : it->second;
+  };
+  const double first = startOf(web_.Pid());
+  EXPECT_NEAR(scrapedStart(), first, 0.01);
+  EXPECT_NEAR(scrapedStart(), first, 0.01);  // the init kept
+
+  NamespacedInit restarted{{.ownNet = true, .rootMiB = 0}};
+  std::string why;
+  ASSERT_TRUE(restarted.Start(why)) << why;
+  web_.Reap();
+  WriteFile(host_.CgroupRoot() / "web/cgroup.procs",
+            std::to_string(restarted.Unshare()) + "\n" + std::to_string(restarted.Pid()) + "\n");
+  const double second = startOf(restarted.Pid());
+  // Started after corvid was ready and had answered twice: ticks later.
+  ASSERT_GT(second, first);
+  EXPECT_NEAR(scrapedStart(), second, 0.01);
+  EXPECT_THAT(ex.Log(), Not(HasSubstr("[WARNING]")));
+}
+
 }  // namespace
 }  // namespace corvid::e2e

@@ -577,7 +577,22 @@ class Scraper {
       return;
     }
     if (res->status != 200) {
-      Fail(which + ": status " + std::to_string(res->status) + ": " + res->body.substr(0, 200));
+      // Arriving while another scrape's gathering runs, ours waits for it
+      // under its own deadline; a loaded machine can make that gathering
+      // outlast it. corvid then answers 500 saying so, which is right only
+      // once the deadline has truly passed.
+      const bool waitedOut =
+          res->status == 500 &&
+          res->body.find(
+              "the scrape deadline passed while waiting for the gathering of another "
+              "scrape") != std::string::npos &&
+          rec.t1 - rec.t0 >= std::stod(kScrapeTimeout);
+      if (waitedOut) {
+        ++waitedOut_;
+        return;
+      }
+      Fail(which + ": status " + std::to_string(res->status) + " after " +
+           std::to_string(rec.t1 - rec.t0) + " s: " + res->body.substr(0, 200));
       return;
     }
     const std::string body =
@@ -666,6 +681,9 @@ class Scraper {
     return {d[d.size() / 2], d.back()};
   }
   int Bracketed() const { return bracketed_; }
+  // Scrapes answered 500 after their deadline passed waiting for another's
+  // gathering.
+  int WaitedOut() const { return waitedOut_; }
   std::vector<ScrapeRecord> Records() {
     std::lock_guard lock(mutex_);
     return records_;
@@ -681,6 +699,7 @@ class Scraper {
   Churn& churn_;
   std::atomic<int> count_{0};
   std::atomic<int> bracketed_{0};
+  std::atomic<int> waitedOut_{0};
   struct Suspect {
     double w0, w1;
     std::string what;
@@ -1208,6 +1227,12 @@ int Main() {
   const auto [median, longest] = scraper.Durations();
   Note("scrape time: median " + std::to_string(median) + " s, longest " + std::to_string(longest) +
        " s; load average " + Tail(ReadFile("/proc/loadavg"), 1));
+  // Deadlines missed now and then under load are corvid's answer; most
+  // scrapes must still have been answered and checked.
+  if (scraper.WaitedOut() * 2 > scraper.Count()) {
+    Fail(std::to_string(scraper.WaitedOut()) + " of " + std::to_string(scraper.Count()) +
+         " scrapes answered 500 past their deadline");
+  }
   if (lives.size() < static_cast<size_t>(slots) * 2) {
     Fail("only " + std::to_string(lives.size()) + " container lives: the churn did not churn");
   }
@@ -1272,6 +1297,8 @@ int Main() {
   Note(std::to_string(vanished) + " warnings of a container gone between the listing and cpu.stat");
   Note(std::to_string(late) +
        " warnings of a container stopping whose cgroup was not found by the scrape deadline");
+  Note(std::to_string(scraper.WaitedOut()) +
+       " answers 500 after their deadline passed waiting for another scrape's gathering");
   Note(std::to_string(scraper.CheckSuspects(listingFailures)) +
        " answers without lxc_cpu_usage, its listing failed at a shared gathering's deadline");
 

@@ -649,6 +649,38 @@ EOF
 # lxc-freeze shows, its network namespace holds only lo (hidden) and its
 # root is a directory of the lxcpath's file system (dir backend): no network
 # and no file-system sample.
+# Stopped and started again between two scrapes: the next scrape gives the
+# new init's start time, though corvid kept the first init and the directory
+# it placed the container in from the scrape before; still without lxc-ls -f.
+check_restart() {
+  local old new btime ticks hz want got
+  old=$(in_ns lxc-info "${P[@]}" -n "$name" -p -H)
+  in_ns lxc-stop "${P[@]}" -n "$name" -k >/dev/null 2>&1 || { fail "lxc-stop failed"; return; }
+  in_ns lxc-start "${P[@]}" -n "$name" -d -l DEBUG -o "$tmp/restart.log" -s lxc.cgroup.dir=corvid-test || {
+    fail "lxc-start after lxc-stop failed: $(tail -n 3 "$tmp/restart.log")"
+    return
+  }
+  for _ in $(seq 1 50); do
+    in_ns lxc-ls "${P[@]}" --running | grep -qx "$name *" && in_ns test -f "$cgroup/cpu.stat" && break
+    sleep 0.2
+  done
+  new=$(in_ns lxc-info "${P[@]}" -n "$name" -p -H)
+  if [ -z "$new" ] || [ "$new" = "$old" ]; then
+    fail "no new init after lxc-stop and lxc-start (init ${old:-none}, then ${new:-none})"
+    return
+  fi
+  in_ns curl -fsS -o "$tmp/state3" "http://127.0.0.1:$groups_port/metrics" || fail "scrape after the restart failed"
+  btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
+  ticks=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$new/stat")
+  hz=$(getconf CLK_TCK)
+  want=$(awk -v b="$btime" -v t="$ticks" -v h="$hz" 'BEGIN {printf "%.6f", b + t / h}')
+  got=$(grep -F "lxc_container_start_time_seconds{name=\"$name\"} " "$tmp/state3" | awk '{print $2}')
+  note "after a restart, start time of init $new (was $old): ${got:-absent}, /proc says $want"
+  [ -n "$got" ] && awk -v g="$got" -v w="$want" 'BEGIN {d = g - w; if (d < 0) d = -d; exit !(d <= 0.01)}' ||
+    fail "after a restart lxc_container_start_time_seconds is ${got:-absent}, init $new started at $want"
+  ! grep -q -- '-f' "$tmp/runs" || fail "corvid asked lxc-ls -f after the restart: $(grep -- '-f' "$tmp/runs" | head -n 1)"
+}
+
 check_state() {
   local out=$tmp/state1 pid btime ticks hz want got frozen
   # An ordinary user's container lives in that user's lxcpath, where root
@@ -701,6 +733,7 @@ check_state() {
   fi
   check_own_root
   [ "$layout" = payload ] && check_veth
+  [ "$layout" = dir ] && check_restart
   local warnings
   warnings=$(grep -F "[WARNING]" "$tmp/corvid-groups.log" | grep -E "Get container [^ ]+ ((state|network|filesystem) stat|file system|autostart|start time|net/dev|ns/net|cgroup\.events) failed|statvfs|Listing the containers lxcpath|boot time|network namespace")
   [ -z "$warnings" ] || fail "warnings of the state, network or filesystem groups: $warnings"
