@@ -24,8 +24,8 @@
 //   corvid_scrape_floor --ask lxc-ls ...    a container in no fixed place
 //                                           found with lxc-ls -f -F NAME,PID
 //                                           --running once a round, not by
-//                                           asking its monitor through liblxc
-//                                           one container after the other
+//                                           asking their monitors through
+//                                           liblxc, four at a time
 //   corvid_scrape_floor --groups ...        also the files of the optional
 //                                           groups (limits, events, pressure:
 //                                           fifteen more per container; three
@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -161,17 +162,43 @@ long askInit(std::string_view name) {
 }
 
 // Where a container not at root/<name> is: asks its monitor for its init
-// through liblxc, one container at a time (with gAskLxcLs, lxc-ls -f once per
-// round for all of them), reads the init's /proc/PID/cgroup and takes its
-// "0::" path less a last "/init.scope", as an exporter must for such a
-// container.
+// through liblxc (with gAskLxcLs, lxc-ls -f once per round for all of them),
+// reads the init's /proc/PID/cgroup and takes its "0::" path less a last
+// "/init.scope", as an exporter must for such a container.
 class Placer {
  public:
-  void Reset() { asked_ = false; }
+  // As many asks out at once as corvid has: each waits mostly on the
+  // monitor's wake-up.
+  static constexpr std::size_t kAskThreads = 4;
+
+  void Reset() {
+    asked_ = false;
+    early_.clear();
+  }
+  // Asks for the inits of all of `names` at once, kAskThreads at a time, so
+  // that Place finds them answered.
+  void AskAll(const std::vector<std::string_view>& names) {
+    if (gAskLxcLs || names.empty()) return;
+    std::vector<long> pids(names.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto ask = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < names.size();) pids[i] = askInit(names[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < kAskThreads && t < names.size(); ++t) helpers.emplace_back(ask);
+    ask();
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t i = 0; i < names.size(); ++i) early_.emplace_back(names[i], pids[i]);
+  }
   // The container's directory below the root.
   const std::string& Place(std::string_view name) {
     long pid = 0;
-    if (gAskLxcLs) {
+    const auto early =
+        std::find_if(early_.begin(), early_.end(), [&](const auto& e) { return e.first == name; });
+    if (early != early_.end()) {
+      pid = early->second;
+      if (pid == 0) die("no init pid", ENOENT);
+    } else if (gAskLxcLs) {
       if (!asked_) {
         runListing(pids_, true);
         asked_ = true;
@@ -200,6 +227,7 @@ class Placer {
 
  private:
   bool asked_ = false;
+  std::vector<std::pair<std::string_view, long>> early_;  // asked by AskAll, in its order
   std::string pids_;
   std::string path_;
   std::string dir_;
@@ -372,7 +400,9 @@ class Round {
       std::size_t mine = names_.size();
       Totals other;
       std::thread helper;
-      std::vector<std::string_view> missed;
+      // The containers in no fixed place, read once their inits are asked
+      // for together: the first thread's, then the second's.
+      std::vector<std::string_view> missed, otherMissed;
       devices_.clear();
       otherDevices_.clear();
       if (threads_ > 1 && names_.size() > 1) {
@@ -383,15 +413,19 @@ class Round {
             // Placed containers are rare: the first thread places them all.
             if (!readDirectory(rootFd, names_[i], files_, path, second_, other, nullptr,
                                otherDevices_)) {
-              missed.push_back(names_[i]);
+              otherMissed.push_back(names_[i]);
             }
           }
         });
       }
       for (std::size_t i = 0; i < mine; ++i) {
-        readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, &placer_, devices_);
+        if (!readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, nullptr, devices_)) {
+          missed.push_back(names_[i]);
+        }
       }
       if (helper.joinable()) helper.join();
+      missed.insert(missed.end(), otherMissed.begin(), otherMissed.end());
+      placer_.AskAll(missed);
       for (const std::string_view name : missed) {
         readDirectory(rootFd, name, files_, path_, buffer_, totals, &placer_, devices_);
       }
