@@ -5,6 +5,9 @@ listing for the scrapes, one per layout for what they are measured against.
 
   table.py --build TEXT FILE...
 
+TEXT fills the build column: the build and the host's load (each layout's
+load as the run began is in the JSON as "load").
+
 The cost per ask is the dir layout's reading less the payload layout's, per
 running container, for the same listing and the same host (both layouts must
 be in the files); the limit's likewise, from its whole time.
@@ -56,13 +59,12 @@ def main():
     for r in runs:
         layout, who = case(r)
         l, k = r["lxc_ls"], r["limit"]
-        load = f", load {r['load']}" if "load" in r else ""
         per_ask = ""
         if layout == "payload":
             limit[who] = k["median"]
         elif who in limit:
             per_ask = f"{(k['median'] - limit[who]) / r['running'] * 1e3:.2f} ms"
-        print(f"| {who}, {layout} | {a.build}{load} "
+        print(f"| {who}, {layout} | {a.build} "
               f"| {ms(l['median'])} ({ms(l['p90'])}), {ms(l['cpu'])} CPU, {l['calls']:,} calls "
               f"| {ms(k['median'])} ({ms(k['p90'])}), {ms(k['cpu'])} CPU, {k['calls']:,} calls "
               f"| {per_ask} |")
