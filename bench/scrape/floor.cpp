@@ -21,6 +21,11 @@
 //                                           threads, half each
 //   corvid_scrape_floor --lxcpath DIR ...   lists DIR's containers
 //                                           (lxc-ls -P DIR)
+//   corvid_scrape_floor --ask lxc-ls ...    a container in no fixed place
+//                                           found with lxc-ls -f -F NAME,PID
+//                                           --running once a round, not by
+//                                           asking their monitors through
+//                                           liblxc, four at a time
 //   corvid_scrape_floor --groups ...        also the files of the optional
 //                                           groups (limits, events, pressure:
 //                                           fifteen more per container; three
@@ -36,12 +41,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <lxc/lxccontainer.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -77,6 +84,9 @@ const std::vector<std::vector<std::string_view>> kGroupCollectors = {
 // The lxcpath given with --lxcpath, passed to lxc-ls as -P; empty for LXC's
 // default one.
 std::string gLxcPath;
+// --ask lxc-ls: a container in no fixed place is found with lxc-ls -f rather
+// than asked of its monitor through liblxc.
+bool gAskLxcLs = false;
 
 // Runs "lxc-ls --running" from PATH (with `ask`, "lxc-ls -f -F NAME,PID
 // --running") with standard input and error on the null device and collects
@@ -138,21 +148,68 @@ void splitNames(std::string_view text, std::vector<std::string_view>& names) {
   }
 }
 
-// Where a container not at root/<name> is: asks lxc-ls once per round for
-// the init pids, reads the init's /proc/PID/cgroup and takes its "0::" path
-// less a last "/init.scope", as an exporter must for such a container.
+// The init of container `name` as its monitor gives it, asked through
+// liblxc in this process; 0 when no monitor answers.
+long askInit(std::string_view name) {
+  const std::string n(name);
+  const char* path =
+      gLxcPath.empty() ? lxc_get_global_config_item("lxc.lxcpath") : gLxcPath.c_str();
+  lxc_container* c = lxc_container_new(n.c_str(), path);
+  if (c == nullptr) return 0;
+  const pid_t pid = c->init_pid(c);
+  lxc_container_put(c);
+  return pid > 0 ? pid : 0;
+}
+
+// Where a container not at root/<name> is: asks its monitor for its init
+// through liblxc (with gAskLxcLs, lxc-ls -f once per round for all of them),
+// reads the init's /proc/PID/cgroup and takes its "0::" path less a last
+// "/init.scope", as an exporter must for such a container.
 class Placer {
  public:
-  void Reset() { asked_ = false; }
+  // As many asks out at once as corvid has: each waits mostly on the
+  // monitor's wake-up.
+  static constexpr std::size_t kAskThreads = 4;
+
+  void Reset() {
+    asked_ = false;
+    early_.clear();
+  }
+  // Asks for the inits of all of `names` at once, kAskThreads at a time, so
+  // that Place finds them answered.
+  void AskAll(const std::vector<std::string_view>& names) {
+    if (gAskLxcLs || names.empty()) return;
+    std::vector<long> pids(names.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto ask = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < names.size();) pids[i] = askInit(names[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < kAskThreads && t < names.size(); ++t) helpers.emplace_back(ask);
+    ask();
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t i = 0; i < names.size(); ++i) early_.emplace_back(names[i], pids[i]);
+  }
   // The container's directory below the root.
   const std::string& Place(std::string_view name) {
-    if (!asked_) {
-      runListing(pids_, true);
-      asked_ = true;
+    long pid = 0;
+    const auto early =
+        std::find_if(early_.begin(), early_.end(), [&](const auto& e) { return e.first == name; });
+    if (early != early_.end()) {
+      pid = early->second;
+      if (pid == 0) die("no init pid", ENOENT);
+    } else if (gAskLxcLs) {
+      if (!asked_) {
+        runListing(pids_, true);
+        asked_ = true;
+      }
+      const std::size_t row = pids_.find("\n" + std::string(name) + " ");
+      if (row == std::string::npos) die("no init pid", ENOENT);
+      pid = std::strtol(pids_.c_str() + row + name.size() + 2, nullptr, 10);
+    } else {
+      pid = askInit(name);
+      if (pid == 0) die("no init pid", ENOENT);
     }
-    const std::size_t row = pids_.find("\n" + std::string(name) + " ");
-    if (row == std::string::npos) die("no init pid", ENOENT);
-    const long pid = std::strtol(pids_.c_str() + row + name.size() + 2, nullptr, 10);
     path_ = "/proc/" + std::to_string(pid) + "/cgroup";
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) die(path_.c_str(), errno);
@@ -170,6 +227,7 @@ class Placer {
 
  private:
   bool asked_ = false;
+  std::vector<std::pair<std::string_view, long>> early_;  // asked by AskAll, in its order
   std::string pids_;
   std::string path_;
   std::string dir_;
@@ -342,7 +400,9 @@ class Round {
       std::size_t mine = names_.size();
       Totals other;
       std::thread helper;
-      std::vector<std::string_view> missed;
+      // The containers in no fixed place, read once their inits are asked
+      // for together: the first thread's, then the second's.
+      std::vector<std::string_view> missed, otherMissed;
       devices_.clear();
       otherDevices_.clear();
       if (threads_ > 1 && names_.size() > 1) {
@@ -353,15 +413,19 @@ class Round {
             // Placed containers are rare: the first thread places them all.
             if (!readDirectory(rootFd, names_[i], files_, path, second_, other, nullptr,
                                otherDevices_)) {
-              missed.push_back(names_[i]);
+              otherMissed.push_back(names_[i]);
             }
           }
         });
       }
       for (std::size_t i = 0; i < mine; ++i) {
-        readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, &placer_, devices_);
+        if (!readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, nullptr, devices_)) {
+          missed.push_back(names_[i]);
+        }
       }
       if (helper.joinable()) helper.join();
+      missed.insert(missed.end(), otherMissed.begin(), otherMissed.end());
+      placer_.AskAll(missed);
       for (const std::string_view name : missed) {
         readDirectory(rootFd, name, files_, path_, buffer_, totals, &placer_, devices_);
       }
@@ -426,13 +490,17 @@ int main(int argc, char** argv) {
       reps = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--lxcpath" && i + 1 < argc) {
       gLxcPath = argv[++i];
+    } else if (arg == "--ask" && i + 1 < argc &&
+               (std::string_view(argv[i + 1]) == "lxc-ls" ||
+                std::string_view(argv[i + 1]) == "library")) {
+      gAskLxcLs = std::string_view(argv[++i]) == "lxc-ls";
     } else if (arg == "--root" && i + 1 < argc) {
       root = argv[++i];
       if (root.empty() || root.back() != '/') root += '/';
     } else {
       std::fprintf(stderr,
                    "usage: corvid_scrape_floor [--limit [--threads 2]] [--groups] [--reps K] "
-                   "[--root DIR] [--lxcpath DIR]\n");
+                   "[--root DIR] [--lxcpath DIR] [--ask library|lxc-ls]\n");
       return 2;
     }
   }
