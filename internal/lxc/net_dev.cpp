@@ -86,7 +86,8 @@ utils::Error ReadNetDev(const ProcessDir& process, std::string& buffer, std::vec
                         std::string& full) {
   out.clear();
   std::size_t size = 0;
-  if (auto err = ReadMadeFile(process.fd.get(), process.kernel, process.path, "net/dev",
+  const ProcessFile file = FileOf(process, "net/dev");
+  if (auto err = ReadMadeFile(file.dir, process.kernel, file.dirPath, file.name.c_str(),
                               MadeAtOpen::kListing, buffer, size, full)) {
     return err;
   }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "internal/lxc/process_dir.h"
 #include "pkg/utils/error.h"
 
 namespace corvid::lxc {
@@ -21,5 +22,7 @@ struct NamespaceId {
 // `dirPath`: a /proc/PID, or /proc/self for corvid's own) leads to. Code
 // kNotFound when the process has exited.
 utils::Error ReadNetNamespace(int dir, const std::string& dirPath, NamespaceId& out);
+// The same for the init or other process `process`.
+utils::Error ReadNetNamespace(const ProcessDir& process, NamespaceId& out);
 
 }  // namespace corvid::lxc

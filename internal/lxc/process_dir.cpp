@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace corvid::lxc {
 
@@ -18,6 +19,13 @@ utils::Error OpenProcessDir(int procRoot, bool procIsKernel, const std::string& 
   utils::Error e = utils::PathError("open", out.path, err);
   if (err == ENOENT || err == ESRCH) return utils::Error(utils::ErrorCode::kNotFound, e.Message());
   return e;
+}
+
+ProcessFile FileOf(const ProcessDir& process, const char* name) {
+  if (process.fd.valid()) return {process.fd.get(), process.path, name};
+  std::string relative = std::to_string(process.pid);
+  relative.append("/").append(name);
+  return {process.base, process.basePath, std::move(relative)};
 }
 
 utils::Error ReadMadeFile(int dir, bool kernelDir, const std::string& dirPath, const char* name,

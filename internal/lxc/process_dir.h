@@ -17,12 +17,29 @@ namespace corvid::lxc {
 // process, never a later one that got its id, and fails with kNotFound once
 // it has exited. `path` ("/proc/1234") names it in error texts; `kernel`
 // tells that it is procfs's own (IsKernelDirectory of the /proc it is in).
+//
+// A process past those held open has no descriptor of its own (`fd` not
+// valid): its files are then named by its id below the open /proc `base`
+// (path `basePath`), as a reopen of /proc/PID would find them, without the
+// open and close of the directory at each use.
 struct ProcessDir {
   int pid = 0;
   utils::UniqueFd fd;
   std::string path;
   bool kernel = false;
+  int base = -1;
+  std::string basePath;
 };
+
+// Where file `name` of `process` opens: the directory to open it below, that
+// directory's path and the name relative to it ("net/dev", or "1234/net/dev"
+// below /proc for a process not held open).
+struct ProcessFile {
+  int dir;
+  const std::string& dirPath;
+  std::string name;
+};
+ProcessFile FileOf(const ProcessDir& process, const char* name);
 
 // Opens `pid`'s directory below the open /proc directory `procRoot`, whose
 // path `procRootPath` names ("/proc", or a test's tree) and which

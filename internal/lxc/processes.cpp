@@ -27,9 +27,20 @@ bool ContainerProcesses::recall(ContainerName name, Found& f) {
   // The finder read the same process's stat a moment ago when it placed
   // the container by this init: that read serves, as an id reused within
   // one gathering would need the kernel's whole range of ids to go round.
+  // One past the held ones is named by its id, not opened.
+  bool opened = false;
+  if (proc >= 0 && held_ >= kHeldProcesses) {
+    process.pid = was.pid;
+    process.path = procRootPath_ + "/" + std::to_string(was.pid);
+    process.kernel = procIsKernel_;
+    process.base = proc;
+    process.basePath = procRootPath_;
+    opened = true;
+  } else if (proc >= 0) {
+    opened = !OpenProcessDir(proc, procIsKernel_, procRootPath_, was.pid, process);
+  }
   const bool same =
-      proc >= 0 && !OpenProcessDir(proc, procIsKernel_, procRootPath_, was.pid, process) &&
-      (reader_.StartRead(was.pid, ticks) || !ReadStartTicks(process, buffer_, ticks)) &&
+      opened && (reader_.StartRead(was.pid, ticks) || !ReadStartTicks(process, buffer_, ticks)) &&
       ticks == was.startTicks;
   if (!same) {
     memory->ForgetInit(name.view());
@@ -93,8 +104,11 @@ ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
     } else if (!recall(name, f)) {
       search(name, f);
     }
-    if (f.init.outcome == InitOutcome::kFound && held_++ >= kHeldProcesses) {
+    if (f.init.outcome == InitOutcome::kFound && held_++ >= kHeldProcesses &&
+        f.init.process.fd.valid()) {
       f.init.process.fd.reset();
+      f.init.process.base = procRoot();
+      f.init.process.basePath = procRootPath_;
     }
   }
   Init out;
@@ -102,19 +116,9 @@ ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
   out.outcome = f.init.outcome;
   out.why = f.init.why;
   if (out.outcome != InitOutcome::kFound) return out;
-  if (f.init.process.fd.valid()) {
-    out.process = &f.init.process;
-    return out;
-  }
-  // Past the held ones: opened again for this use.
-  if (utils::Error err =
-          OpenProcessDir(procRoot(), procIsKernel_, procRootPath_, f.init.process.pid, reopened_)) {
-    out.outcome = err.Is(utils::ErrorCode::kNotFound) ? InitOutcome::kGone : InitOutcome::kNotFound;
-    f.why = err.Message();
-    out.why = f.why;
-    return out;
-  }
-  out.process = &reopened_;
+  // Past the held ones the process is named by its id below /proc at each
+  // use; a read after it exited fails as through its own directory.
+  out.process = &f.init.process;
   return out;
 }
 

@@ -27,8 +27,8 @@ namespace corvid::lxc {
 class ContainerProcesses {
  public:
   // The inits of at most this many containers keep their /proc/PID open;
-  // the others' are opened again, by their id, at each use, so that the
-  // descriptors held do not grow with the host.
+  // the others' files are named by their id below /proc at each use, so
+  // that the descriptors held do not grow with the host.
   static constexpr std::size_t kHeldProcesses = 32;
 
   explicit ContainerProcesses(Lxc& reader) : reader_(reader) {}
@@ -91,7 +91,6 @@ class ContainerProcesses {
  private:
   struct Found {
     InitProcess init;
-    std::string why;
     std::uint64_t startTicks = 0;
     utils::Error startErr;
   };
@@ -111,7 +110,6 @@ class ContainerProcesses {
   bool procIsKernel_ = false;
   std::unordered_map<std::string, Found> inits_;
   std::size_t held_ = 0;
-  ProcessDir reopened_;  // an init past kHeldProcesses, opened for its use
   std::optional<utils::Error> bootErr_;
   std::uint64_t btime_ = 0;
   std::optional<utils::Error> netErr_;

@@ -76,7 +76,8 @@ utils::Error ReadStartTicks(const ProcessDir& process, std::string& buffer, std:
   ticks = 0;
   std::size_t size = 0;
   std::string full;
-  if (auto err = ReadMadeFile(process.fd.get(), process.kernel, process.path, "stat",
+  const ProcessFile file = FileOf(process, "stat");
+  if (auto err = ReadMadeFile(file.dir, process.kernel, file.dirPath, file.name.c_str(),
                               MadeAtOpen::kRecord, buffer, size, full)) {
     return err;
   }

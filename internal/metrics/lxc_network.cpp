@@ -78,7 +78,7 @@ bool LxcNetwork::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
           }
         }
         lxc::NamespaceId ns;
-        if (auto err = lxc::ReadNetNamespace(init.process->fd.get(), init.process->path, ns)) {
+        if (auto err = lxc::ReadNetNamespace(*init.process, ns)) {
           if (err.Is(utils::ErrorCode::kNotFound)) {
             Log(Level::Debug, caller, "Container {} network skipped: its init exited: {}",
                 files.Name(), err);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 
 #include "internal/lxc/lxc.h"
 #include "internal/lxc/lxc_library.h"
+#include "internal/lxc/net_dev.h"
+#include "internal/lxc/net_namespace.h"
 #include "internal/lxc/processes.h"
 #include "tests/internal/lxc/test_util.h"
 
@@ -363,6 +366,87 @@ TEST_F(Remembered, OverlappingGatheringsShareTheMemory) {
   gatherings();
   other.join();
   EXPECT_EQ(memory_->Size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvid::lxc
+
+namespace corvid::lxc {
+namespace {
+
+// More containers than ContainerProcesses holds open: the inits past the
+// held ones are named by their id below /proc, and every read through them
+// (stat, ns/net, net/dev) gives that process's own file, in the gathering
+// that searched them and in the next that took them from the memory; once
+// such a process has exited its reads fail as not found.
+TEST(ProcessesPastTheHeldOnes, ReadTheirOwnFilesByTheirId) {
+  namespace fs = std::filesystem;
+  testing_util::TempDir tmp;
+  const fs::path root = tmp.path() / "cgroup", proc = tmp.path() / "proc";
+  const fs::path lxcLs = tmp.path() / "lxc-ls";
+  const int n = static_cast<int>(ContainerProcesses::kHeldProcesses) + 3;
+  std::string names;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    const int pid = 1000 + i;
+    names += name + "\n";
+    testing_util::writeFile(root / name / "cgroup.procs", std::to_string(pid) + "\n");
+    testing_util::writeFile(root / name / "cpu.stat", "usage_usec 1\n");
+    const fs::path dir = proc / std::to_string(pid);
+    testing_util::writeFile(dir / "status", status(pid, 1));
+    testing_util::writeFile(dir / "stat", pidStat(pid, 100 + i));
+    testing_util::writeFile(dir / "ns/net", "");
+    testing_util::writeFile(
+        dir / "net/dev",
+        "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n  eth0: " +
+            std::to_string(i) + " 0 0 0 0 0 0 0 " + std::to_string(7 * i) + " 0 0 0 0 0 0 0\n");
+  }
+  testing_util::writeFile(tmp.path() / "names", names);
+  testing_util::writeFile(lxcLs, "#!/bin/sh\ncat '" + (tmp.path() / "names").string() + "'\n");
+  fs::permissions(lxcLs, fs::perms::owner_all);
+  auto memory = std::make_shared<ProcessMemory>();
+
+  for (const char* gathering : {"searched", "remembered"}) {
+    SCOPED_TRACE(gathering);
+    Lxc reader(root.string(), lxcLs.string());
+    reader.SetProcRoot(proc.string());
+    reader.SetMemory(memory);
+    ASSERT_FALSE(reader.ListOnce(utils::kNoDeadline));
+    ContainerProcesses processes(reader);
+    std::string buffer, full;
+    std::vector<NetDevice> devices;
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      const ContainerName name = *ContainerName::Check("c" + std::to_string(i));
+      const ContainerProcesses::Init init = processes.InitOf(name);
+      ASSERT_EQ(init.outcome, InitOutcome::kFound) << init.why;
+      EXPECT_EQ(init.process->pid, 1000 + i);
+      EXPECT_EQ(init.process->fd.valid(), i < static_cast<int>(ContainerProcesses::kHeldProcesses));
+      std::uint64_t ticks = 0;
+      EXPECT_FALSE(processes.StartTicks(name, ticks));
+      EXPECT_EQ(ticks, static_cast<std::uint64_t>(100 + i));
+      NamespaceId ns;
+      ASSERT_FALSE(ReadNetNamespace(*init.process, ns));
+      struct stat st {};
+      ASSERT_EQ(::stat((proc / std::to_string(1000 + i) / "ns/net").c_str(), &st), 0);
+      EXPECT_EQ(ns.ino, st.st_ino);
+      ASSERT_FALSE(ReadNetDev(*init.process, buffer, devices, full));
+      EXPECT_EQ(full, (proc / std::to_string(1000 + i) / "net/dev").string());
+      ASSERT_EQ(devices.size(), 1u);
+      EXPECT_EQ(devices[0].ReceiveBytes, static_cast<std::uint64_t>(i));
+      EXPECT_EQ(devices[0].TransmitBytes, static_cast<std::uint64_t>(7 * i));
+    }
+    // The last init exits: its reads by id fail as its own directory's would.
+    if (std::string(gathering) == "remembered") {
+      const ContainerName last = *ContainerName::Check("c" + std::to_string(n - 1));
+      const ContainerProcesses::Init init = processes.InitOf(last);
+      ASSERT_EQ(init.outcome, InitOutcome::kFound);
+      fs::remove_all(proc / std::to_string(1000 + n - 1));
+      NamespaceId ns;
+      EXPECT_TRUE(ReadNetNamespace(*init.process, ns).Is(utils::ErrorCode::kNotFound));
+      EXPECT_TRUE(ReadNetDev(*init.process, buffer, devices, full).Is(utils::ErrorCode::kNotFound));
+    }
+  }
 }
 
 }  // namespace
