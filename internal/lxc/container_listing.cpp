@@ -1,9 +1,14 @@
 #include "internal/lxc/container_listing.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "internal/lxc/listing.h"
 #include "internal/lxc/lxc_library.h"
+#include "internal/lxc/statfile.h"
+#include "pkg/utils/file.h"
 
 namespace corvid::lxc {
 
@@ -74,9 +79,21 @@ utils::Error ContainerListing::listOne(std::size_t lxcpath, utils::Deadline dead
   if (library_) {
     // The time limit holds for the library's listing as for lxc-ls's.
     const utils::Deadline limit = utils::Clock::now() + timeout_;
+    KnownRunning known;
+    if (memory_) {
+      auto proc = std::make_shared<utils::UniqueFd>(
+          ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (proc->valid()) {
+        const bool kernel = IsKernelDirectory(proc->get());
+        known = [memory = memory_, proc, path = procRoot_, kernel](const char* name) {
+          std::string buffer;
+          return memory->InitLives(name, proc->get(), kernel, path, buffer);
+        };
+      }
+    }
     if (auto err = LibraryAsks::Shared().Running(
             LxcPath(lxcpath), deadline == utils::kNoDeadline ? limit : std::min(deadline, limit),
-            names)) {
+            names, std::move(known))) {
       return err;
     }
     // lxc-ls prints its names sorted; the library gives the order of its

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/lxc/names.h"
+#include "internal/lxc/process_memory.h"
 #include "pkg/utils/deadline.h"
 #include "pkg/utils/error.h"
 
@@ -37,6 +39,12 @@ class ContainerListing {
   // lxc-ls: the containers whose monitor is up, each asked for its state,
   // the same names checked under the same deadline and time limit.
   void SetLibrary(bool library) { library_ = library; }
+  // Through liblxc, a container whose init `memory` remembers and that
+  // still lives below `procRoot` is running without asking its monitor.
+  void SetMemory(std::shared_ptr<const ProcessMemory> memory, std::string procRoot) {
+    memory_ = std::move(memory);
+    procRoot_ = std::move(procRoot);
+  }
   bool Library() const { return library_; }
 
   // Runs the listing, bounded by `deadline` as well as the time limit; on
@@ -112,6 +120,8 @@ class ContainerListing {
   std::chrono::milliseconds timeout_;
   std::vector<std::string> lxcPaths_;
   bool library_ = false;
+  std::shared_ptr<const ProcessMemory> memory_;
+  std::string procRoot_;
   Result names_;
   std::vector<Repeat> repeats_;
   utils::Deadline deadline_ = utils::kNoDeadline;  // of the last listing

@@ -82,6 +82,7 @@ class Finder {
   // remembered (null: nowhere, every such container is asked for).
   void SetMemory(std::shared_ptr<ProcessMemory> memory) { memory_ = std::move(memory); }
   ProcessMemory* Memory() const { return memory_.get(); }
+  const std::shared_ptr<ProcessMemory>& SharedMemory() const { return memory_; }
   // The start time (in clock ticks after boot) that this gathering read of
   // process `pid` while it placed a container by its init: false when it
   // read none.

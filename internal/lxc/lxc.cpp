@@ -51,7 +51,15 @@ void Lxc::listed() {
   if (ProcessMemory* memory = finder_.Memory()) memory->Keep(listing_.Checked().safe);
 }
 
-void Lxc::SetMemory(std::shared_ptr<ProcessMemory> memory) { finder_.SetMemory(std::move(memory)); }
+void Lxc::SetMemory(std::shared_ptr<ProcessMemory> memory) {
+  listing_.SetMemory(memory, finder_.ProcRoot());
+  finder_.SetMemory(std::move(memory));
+}
+
+void Lxc::SetProcRoot(std::string procRoot) {
+  finder_.SetProcRoot(std::move(procRoot));
+  if (finder_.SharedMemory()) listing_.SetMemory(finder_.SharedMemory(), finder_.ProcRoot());
+}
 
 Finder::Entry& Lxc::entryOf(ContainerName name, Finder::Entry& unlisted, Scratch& reads) {
   return finder_.Find(name, listing_.Position(name, reads.lastRead), listing_, unlisted);

@@ -71,7 +71,7 @@ class Lxc {
   // Lists through liblxc instead of lxc-ls (ContainerListing::SetLibrary).
   void SetLibraryListing(bool library) { listing_.SetLibrary(library); }
   // For tests: where the processes' files are, instead of "/proc".
-  void SetProcRoot(std::string procRoot) { finder_.SetProcRoot(std::move(procRoot)); }
+  void SetProcRoot(std::string procRoot);
   // What earlier gatherings found of the containers' inits, kept by whoever
   // outlives this reader (ProcessMemory): the finder and the process
   // readers trust it while each init lives, and each listing that replaces

@@ -38,7 +38,8 @@ int LibraryInitPidNow(const std::string& lxcpath, const std::string& name) {
   return pid > 0 ? pid : 0;
 }
 
-utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::string>& names) {
+utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::string>& names,
+                               const KnownRunning& known) {
   names.clear();
   char** active = nullptr;
   // The containers whose command socket is up, read from the kernel's list
@@ -54,6 +55,11 @@ utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::stri
   std::atomic<int> next{0};
   const auto ask = [&] {
     for (int i; (i = next.fetch_add(1)) < n;) {
+      // An init that lives is a container past starting and not stopped.
+      if (known && known(active[i])) {
+        running[static_cast<std::size_t>(i)] = 1;
+        continue;
+      }
       const ContainerRef c(lxc_container_new(active[i], lxcpath.c_str()));
       running[static_cast<std::size_t>(i)] = c != nullptr && c->is_running(c.get());
     }
@@ -124,13 +130,13 @@ std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lx
 }
 
 utils::Error LibraryAsks::Running(const std::string& lxcpath, utils::Deadline deadline,
-                                  std::vector<std::string>& names) {
+                                  std::vector<std::string>& names, KnownRunning known) {
   using Calls = PendingCalls<Listed>;
   names.clear();
   std::vector<Calls::Call> calls;
-  calls.push_back({lxcpath, [lxcpath] {
+  calls.push_back({lxcpath, [lxcpath, known = std::move(known)] {
                      Listed got;
-                     got.err = LibraryRunningNow(lxcpath, got.names);
+                     got.err = LibraryRunningNow(lxcpath, got.names, known);
                      return got;
                    }});
   // The listing is bounded by the scrape's deadline only, as lxc-ls is.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,16 @@ std::string LibraryDefaultLxcPath();
 // monitor gives it; 0 when no monitor answers for it (not running).
 int LibraryInitPidNow(const std::string& lxcpath, const std::string& name);
 
+// True for a container known to run without asking its monitor: its init,
+// remembered from an earlier scrape, still lives. Called from several
+// threads at once.
+using KnownRunning = std::function<bool(const char* name)>;
+
 // Blocking: the containers of `lxcpath` whose monitor is up and says they
-// run, as `lxc-ls --running` lists them; in the library's order.
-utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::string>& names);
+// run, as `lxc-ls --running` lists them; in the library's order. The
+// monitor of a container that `known` (when set) knows to run is not asked.
+utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::string>& names,
+                               const KnownRunning& known = {});
 
 // The process's asks through liblxc, kept across scrapes so that an ask
 // still out is known to the next scrape. Safe for concurrent use.
@@ -61,9 +69,10 @@ class LibraryAsks {
   std::vector<InitAnswer> InitPids(const std::string& lxcpath,
                                    const std::vector<std::string>& names, utils::Deadline deadline);
   // The running containers of `lxcpath`; an error when the ask did not
-  // return in time or is still out from an earlier scrape.
+  // return in time or is still out from an earlier scrape. `known` as for
+  // LibraryRunningNow; it may be called after this returns.
   utils::Error Running(const std::string& lxcpath, utils::Deadline deadline,
-                       std::vector<std::string>& names);
+                       std::vector<std::string>& names, KnownRunning known = {});
 
   // The asks started that have not returned.
   std::size_t Pending() const { return inits_.Pending() + lists_.Pending(); }

@@ -78,6 +78,18 @@ std::size_t ProcessMemory::Size() const {
   return entries_.size();
 }
 
+bool ProcessMemory::InitLives(std::string_view name, int procRoot, bool procIsKernel,
+                              const std::string& procRootPath, std::string& buffer) const {
+  Process init;
+  Placement placement;
+  if (InitOf(name, init) || (PlacementOf(name, placement) && (init = placement.init, true))) {
+    std::uint64_t ticks = 0;
+    return ReadStartTicksOf(procRoot, procIsKernel, procRootPath, init.pid, buffer, ticks) &&
+           ticks == init.startTicks;
+  }
+  return false;
+}
+
 bool ReadStartTicksOf(int procRoot, bool procIsKernel, const std::string& procRootPath, int pid,
                       std::string& buffer, std::uint64_t& ticks) {
   ticks = 0;

@@ -58,6 +58,12 @@ class ProcessMemory {
   // The containers remembered.
   std::size_t Size() const;
 
+  // Whether an init remembered for `name` (by the placement or by the init
+  // search) still lives with its start time, read below the open /proc
+  // `procRoot` (as for ReadStartTicksOf).
+  bool InitLives(std::string_view name, int procRoot, bool procIsKernel,
+                 const std::string& procRootPath, std::string& buffer) const;
+
  private:
   struct Entry {
     bool placed = false;

@@ -6,6 +6,7 @@
 
 #include "internal/lxc/process_memory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -266,6 +267,35 @@ TEST_F(RememberedInit, AContainerThatLeavesTheListingIsForgotten) {
   EXPECT_EQ(back.pid, 101);
   EXPECT_EQ(back.opens.at("cgroup.procs"), 1);
   EXPECT_EQ(memory_->Size(), 1u);
+}
+
+// The library listing takes a container whose remembered init lives for
+// running without asking its monitor: a table of what happened to the init.
+TEST_F(RememberedInit, LivesOnlyWithItsStartTime) {
+  struct Case {
+    const char* what;
+    std::function<void(Remembered&)> apply;
+    bool lives;
+  };
+  const Case cases[] = {
+      {"nothing", [](Remembered&) {}, true},
+      {"init 101 exited", [](Remembered& t) { fs::remove_all(t.proc_ / "101"); }, false},
+      {"the id 101 given again", [](Remembered& t) { t.init(101, kLaterTicks, "/web"); }, false},
+      {"its stat no longer makes sense",
+       [](Remembered& t) { writeFile(t.proc_ / "101/stat", "101 (init"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    cgroup("web", "100\n101\n");
+    ASSERT_EQ(gather().pid, 101);
+    c.apply(*this);
+    const utils::UniqueFd proc(::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(proc.valid());
+    std::string buffer;
+    EXPECT_EQ(memory_->InitLives("web", proc.get(), false, proc_.string(), buffer), c.lives);
+    EXPECT_FALSE(memory_->InitLives("other", proc.get(), false, proc_.string(), buffer));
+  }
 }
 
 // lxc.cgroup.dir: no fixed place holds web, so LXC is asked for its init
