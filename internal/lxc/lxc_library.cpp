@@ -1,5 +1,6 @@
 #include "internal/lxc/lxc_library.h"
 
+#include <dlfcn.h>
 #include <lxc/lxccontainer.h>
 
 #include <algorithm>
@@ -8,15 +9,10 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace corvid::lxc {
 namespace {
-
-// A container handle, let go with its reference.
-struct ContainerPut {
-  void operator()(lxc_container* c) const { lxc_container_put(c); }
-};
-using ContainerRef = std::unique_ptr<lxc_container, ContainerPut>;
 
 // The threads that share one listing's state asks, and the asks that make a
 // thread worth starting: at 60 containers four threads took 2.9 ms where one
@@ -31,24 +27,81 @@ utils::Deadline askDeadline(utils::Deadline deadline) {
 
 }  // namespace
 
-std::string LibraryDefaultLxcPath() {
-  const char* path = lxc_get_global_config_item("lxc.lxcpath");
+// The entry points corvid calls; the container's own calls (init_pid,
+// is_running) are members of struct lxc_container.
+struct LxcLibrary::Api {
+  decltype(&::lxc_container_new) containerNew;
+  decltype(&::lxc_container_put) containerPut;
+  decltype(&::list_active_containers) listActiveContainers;
+  decltype(&::lxc_get_global_config_item) globalConfigItem;
+};
+
+LxcLibrary::LxcLibrary(std::string path) : path_(std::move(path)) {}
+
+// The library stays mapped: a worker may still be in one of its calls.
+LxcLibrary::~LxcLibrary() = default;
+
+LxcLibrary& LxcLibrary::Shared() {
+  // Never destroyed: a worker may still be in a call at exit.
+  static LxcLibrary* const library = new LxcLibrary(kSoname);
+  return *library;
+}
+
+bool LxcLibrary::Load() const {
+  std::call_once(once_, [this] {
+    void* handle = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      failure_ = utils::Error("loading " + path_ + ": " + (why != nullptr ? why : "failed"));
+      tried_.store(true, std::memory_order_release);
+      return;
+    }
+    auto api = std::make_unique<Api>();
+    const auto find = [&](auto& entry, const char* name) {
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(handle, name));
+      if (entry == nullptr && !failure_) failure_ = utils::Error(path_ + " has no " + name);
+    };
+    find(api->containerNew, "lxc_container_new");
+    find(api->containerPut, "lxc_container_put");
+    find(api->listActiveContainers, "list_active_containers");
+    find(api->globalConfigItem, "lxc_get_global_config_item");
+    if (!failure_) api_ = std::move(api);
+    tried_.store(true, std::memory_order_release);
+  });
+  return api_ != nullptr;
+}
+
+std::optional<utils::Error> LxcLibrary::TakeFailure() const {
+  if (!tried_.load(std::memory_order_acquire) || !failure_) return std::nullopt;
+  if (told_.exchange(true)) return std::nullopt;
+  return failure_;
+}
+
+std::string LxcLibrary::DefaultLxcPath() const {
+  const Api* lxc = api();
+  const char* path = lxc != nullptr ? lxc->globalConfigItem("lxc.lxcpath") : nullptr;
   return path != nullptr ? path : "/var/lib/lxc";
 }
 
-int LibraryInitPidNow(const std::string& lxcpath, const std::string& name) {
-  const ContainerRef c(lxc_container_new(name.c_str(), lxcpath.c_str()));
+int LxcLibrary::InitPidNow(const std::string& lxcpath, const std::string& name) const {
+  const Api* lxc = api();
+  if (lxc == nullptr) return 0;
+  lxc_container* c = lxc->containerNew(name.c_str(), lxcpath.c_str());
   if (c == nullptr) return 0;
-  const pid_t pid = c->init_pid(c.get());
+  const pid_t pid = c->init_pid(c);
+  lxc->containerPut(c);
   return pid > 0 ? pid : 0;
 }
 
-utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::string>& names) {
+utils::Error LxcLibrary::RunningNow(const std::string& lxcpath,
+                                    std::vector<std::string>& names) const {
   names.clear();
+  const Api* lxc = api();
+  if (lxc == nullptr) return utils::Error("liblxc: " + failure_.Message());
   char** active = nullptr;
   // The containers whose command socket is up, read from the kernel's list
   // of unix sockets: no monitor asked yet.
-  const int n = list_active_containers(lxcpath.c_str(), &active, nullptr);
+  const int n = lxc->listActiveContainers(lxcpath.c_str(), &active, nullptr);
   if (n < 0) return utils::Error("liblxc: listing the active containers of " + lxcpath + " failed");
   const std::unique_ptr<char*, void (*)(void*)> names_(active, std::free);
   // Active is not running: a container starting or stopping has its socket
@@ -59,8 +112,10 @@ utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::stri
   std::atomic<int> next{0};
   const auto ask = [&] {
     for (int i; (i = next.fetch_add(1)) < n;) {
-      const ContainerRef c(lxc_container_new(active[i], lxcpath.c_str()));
-      running[static_cast<std::size_t>(i)] = c != nullptr && c->is_running(c.get());
+      lxc_container* c = lxc->containerNew(active[i], lxcpath.c_str());
+      if (c == nullptr) continue;
+      running[static_cast<std::size_t>(i)] = c->is_running(c);
+      lxc->containerPut(c);
     }
   };
   std::vector<std::thread> helpers;
@@ -90,8 +145,10 @@ LibraryAsks& LibraryAsks::Shared() {
 LibraryAsks::InitAnswer::Kind LibraryAsks::begin(const std::string& lxcpath,
                                                  const std::string& name,
                                                  PendingCalls<int>::Ticket& ticket) {
+  const LxcLibrary& library = library_;
   switch (inits_.Begin(
-      lxcpath + "/" + name, [lxcpath, name] { return LibraryInitPidNow(lxcpath, name); }, ticket)) {
+      lxcpath + "/" + name, [&library, lxcpath, name] { return library.InitPidNow(lxcpath, name); },
+      ticket)) {
     case PendingCalls<int>::Start::kStarted:
       return InitAnswer::Kind::kLate;  // until it is waited for
     case PendingCalls<int>::Start::kStillPending:
@@ -111,6 +168,11 @@ std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lx
                                                            const std::vector<std::string>& names,
                                                            utils::Deadline deadline) {
   std::vector<InitAnswer> answers(names.size());
+  // No library, no monitor to ask: every answer is "none", at once.
+  if (!library_.Load()) {
+    for (InitAnswer& a : answers) a.kind = InitAnswer::Kind::kAnswered;
+    return answers;
+  }
   std::vector<PendingCalls<int>::Ticket> tickets(names.size());
   std::vector<utils::Deadline> bounds(names.size());
   // A window of asks out: the oldest is waited for before the next starts,
@@ -131,12 +193,13 @@ std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lx
 utils::Error LibraryAsks::Running(const std::string& lxcpath, utils::Deadline deadline,
                                   std::vector<std::string>& names) {
   names.clear();
+  if (!library_.Load()) return library_.RunningNow(lxcpath, names);  // its failure
   PendingCalls<Listed>::Ticket ticket;
   const auto start = lists_.Begin(
       lxcpath,
-      [lxcpath] {
+      [&library = library_, lxcpath] {
         Listed got;
-        got.err = LibraryRunningNow(lxcpath, got.names);
+        got.err = library.RunningNow(lxcpath, got.names);
         return got;
       },
       ticket);
