@@ -81,8 +81,10 @@ class PodArray {
     }
     data_[size_++] = v;
   }
+  // Even nothing appended leaves a block: data() then points at memory, as
+  // the views of empty texts kept in an arena must.
   void append(const T* from, size_t n) {
-    if (capacity_ - size_ < n) {
+    if (capacity_ - size_ < n || capacity_ == 0) {
       size_t capacity = capacity_ == 0 ? 1 : capacity_;
       while (capacity < size_ + n) capacity *= 2;
       reallocate(capacity);

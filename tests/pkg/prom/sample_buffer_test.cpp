@@ -32,6 +32,8 @@ TEST(PodArray, GrowsKeepingEveryValue) {
   for (uint32_t v : self) EXPECT_EQ(v, 7u);
 
   PodArray<char> text;
+  text.append("", 0);
+  EXPECT_NE(text.data(), nullptr) << "an empty text in it has an address";
   for (int i = 0; i < 1000; ++i) text.append("abc", 3);
   text.append("", 0);
   ASSERT_EQ(text.size(), 3000u);
