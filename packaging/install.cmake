@@ -43,6 +43,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies are computed by dpkg-shlibdeps from the binary.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# liblxc is loaded on first use, so dpkg-shlibdeps does not see it; it stays
+# a dependency, with the version its symbols asked for when linked. Depends
+# rather than Recommends: without it every container outside the fixed
+# cgroup places costs an lxc-ls -f run per scrape (seconds on a large host),
+# and lxc-ls itself needs it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "liblxc1 (>= 1:3.0.2)")
 # The package carries the program without its debug information.
 set(CPACK_STRIP_FILES ON)
 # corvid runs without LXC but lists no container.

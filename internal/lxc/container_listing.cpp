@@ -71,12 +71,14 @@ utils::Error ContainerListing::Run(std::size_t lxcpath, std::vector<std::string>
 }
 
 std::string ContainerListing::LxcPath(std::size_t lxcpath) const {
-  return lxcPaths_.empty() ? LibraryDefaultLxcPath() : lxcPaths_[lxcpath];
+  return lxcPaths_.empty() ? LxcLibrary::Shared().DefaultLxcPath() : lxcPaths_[lxcpath];
 }
 
 utils::Error ContainerListing::listOne(std::size_t lxcpath, utils::Deadline deadline,
                                        std::vector<std::string>& names) const {
-  if (library_) {
+  // A library that does not load lists as lxc-ls does (the process warns
+  // once).
+  if (library_ && LxcLibrary::Shared().Load()) {
     // The time limit holds for the library's listing as for lxc-ls's.
     const utils::Deadline limit = utils::Clock::now() + timeout_;
     KnownRunning known;

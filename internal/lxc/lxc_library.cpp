@@ -1,5 +1,6 @@
 #include "internal/lxc/lxc_library.h"
 
+#include <dlfcn.h>
 #include <lxc/lxccontainer.h>
 
 #include <algorithm>
@@ -8,15 +9,10 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace corvid::lxc {
 namespace {
-
-// A container handle, let go with its reference.
-struct ContainerPut {
-  void operator()(lxc_container* c) const { lxc_container_put(c); }
-};
-using ContainerRef = std::unique_ptr<lxc_container, ContainerPut>;
 
 // The threads that share one listing's state asks, and the asks that make a
 // thread worth starting: at 60 containers four threads took 2.9 ms where one
@@ -26,25 +22,81 @@ constexpr int kAsksPerThread = 16;
 
 }  // namespace
 
-std::string LibraryDefaultLxcPath() {
-  const char* path = lxc_get_global_config_item("lxc.lxcpath");
+// The entry points corvid calls; the container's own calls (init_pid,
+// is_running) are members of struct lxc_container.
+struct LxcLibrary::Api {
+  decltype(&::lxc_container_new) containerNew;
+  decltype(&::lxc_container_put) containerPut;
+  decltype(&::list_active_containers) listActiveContainers;
+  decltype(&::lxc_get_global_config_item) globalConfigItem;
+};
+
+LxcLibrary::LxcLibrary(std::string path) : path_(std::move(path)) {}
+
+// The library stays mapped: a worker may still be in one of its calls.
+LxcLibrary::~LxcLibrary() = default;
+
+LxcLibrary& LxcLibrary::Shared() {
+  // Never destroyed: a worker may still be in a call at exit.
+  static LxcLibrary* const library = new LxcLibrary(kSoname);
+  return *library;
+}
+
+bool LxcLibrary::Load() const {
+  std::call_once(once_, [this] {
+    void* handle = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      failure_ = utils::Error("loading " + path_ + ": " + (why != nullptr ? why : "failed"));
+      tried_.store(true, std::memory_order_release);
+      return;
+    }
+    auto api = std::make_unique<Api>();
+    const auto find = [&](auto& entry, const char* name) {
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(handle, name));
+      if (entry == nullptr && !failure_) failure_ = utils::Error(path_ + " has no " + name);
+    };
+    find(api->containerNew, "lxc_container_new");
+    find(api->containerPut, "lxc_container_put");
+    find(api->listActiveContainers, "list_active_containers");
+    find(api->globalConfigItem, "lxc_get_global_config_item");
+    if (!failure_) api_ = std::move(api);
+    tried_.store(true, std::memory_order_release);
+  });
+  return api_ != nullptr;
+}
+
+std::optional<utils::Error> LxcLibrary::TakeFailure() const {
+  if (!tried_.load(std::memory_order_acquire) || !failure_) return std::nullopt;
+  if (told_.exchange(true)) return std::nullopt;
+  return failure_;
+}
+
+std::string LxcLibrary::DefaultLxcPath() const {
+  const Api* lxc = api();
+  const char* path = lxc != nullptr ? lxc->globalConfigItem("lxc.lxcpath") : nullptr;
   return path != nullptr ? path : "/var/lib/lxc";
 }
 
-int LibraryInitPidNow(const std::string& lxcpath, const std::string& name) {
-  const ContainerRef c(lxc_container_new(name.c_str(), lxcpath.c_str()));
+int LxcLibrary::InitPidNow(const std::string& lxcpath, const std::string& name) const {
+  const Api* lxc = api();
+  if (lxc == nullptr) return 0;
+  lxc_container* c = lxc->containerNew(name.c_str(), lxcpath.c_str());
   if (c == nullptr) return 0;
-  const pid_t pid = c->init_pid(c.get());
+  const pid_t pid = c->init_pid(c);
+  lxc->containerPut(c);
   return pid > 0 ? pid : 0;
 }
 
-utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::string>& names,
-                               const KnownRunning& known) {
+utils::Error LxcLibrary::RunningNow(const std::string& lxcpath, std::vector<std::string>& names,
+                                    const KnownRunning& known) const {
   names.clear();
+  const Api* lxc = api();
+  if (lxc == nullptr) return utils::Error("liblxc: " + failure_.Message());
   char** active = nullptr;
   // The containers whose command socket is up, read from the kernel's list
   // of unix sockets: no monitor asked yet.
-  const int n = list_active_containers(lxcpath.c_str(), &active, nullptr);
+  const int n = lxc->listActiveContainers(lxcpath.c_str(), &active, nullptr);
   if (n < 0) return utils::Error("liblxc: listing the active containers of " + lxcpath + " failed");
   const std::unique_ptr<char*, void (*)(void*)> names_(active, std::free);
   // Active is not running: a container starting or stopping has its socket
@@ -60,8 +112,10 @@ utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::stri
         running[static_cast<std::size_t>(i)] = 1;
         continue;
       }
-      const ContainerRef c(lxc_container_new(active[i], lxcpath.c_str()));
-      running[static_cast<std::size_t>(i)] = c != nullptr && c->is_running(c.get());
+      lxc_container* c = lxc->containerNew(active[i], lxcpath.c_str());
+      if (c == nullptr) continue;
+      running[static_cast<std::size_t>(i)] = c->is_running(c);
+      lxc->containerPut(c);
     }
   };
   std::vector<std::thread> helpers;
@@ -96,13 +150,19 @@ LibraryAsks::InitAnswer LibraryAsks::InitPid(const std::string& lxcpath, const s
 std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lxcpath,
                                                            const std::vector<std::string>& names,
                                                            utils::Deadline deadline) {
+  // No library, no monitor to ask: every answer is "none", at once.
+  if (!library_.Load()) {
+    std::vector<InitAnswer> none(names.size());
+    for (InitAnswer& a : none) a.kind = InitAnswer::Kind::kAnswered;
+    return none;
+  }
   using Calls = PendingCalls<int>;
   std::vector<Calls::Call> calls;
   calls.reserve(names.size());
   for (const std::string& name : names) {
     calls.push_back({lxcpath + "/" + name, [this, lxcpath, name] {
                        initAsks_.fetch_add(1, std::memory_order_relaxed);
-                       return LibraryInitPidNow(lxcpath, name);
+                       return library_.InitPidNow(lxcpath, name);
                      }});
   }
   // All handed over at once, kAskThreads out at a time, each bounded from
@@ -133,10 +193,11 @@ utils::Error LibraryAsks::Running(const std::string& lxcpath, utils::Deadline de
                                   std::vector<std::string>& names, KnownRunning known) {
   using Calls = PendingCalls<Listed>;
   names.clear();
+  if (!library_.Load()) return library_.RunningNow(lxcpath, names);  // its failure
   std::vector<Calls::Call> calls;
-  calls.push_back({lxcpath, [lxcpath, known = std::move(known)] {
+  calls.push_back({lxcpath, [&library = library_, lxcpath, known = std::move(known)] {
                      Listed got;
-                     got.err = LibraryRunningNow(lxcpath, got.names, known);
+                     got.err = library.RunningNow(lxcpath, got.names, known);
                      return got;
                    }});
   // The listing is bounded by the scrape's deadline only, as lxc-ls is.

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,24 +22,61 @@
 
 namespace corvid::lxc {
 
-// LXC's default lxcpath as liblxc reads it from its configuration
-// ("/var/lib/lxc" for root unless lxc.conf says otherwise).
-std::string LibraryDefaultLxcPath();
-
-// Blocking: the init process id of container `name` of `lxcpath` as its
-// monitor gives it; 0 when no monitor answers for it (not running).
-int LibraryInitPidNow(const std::string& lxcpath, const std::string& name);
-
 // True for a container known to run without asking its monitor: its init,
 // remembered from an earlier scrape, still lives. Called from several
 // threads at once.
 using KnownRunning = std::function<bool(const char* name)>;
 
-// Blocking: the containers of `lxcpath` whose monitor is up and says they
-// run, as `lxc-ls --running` lists them; in the library's order. The
-// monitor of a container that `known` (when set) knows to run is not asked.
-utils::Error LibraryRunningNow(const std::string& lxcpath, std::vector<std::string>& names,
-                               const KnownRunning& known = {});
+// liblxc, loaded on first use instead of linked: a host that never asks
+// through it never maps it nor the libraries it pulls in. Safe for
+// concurrent use.
+class LxcLibrary {
+ public:
+  // The name the package liblxc1 installs the library under.
+  static constexpr const char* kSoname = "liblxc.so.1";
+
+  // The library at `path` (a name the dynamic loader looks up, or a file).
+  explicit LxcLibrary(std::string path);
+  ~LxcLibrary();
+  LxcLibrary(const LxcLibrary&) = delete;
+  LxcLibrary& operator=(const LxcLibrary&) = delete;
+
+  // The process's one instance, of kSoname.
+  static LxcLibrary& Shared();
+
+  // Loads the library at the first call; whether it is loaded. A library
+  // that does not load is not tried again.
+  bool Load() const;
+  // Why it did not load: once, the first call after a load failed, so that
+  // the process warns once; nothing otherwise.
+  std::optional<utils::Error> TakeFailure() const;
+
+  // LXC's default lxcpath as liblxc reads it from its configuration
+  // ("/var/lib/lxc" for root unless lxc.conf says otherwise, or when the
+  // library does not load).
+  std::string DefaultLxcPath() const;
+  // Blocking: the init process id of container `name` of `lxcpath` as its
+  // monitor gives it; 0 when no monitor answers for it (not running) or the
+  // library does not load.
+  int InitPidNow(const std::string& lxcpath, const std::string& name) const;
+  // Blocking: the containers of `lxcpath` whose monitor is up and says they
+  // run, as `lxc-ls --running` lists them, in the library's order; an error
+  // when the library does not load. The monitor of a container that `known`
+  // (when set) knows to run is not asked.
+  utils::Error RunningNow(const std::string& lxcpath, std::vector<std::string>& names,
+                          const KnownRunning& known = {}) const;
+
+ private:
+  struct Api;  // the entry points
+  const Api* api() const { return Load() ? api_.get() : nullptr; }
+
+  std::string path_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<Api> api_;
+  mutable utils::Error failure_;
+  mutable std::atomic<bool> tried_{false};  // the load was tried, and failure_ is set
+  mutable std::atomic<bool> told_{false};   // TakeFailure gave the failure
+};
 
 // The process's asks through liblxc, kept across scrapes so that an ask
 // still out is known to the next scrape. Safe for concurrent use.
@@ -59,18 +99,23 @@ class LibraryAsks {
     int pid = 0;
   };
 
-  // The process's one instance.
-  static LibraryAsks& Shared();
+  // Asks through `library`, which must outlive the asks.
+  explicit LibraryAsks(const LxcLibrary& library = LxcLibrary::Shared()) : library_(library) {}
 
+  // The process's one instance, asking through LxcLibrary::Shared().
+  static LibraryAsks& Shared();
+  const LxcLibrary& Library() const { return library_; }
+
+  // The init of container `name`, asked on a worker; when the library does
+  // not load, answered at once with 0, as when no monitor answers.
   InitAnswer InitPid(const std::string& lxcpath, const std::string& name, utils::Deadline deadline);
-  // The same for each of `names`, handed to the workers at once and up to
-  // kAskThreads out at a time, each bounded as InitPid's (kAskBound from its
-  // own start); the answers in the order of `names`.
+  // The same for each of `names`, up to kAskThreads asks out at once, each
+  // bounded as InitPid's; the answers in the order of `names`.
   std::vector<InitAnswer> InitPids(const std::string& lxcpath,
                                    const std::vector<std::string>& names, utils::Deadline deadline);
   // The running containers of `lxcpath`; an error when the ask did not
   // return in time or is still out from an earlier scrape. `known` as for
-  // LibraryRunningNow; it may be called after this returns.
+  // RunningNow; it may be called after this returns.
   utils::Error Running(const std::string& lxcpath, utils::Deadline deadline,
                        std::vector<std::string>& names, KnownRunning known = {});
 
@@ -87,6 +132,7 @@ class LibraryAsks {
   // A scrape's asks come together, scrapes seconds apart: idle workers end
   // soon, so that a process between scrapes holds none.
   static constexpr std::chrono::milliseconds kIdleWorker{2000};
+  const LxcLibrary& library_;
   PendingCalls<int> inits_{kIdleWorker};
   std::atomic<std::size_t> initAsks_{0};
   PendingCalls<Listed> lists_{kIdleWorker};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/lxc/lxc_library.h"
 #include "pkg/utils/text.h"
 
 namespace corvid::metrics {
@@ -75,6 +76,11 @@ const lxc::CheckedNames* listContainers(prom::Sink& sink, lxc::Lxc& reader,
     ok = false;
   }
   if (first) logPlacements(reader, caller);
+  // The listing and the asks for inits go to lxc-ls instead: told once.
+  if (const auto failure = lxc::LxcLibrary::Shared().TakeFailure()) {
+    Log(Level::Warning, caller, "liblxc cannot be loaded, so lxc-ls is asked instead: {}",
+        *failure);
+  }
   const std::vector<std::string>& names = reader.GetContainerNameAll();
   if (names.empty()) {
     Log(Level::Warning, caller, "No container found");

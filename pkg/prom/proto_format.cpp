@@ -1,8 +1,5 @@
 #include "pkg/prom/proto_format.h"
 
-#include <google/protobuf/arena.h>
-#include <google/protobuf/text_format.h>
-
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -10,12 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "metrics.pb.h"
+#include "pkg/prom/proto_text_format.h"
 
 namespace corvid::prom {
 namespace {
-
-namespace pb = io::prometheus::client;
 
 // Wire-format tags: field number << 3 | wire type (0 varint, 1 fixed64,
 // 2 length-delimited).
@@ -238,49 +233,17 @@ bool putFamily(PieceWriter& writer, const FamilyView& family, MetricWriter& metr
       [&](const SampleView& s) { return metrics.Put(writer, s, metrics.Size(s), tag); });
 }
 
-// Builds the message of one family on `arena`.
-pb::MetricFamily* toMessage(const FamilyView& family, google::protobuf::Arena& arena) {
-  auto* mf = google::protobuf::Arena::CreateMessage<pb::MetricFamily>(&arena);
-  mf->set_name(std::string(family.Name()));
-  mf->set_help(std::string(family.Help()));
-  mf->set_type(static_cast<pb::MetricType>(family.Type()));
-  for (size_t i = 0; i < family.Size(); ++i) {
-    const SampleView s = family.Sample(i);
-    pb::Metric* m = mf->add_metric();
-    for (size_t l = 0; l < s.LabelCount(); ++l) {
-      pb::LabelPair* lp = m->add_label();
-      lp->set_name(std::string(s.LabelName(l)));
-      lp->set_value(std::string(s.LabelValue(l)));
-    }
-    switch (family.Type()) {
-      case MetricType::Counter:
-        m->mutable_counter()->set_value(s.Value());
-        break;
-      case MetricType::Gauge:
-        m->mutable_gauge()->set_value(s.Value());
-        break;
-      default:
-        m->mutable_untyped()->set_value(s.Value());
-        break;
-    }
-  }
-  return mf;
-}
-
-// Prints one family at a time: the protobuf printer needs the whole message.
+// Prints one family at a time, each ending on a line feed in single-line
+// mode.
 bool printFamilies(const Families& families, PieceWriter& out, bool singleLine) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(singleLine);
   for (size_t f = 0; f < families.Size(); ++f) {
-    google::protobuf::Arena arena;
-    std::string text;
-    printer.PrintToString(*toMessage(families.Family(f), arena), &text);
+    if (!PrintProtoText(families.Family(f), singleLine, out)) return false;
     if (singleLine) {
       // Single-line mode leaves a space after the last field.
+      std::string& text = out.Buffer();
       if (!text.empty() && text.back() == ' ') text.pop_back();
       text += '\n';
     }
-    out.Buffer() += text;
     if (!out.Spill()) return false;
   }
   return out.Finish();

@@ -14,16 +14,16 @@ namespace {
 // Callers keep a repeated value in one place (a container's name in the
 // listing, a statistic's name in a table), so its address and length find it
 // again without reading the text.
-size_t recentSlot(std::string_view v) {
+size_t recentSlot(std::string_view v, int shift) {
   const auto key = reinterpret_cast<uintptr_t>(v.data()) ^ (uint64_t{v.size()} << 48);
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
 }
 
 // Makes room in `v` for `more` elements as pushing them one by one would:
 // doubling, so that the sizes asked of the allocator stay the ones that one
 // run after another reuses.
-template <typename T>
-void growFor(std::vector<T>& v, size_t more) {
+template <typename Array>
+void growFor(Array& v, size_t more) {
   if (v.capacity() - v.size() >= more) return;
   size_t capacity = std::max<size_t>(v.capacity(), 1);
   while (capacity < v.size() + more) capacity *= 2;
@@ -33,7 +33,7 @@ void growFor(std::vector<T>& v, size_t more) {
 }  // namespace
 
 uint32_t SampleBuffer::store(std::string_view v) {
-  Recent& recent = recent_[recentSlot(v)];
+  Recent& recent = recent_[recentSlot(v, recentShift_)];
   // The text at that address may have changed since: compare it too.
   if (recent.data == v.data() && recent.length == v.size() && recent.data != nullptr) {
     const Span& stored = values_[recent.id];
@@ -42,9 +42,16 @@ uint32_t SampleBuffer::store(std::string_view v) {
   const auto id = static_cast<uint32_t>(values_.size());
   values_.push_back(Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size()),
                          PlainLabelValue(v)});
-  arena_.append(v);
+  arena_.append(v.data(), v.size());
   recent = Recent{v.data(), static_cast<uint32_t>(v.size()), id};
+  if (values_.size() > recent_.size() / 2 && recent_.size() < kRecentMax) growRecent();
   return id;
+}
+
+void SampleBuffer::growRecent() {
+  // A cache: what it held is found again once it is stored once more.
+  recent_.assign(recent_.size() * 4, Recent{});
+  recentShift_ -= 2;
 }
 
 SampleBuffer::Sample SampleBuffer::sample(const Desc& desc, MetricType type, double value,
@@ -73,9 +80,8 @@ SampleBuffer::Sample SampleBuffer::sample(const Desc& desc, MetricType type, dou
 }
 
 void SampleBuffer::widen() {
-  wideIds_.reserve(std::max(narrowIds_.capacity(), narrowIds_.size() + 1));
-  wideIds_.assign(narrowIds_.begin(), narrowIds_.end());
-  narrowIds_ = {};
+  // In place: the block of two-byte ids grows to hold four-byte ones.
+  wideIds_ = std::move(narrowIds_).Widened<uint32_t>();
   wide_ = true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/prom/desc.h"
+#include "pkg/prom/pod_array.h"
 
 namespace corvid::prom {
 
@@ -71,7 +72,7 @@ class SampleBuffer {
   size_t Size() const { return samples_.size(); }
   const Sample& At(size_t i) const { return samples_[i]; }
   // The samples, to be put in order where they were collected out of it.
-  std::span<Sample> MutableSamples() { return samples_; }
+  std::span<Sample> MutableSamples() { return {samples_.data(), samples_.size()}; }
   const Desc& DescOf(const Sample& s) const { return *descs_[s.desc]; }
   size_t LabelCount(const Sample& s) const { return DescOf(s).VariableLabels().size(); }
   std::string_view LabelValue(const Sample& s, size_t i) const {
@@ -121,21 +122,30 @@ class SampleBuffer {
 
   static constexpr size_t kMaxDescs = (size_t{1} << 24) - 1;
 
-  std::vector<Sample> samples_;
+  // The buffers that grow to megabytes do so without copies (pod_array.h).
+  PodArray<Sample> samples_;
   std::vector<const Desc*> descs_;  // the run's descriptions, each once
   // Per label value of each sample, an index into values_: two bytes while
   // there are at most 65536 stored values (a few per container), four after.
-  std::vector<uint16_t> narrowIds_;
-  std::vector<uint32_t> wideIds_;
+  PodArray<uint16_t> narrowIds_;
+  PodArray<uint32_t> wideIds_;
   bool wide_ = false;
-  std::vector<Span> values_;  // the stored texts in the arena
-  std::string arena_;
+  PodArray<Span> values_;  // the stored texts in the arena
+  PodArray<char> arena_;
   std::vector<std::string> errors_;
   std::vector<std::string_view> rows_;  // the row values of the last PushRows
   std::vector<uint32_t> rowIds_;        // and their stored numbers
   uint32_t rowIdsMax_ = 0;              // the largest of them
   bool rowsAscend_ = false;             // and whether they ascend strictly
-  std::array<Recent, 256> recent_{};
+  // The values stored lately, by the address and length of their text. It
+  // grows with the values stored: on a large host the container names must
+  // stay in it from one family to the next, or each family stores them again
+  // and the ids no longer fit in two bytes.
+  static constexpr size_t kRecentMin = 256;
+  static constexpr size_t kRecentMax = 16384;
+  void growRecent();
+  std::vector<Recent> recent_ = std::vector<Recent>(kRecentMin);
+  int recentShift_ = 64 - std::countr_zero(kRecentMin);  // the slot is the hash's top bits
 };
 
 }  // namespace corvid::prom

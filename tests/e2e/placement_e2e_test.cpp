@@ -4,8 +4,10 @@
 // fixture /proc/PID/cgroup files bound over those of sleeping processes that
 // stand in for the containers' inits.
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <map>
 #include <memory>
@@ -173,6 +175,78 @@ TEST_F(PlacementE2E, AContainerThatCannotBePlacedIsNotFoundWithTheCause) {
   ASSERT_TRUE(ex.WaitForLog("Get container web cpu stat failed: container not found"));
   EXPECT_THAT(ex.Log(), HasSubstr("Container web cgroup not found: asking lxc-ls for its init: "
                                   "lxc-ls: exit status 2"));
+}
+
+// The file the dynamic loader maps for liblxc's soname; empty when it
+// cannot load here.
+std::string liblxcFile() {
+  void* handle = ::dlopen("liblxc.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return "";
+  link_map* map = nullptr;
+  std::string file;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) file = map->l_name;
+  ::dlclose(handle);
+  return fs::canonical(file).string();
+}
+
+// Whether process `pid` maps a file whose path holds `text`.
+bool maps(pid_t pid, const std::string& text) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find(text) != std::string::npos;
+}
+
+TEST_F(PlacementE2E, WithoutLiblxcTheListingAndTheInitAskGoToLxcLsWithOneWarning) {
+  // liblxc replaced, in corvid's mount namespace, by a file that is no
+  // library: a host without liblxc1.
+  const std::string library = liblxcFile();
+  if (!library.empty()) {
+    const fs::path empty = files_.path() / "not-a-library";
+    WriteFile(empty, "");
+    binds_.emplace_back(empty.string(), library);
+  }
+  host_.AddCgroup("corvid-test/lxc.payload.grouped", cpuOnly(1200));
+  const pid_t grouped = init("/corvid-test/lxc.payload.grouped");
+  host_.AddCgroup("lxc.payload.plain", cpuOnly(1100));
+  listing(
+      "'--running') echo grouped plain ;;\n'-f -F NAME,PID --running') printf 'NAME PID\\n"
+      "grouped " +
+      std::to_string(grouped) + "\\nplain 1\\n' ;;\n");
+
+  // The library's listing is asked for; lxc-ls lists.
+  Exporter ex({.extraConfig = "listing: library\n", .host = &host_, .binds = binds_});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  for (int round = 1; round <= 2; ++round) {
+    const auto samples = scrape(ex);
+    EXPECT_EQ(usage(samples, "grouped"), "1200") << round;
+    EXPECT_EQ(usage(samples, "plain"), "1100") << round;
+  }
+  // The second scrape places grouped by the init the first one found, which
+  // still lives: lxc-ls -f is asked once.
+  EXPECT_EQ(ReadFile(runs()), "--running\n-f -F NAME,PID --running\n--running\n");
+  ASSERT_TRUE(ex.WaitForLog("liblxc cannot be loaded"));
+  const std::string log = ex.Log();
+  EXPECT_EQ(LinesWith(log,
+                      "liblxc cannot be loaded, so lxc-ls is asked instead: loading "
+                      "liblxc.so.1: ")
+                .size(),
+            1u)
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("cgroup not found")));
+  EXPECT_THAT(log, Not(HasSubstr("Listing the containers")));
+}
+
+TEST_F(PlacementE2E, AHostWhoseContainersSitInFixedPlacesNeverMapsLiblxc) {
+  host_.AddCgroup("lxc.payload.plain", cpuOnly(1100));
+  host_.AddCgroup("lxc/101", cpuOnly(1300));
+  listing("'--running') echo 101 plain ;;\n");
+  Exporter ex({.host = &host_});
+  ASSERT_TRUE(ex.WaitReady()) << ex.Stderr();
+  const auto samples = scrape(ex);
+  EXPECT_EQ(usage(samples, "plain"), "1100");
+  EXPECT_EQ(usage(samples, "101"), "1300");
+  ASSERT_TRUE(maps(ex.Pid(), fs::path(CORVID_BINARY).filename().string()))
+      << "the process watched is corvid";
+  EXPECT_FALSE(maps(ex.Pid(), "liblxc"));
+  EXPECT_FALSE(maps(ex.Pid(), "libprotobuf"));
 }
 
 }  // namespace

@@ -43,9 +43,12 @@ description=$(field Description)
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "no long description"
 # dpkg-shlibdeps computed the library dependencies from the binary.
 depends=$(field Depends)
-for lib in 'libc6 (>= ' 'libstdc++6 (>= ' libyaml-cpp libfmt libprotobuf libzstd1 libisal2; do
+for lib in 'libc6 (>= ' 'libstdc++6 (>= ' libyaml-cpp libfmt libzstd1 libisal2 'liblxc1 (>= '; do
   grep -qF "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# The protocol-buffer formats are corvid's own code: libprotobuf is for the
+# tests only.
+if grep -q libprotobuf <<<"$depends"; then fail "Depends names libprotobuf: $depends"; fi
 if grep -q -- '-dev' <<<"$depends"; then fail "Depends names a -dev package: $depends"; fi
 [ "$(field Recommends)" = lxc ] || fail "Recommends is '$(field Recommends)'"
 

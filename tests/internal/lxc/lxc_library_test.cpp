@@ -1,8 +1,11 @@
 #include "internal/lxc/lxc_library.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,48 @@ TEST(LibraryAsks, AnLxcPathWithoutMonitorsHasNoContainerRunning) {
   EXPECT_EQ(answer.kind, Kind::kAnswered);
   EXPECT_EQ(answer.pid, 0);
   EXPECT_EQ(asks.Pending(), 0u);
+}
+
+TEST(LxcLibrary, ALibraryThatCannotLoadAnswersAsNoMonitorWouldAndTellsWhyOnce) {
+  TempDir tmp;
+  const std::string lxcpath = tmp.path().string();
+  const std::string empty = (tmp.path() / "liblxc.so.1").string();
+  { std::ofstream(empty).flush(); }                // a file, but no library
+  const std::string withoutSymbols = "libm.so.6";  // loads, but is not liblxc
+  for (const std::string& path :
+       {tmp.path().string() + "/missing/liblxc.so.1", empty, withoutSymbols}) {
+    SCOPED_TRACE(path);
+    const LxcLibrary library(path);
+    EXPECT_FALSE(library.TakeFailure()) << "nothing to tell before the first use";
+    EXPECT_FALSE(library.Load());
+    const std::optional<utils::Error> failure = library.TakeFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->Message(), ::testing::HasSubstr(path));
+    EXPECT_FALSE(library.TakeFailure()) << "told once";
+    EXPECT_FALSE(library.Load()) << "and not tried again";
+    EXPECT_EQ(library.DefaultLxcPath(), "/var/lib/lxc");
+
+    // A monitor that would never answer is not asked: the answer is at once
+    // the one of a container without monitor.
+    SilentMonitor monitor(lxcpath, "web");
+    ASSERT_TRUE(monitor.Ok());
+    LibraryAsks asks(library);
+    const LibraryAsks::InitAnswer answer = asks.InitPid(lxcpath, "web", soon());
+    EXPECT_EQ(answer.kind, Kind::kAnswered);
+    EXPECT_EQ(answer.pid, 0);
+    std::vector<std::string> names = {"stale"};
+    const utils::Error err = asks.Running(lxcpath, soon(), names);
+    EXPECT_EQ(err.Message(), "liblxc: " + failure->Message());
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(asks.Pending(), 0u);
+  }
+}
+
+TEST(LxcLibrary, TheInstalledLibraryLoadsOnFirstUse) {
+  const LxcLibrary library(LxcLibrary::kSoname);
+  ASSERT_TRUE(library.Load()) << library.TakeFailure().value_or(utils::Error()).Message();
+  EXPECT_FALSE(library.TakeFailure());
+  EXPECT_FALSE(library.DefaultLxcPath().empty());
 }
 
 }  // namespace
