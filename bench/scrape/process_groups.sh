@@ -22,8 +22,9 @@
 # the same load. Each line gives the median scrape time
 # (curl's time_total), the limit's median round, their ratio, the lxc
 # samples, the system calls of one scrape (strace -f -c over 10 scrapes),
-# per container and per container above the default run, and corvid's peak
-# resident size (VmHWM) after all its scrapes.
+# per container and per container above the default run, the same of the
+# limit's rounds (strace -c over 10 rounds, its listing's child not
+# followed), and corvid's peak resident size (VmHWM) after all its scrapes.
 #
 #   N=200 R=30 [GROUPS_EACH=1] [CGROUPS=fixture|real] \
 #     bench/scrape/process_groups.sh PATH/TO/corvid [PATH/TO/corvid_scrape_floor]
@@ -115,7 +116,7 @@ done
 printf '#!/bin/sh\necho %s\n' "$names" >"$t/bin/lxc-ls"; chmod +x "$t/bin/lxc-ls"
 echo "$CGROUPS cgroups, N=$N, R=$R, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-default_calls=0
+default_calls=0 default_lcalls=0
 run() { # config-extra label limit-arguments
   printf 'port: 0\nlog:\n  level: warn\n  log_path: %s/log\nlxc_paths: [%s]\n%s' "$t" "$t/lxc" "$1" >"$t/c.yaml"
   unshare -m sh -c "mount --bind $root /sys/fs/cgroup && PATH=$t/bin:\$PATH exec $bin -c $t/c.yaml" >"$t/out" 2>&1 &
@@ -142,6 +143,13 @@ run() { # config-extra label limit-arguments
     limits+=(${line%% *})
   done
   local files; files=$(echo "$line" | cut -d' ' -f2)
+  # The limit's own system calls over 10 rounds.
+  strace -c -o "$t/strace-limit" -p "$lp" >/dev/null 2>&1 & local lsp=$!
+  sleep 0.5
+  for _ in $(seq 10); do echo >&"${LIMIT[1]}"; read -r line <&"${LIMIT[0]}"; done
+  kill -INT $lsp 2>/dev/null; wait $lsp 2>/dev/null || true
+  local lcalls; lcalls=$(awk '$NF == "total" {print $(NF-2)}' "$t/strace-limit")
+  [ -z "$4" ] && default_lcalls=$lcalls
   eval "exec ${LIMIT[1]}>&-"
   wait "$lp" 2>/dev/null || true
   local med; med=$(printf '%s\n' "${times[@]}" | sort -g | awk -v r=$R 'NR == int(r/2)+1 {printf "%.2f", $1 * 1000}')
@@ -152,11 +160,11 @@ run() { # config-extra label limit-arguments
   local calls; calls=$(awk '$NF == "total" {print $(NF-2)}' "$t/strace")
   [ -z "$4" ] && default_calls=$calls
   local rss; rss=$(awk '/VmHWM/ {print $2}' /proc/$cpid/status)
-  printf '%s: median scrape %s ms, limit %s ms (%s files), ratio %s, %s lxc samples, syscalls/scrape %s (%s/container, %s/container above the default), peak RSS %s kB\n' \
+  per() { awk -v c="$1" -v d="$2" -v n="$N" 'BEGIN {printf "%.1f", (c - d) / 10 / n}'; }
+  printf '%s: median scrape %s ms, limit %s ms (%s files), ratio %s, %s lxc samples, syscalls/scrape %s (%s/container, %s/container above the default; the limit %s/container, %s above its default), peak RSS %s kB\n' \
     "$2" "$med" "$lim" "$files" "$(awk -v a="$med" -v b="$lim" 'BEGIN {printf "%.2f", a / b}')" \
-    "$(grep -c '^lxc_' "$t/m")" $((calls / 10)) \
-    "$(awk -v c="$calls" -v n="$N" 'BEGIN {printf "%.1f", c / 10 / n}')" \
-    "$(awk -v c="$calls" -v d="$default_calls" -v n="$N" 'BEGIN {printf "%.1f", (c - d) / 10 / n}')" "$rss"
+    "$(grep -c '^lxc_' "$t/m")" $((calls / 10)) "$(per "$calls" 0)" "$(per "$calls" "$default_calls")" \
+    "$(per "$lcalls" 0)" "$(per "$lcalls" "$default_lcalls")" "$rss"
   kill $cpid 2>/dev/null; wait $cp 2>/dev/null || true
   running=()
 }
