@@ -82,6 +82,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 fx=$(cd "$(dirname "$0")/../../tests/fixtures/cgroup/linux-6.1" && pwd)
 mkdir -p "$root" "$t/bin" "$t/lxc"
+"$floor" --limit --view "$t/lxc" </dev/null >/dev/null 2>&1 ||
+  { echo "$floor has no --view: give the floor program of this tree" >&2; exit 2; }
 if [ "$CGROUPS" = real ]; then
   # Hand down what the mount's root offers, where the kernel lets it.
   for c in $(cat "$cg2/cgroup.subtree_control"); do
@@ -109,10 +111,10 @@ for _ in $(seq 600); do
   missing=0
   # Read, not -s: the kernel's cgroup files report no size.
   for i in $(seq 0 $((N-1))); do read -r _ <"$root/c$i/cgroup.procs" || { missing=1; break; }; done
-  [ $missing = 0 ] && break
+  [ "$missing" = 0 ] && break
   sleep 0.1
 done
-[ $missing = 0 ] || { echo "not every init started" >&2; exit 1; }
+[ "$missing" = 0 ] || { echo "not every init started" >&2; exit 1; }
 printf '#!/bin/sh\necho %s\n' "$names" >"$t/bin/lxc-ls"; chmod +x "$t/bin/lxc-ls"
 echo "$CGROUPS cgroups, N=$N, R=$R, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -121,7 +123,7 @@ run() { # config-extra label limit-arguments
   printf 'port: 0\nlog:\n  level: warn\n  log_path: %s/log\nlxc_paths: [%s]\n%s' "$t" "$t/lxc" "$1" >"$t/c.yaml"
   unshare -m sh -c "mount --bind $root /sys/fs/cgroup && PATH=$t/bin:\$PATH exec $bin -c $t/c.yaml" >"$t/out" 2>&1 &
   local cp=$!
-  running=($cp)
+  running=("$cp")
   local port=""
   for _ in $(seq 100); do port=$(sed -nE 's|.*127\.0\.0\.1:([0-9]+)\].*|\1|p' "$t/out" | head -1); [ -n "$port" ] && break; sleep 0.1; done
   [ -n "$port" ] || { echo "corvid did not start: $(cat "$t/out")" >&2; exit 1; }
@@ -133,14 +135,14 @@ run() { # config-extra label limit-arguments
   # shellcheck disable=SC2086
   coproc LIMIT { exec nsenter -t "$cpid" -m -- env PATH="$t/bin:$PATH" "$floor" --limit $3; }
   local lp=$LIMIT_PID
-  running+=($lp)
+  running+=("$lp")
   curl -fsS -o /dev/null "http://127.0.0.1:$port/metrics"
   local times=() limits=() line
-  for _ in $(seq $R); do
-    times+=($(curl -fsS -o "$t/m" -w '%{time_total}' "http://127.0.0.1:$port/metrics"))
+  for _ in $(seq "$R"); do
+    times+=("$(curl -fsS -o "$t/m" -w '%{time_total}' "http://127.0.0.1:$port/metrics")")
     echo >&"${LIMIT[1]}"
     read -r line <&"${LIMIT[0]}" || { echo "the limit program failed" >&2; exit 1; }
-    limits+=(${line%% *})
+    limits+=("${line%% *}")
   done
   local files; files=$(echo "$line" | cut -d' ' -f2)
   # The limit's own system calls over 10 rounds.
