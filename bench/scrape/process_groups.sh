@@ -22,17 +22,20 @@
 # the same load. Each line gives the median scrape time
 # (curl's time_total), the limit's median round, their ratio, the lxc
 # samples, the system calls of one scrape (strace -f -c over 10 scrapes),
-# per container and per container above the default run, the same of the
-# limit's rounds (strace -c over 10 rounds, its listing's child not
-# followed), and corvid's peak resident size (VmHWM) after all its scrapes.
+# per container and per container above the default run (corvid's lxc-ls
+# child counted, which the difference cancels), the same of the limit's
+# rounds (strace -c over 10 rounds, its listing's child not followed), and
+# corvid's peak resident size (VmHWM) after all its scrapes.
 #
 #   N=200 R=30 [GROUPS_EACH=1] [CGROUPS=fixture|real] \
 #     bench/scrape/process_groups.sh PATH/TO/corvid [PATH/TO/corvid_scrape_floor]
 #
-# The floor program defaults to bench/scrape/corvid_scrape_floor of the build
-# tree that holds corvid. Needs root (namespaces, mounts, cgroups), strace,
-# curl and nsenter. Everything it started is ended by PID, and its
-# directories and cgroups are removed, on any exit.
+# STRACE_DIR=DIR keeps the strace -c tables of corvid and of the limit there,
+# one pair per line. The floor program defaults to
+# bench/scrape/corvid_scrape_floor of the build tree that holds corvid. Needs
+# root (namespaces, mounts, cgroups), strace, curl and nsenter. Everything it
+# started is ended by PID, and its directories and cgroups are removed, on
+# any exit.
 set -eu
 N=${N:-200}; R=${R:-30}; CGROUPS=${CGROUPS:-fixture}
 bin=$(realpath "$1")
@@ -161,6 +164,9 @@ run() { # config-extra label limit-arguments
   kill -INT $sp 2>/dev/null; wait $sp 2>/dev/null || true
   local calls; calls=$(awk '$NF == "total" {print $(NF-2)}' "$t/strace")
   [ -z "$4" ] && default_calls=$calls
+  if [ -n "${STRACE_DIR:-}" ]; then
+    cp "$t/strace" "$STRACE_DIR/$CGROUPS-$N-$2.corvid"; cp "$t/strace-limit" "$STRACE_DIR/$CGROUPS-$N-$2.limit"
+  fi
   local rss; rss=$(awk '/VmHWM/ {print $2}' /proc/$cpid/status)
   per() { awk -v c="$1" -v d="$2" -v n="$N" 'BEGIN {printf "%.1f", (c - d) / 10 / n}'; }
   printf '%s: median scrape %s ms, limit %s ms (%s files), ratio %s, %s lxc samples, syscalls/scrape %s (%s/container, %s/container above the default; the limit %s/container, %s above its default), peak RSS %s kB\n' \
