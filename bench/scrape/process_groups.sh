@@ -113,7 +113,9 @@ done
 for _ in $(seq 600); do
   missing=0
   # Read, not -s: the kernel's cgroup files report no size.
-  for i in $(seq 0 $((N-1))); do read -r _ <"$root/c$i/cgroup.procs" || { missing=1; break; }; done
+  for i in $(seq 0 $((N-1))); do
+    { read -r _ <"$root/c$i/cgroup.procs"; } 2>/dev/null || { missing=1; break; }
+  done
   [ "$missing" = 0 ] && break
   sleep 0.1
 done
