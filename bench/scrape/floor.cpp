@@ -8,7 +8,22 @@
 //  - the limit (--limit): the least any exporter of these files must ask of
 //    the kernel: one run of the listing, then per container one open of its
 //    directory and, per file, one open relative to it, a whole read and a
-//    close.
+//    close;
+//  - the limit with the container's view (--limit --view LXCPATH, the
+//    option repeated for each lxcpath): the limit's reads and those of the
+//    state, network and filesystem groups, as few as any exporter must make
+//    them. Once per round: btime from /proc/stat, the status of
+//    /proc/self/ns/net, and the listing of each lxcpath's directory with,
+//    for each entry, a status query of its config and, when that is a regular
+//    file, a read of it. Per listed container: its init, the first PID of
+//    its directory's cgroup.procs whose /proc/PID/status ends NSpid with 1
+//    (the next ones, then those of init.scope, ns and ns/init.scope, where
+//    that one is not); /proc/PID/stat; the directory's cgroup.events; the
+//    status of /proc/PID/ns/net; /proc/PID/net/dev read until a read gives
+//    nothing (it comes a page at a time); statvfs of /proc/PID/root/. The
+//    kernel makes a cgroup or /proc record file whole at its first read, so
+//    a short read ends those (and a regular file of the fixture) without
+//    the empty read that would confirm it.
 //
 // Run it with the fixture tree bound over /sys/fs/cgroup and the listing
 // program first on PATH, as the exporter runs.
@@ -26,6 +41,9 @@
 //                                           --running once a round, not by
 //                                           asking their monitors through
 //                                           liblxc, four at a time
+//   corvid_scrape_floor --limit --view DIR  the limit with the container's
+//                                           view, DIR the lxcpath whose
+//                                           defined containers it reads
 //   corvid_scrape_floor --groups ...        also the files of the optional
 //                                           groups (limits, events, pressure:
 //                                           fifteen more per container; three
@@ -44,6 +62,7 @@
 #include <lxc/lxccontainer.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,12 +353,16 @@ void readOne(std::string& path, std::string_view root, std::string_view name, st
   ++totals.files;
 }
 
-// The directory opened once, each file opened relative to it and read whole.
-// False, without reading, for a container at no fixed place when there is
-// no `placer` to ask.
+void readView(int dir, std::string& buffer, std::string& path, Totals& totals,
+              const struct stat& ownNet);
+
+// The directory opened once, each file opened relative to it and read whole,
+// then, given corvid's own network namespace `ownNet`, the view's reads of
+// the container. False, without reading, for a container at no fixed place
+// when there is no `placer` to ask.
 bool readDirectory(int rootFd, std::string_view name, const std::vector<std::string_view>& files,
                    std::string& path, std::string& buffer, Totals& totals, Placer* placer,
-                   std::vector<std::string>& devices) {
+                   std::vector<std::string>& devices, const struct stat* ownNet) {
   path.assign(name);
   int dir = ::openat(rootFd, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == ENOENT) {
@@ -371,15 +394,122 @@ bool readDirectory(int rootFd, std::string_view name, const std::vector<std::str
     ::close(fd);
     ++totals.files;
   }
+  if (ownNet != nullptr) readView(dir, buffer, path, totals, *ownNet);
   ::close(dir);
   return true;
+}
+
+// ---- The container's view -------------------------------------------------
+
+// One open, reads until a short one (or, with `toEnd`, an empty one), a
+// close; the bytes read, or -1 when the file cannot be opened.
+ssize_t readShort(int at, const char* path, std::string& buffer, Totals& totals,
+                  bool toEnd = false) {
+  const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  std::size_t size = 0;
+  for (;;) {
+    if (buffer.size() - size < 4096) buffer.resize(buffer.size() * 2);
+    const std::size_t room = buffer.size() - size;
+    const ssize_t n = ::read(fd, buffer.data() + size, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(path, errno);
+    size += static_cast<std::size_t>(n);
+    if (n == 0 || (!toEnd && static_cast<std::size_t>(n) < room)) break;
+  }
+  ::close(fd);
+  totals.bytes += size;
+  ++totals.files;
+  return static_cast<ssize_t>(size);
+}
+
+// The last value of the NSpid line of a /proc/PID/status text.
+long lastNSpid(std::string_view status) {
+  const std::size_t at = status.find("\nNSpid:");
+  if (at == std::string_view::npos) return -1;
+  std::string_view line = status.substr(at + 7);
+  line = line.substr(0, line.find('\n'));
+  const std::size_t last = line.find_last_of(" \t");
+  return std::strtol(
+      std::string(line.substr(last == std::string_view::npos ? 0 : last + 1)).c_str(), nullptr, 10);
+}
+
+// The init among the PIDs of `procs` below the container directory `dir`:
+// the first whose NSpid ends with 1; 0 when none is.
+long initIn(int dir, const char* procs, std::string& buffer, std::string& path, Totals& totals) {
+  const ssize_t n = readShort(dir, procs, buffer, totals);
+  if (n <= 0) return 0;
+  const std::string pids(buffer.data(), static_cast<std::size_t>(n));
+  std::size_t pos = 0;
+  while (pos < pids.size()) {
+    std::size_t eol = pids.find('\n', pos);
+    if (eol == std::string::npos) eol = pids.size();
+    const long pid = std::strtol(pids.c_str() + pos, nullptr, 10);
+    pos = eol + 1;
+    if (pid <= 0) continue;
+    path.assign("/proc/").append(std::to_string(pid)).append("/status");
+    const ssize_t s = readShort(AT_FDCWD, path.c_str(), buffer, totals);
+    if (s > 0 && lastNSpid({buffer.data(), static_cast<std::size_t>(s)}) == 1) return pid;
+  }
+  return 0;
+}
+
+// What a round reads once for the view: btime, corvid's own network
+// namespace, and the defined containers of each lxcpath with their configs.
+void readViewOnce(const std::vector<std::string>& lxcpaths, std::string& buffer, std::string& path,
+                  Totals& totals, struct stat& ownNet) {
+  if (readShort(AT_FDCWD, "/proc/stat", buffer, totals) < 0) die("/proc/stat", errno);
+  if (::stat("/proc/self/ns/net", &ownNet) != 0) die("/proc/self/ns/net", errno);
+  for (const std::string& lxcpath : lxcpaths) {
+    const int fd = ::open(lxcpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die(lxcpath.c_str(), errno);
+    DIR* d = ::fdopendir(fd);
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      path.assign(e->d_name).append("/config");
+      struct stat st;
+      if (::fstatat(fd, path.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      readShort(fd, path.c_str(), buffer, totals);
+    }
+    ::closedir(d);
+  }
+}
+
+// The view's reads of one container whose directory is open as `dir`.
+void readView(int dir, std::string& buffer, std::string& path, Totals& totals,
+              const struct stat& ownNet) {
+  long pid = initIn(dir, "cgroup.procs", buffer, path, totals);
+  for (const char* below :
+       {"init.scope/cgroup.procs", "ns/cgroup.procs", "ns/init.scope/cgroup.procs"}) {
+    if (pid != 0) break;
+    pid = initIn(dir, below, buffer, path, totals);
+  }
+  readShort(dir, "cgroup.events", buffer, totals);
+  if (pid == 0) return;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  path.assign(proc).append("/stat");
+  readShort(AT_FDCWD, path.c_str(), buffer, totals);
+  path.assign(proc).append("/ns/net");
+  struct stat net;
+  if (::stat(path.c_str(), &net) == 0 &&
+      (net.st_dev != ownNet.st_dev || net.st_ino != ownNet.st_ino)) {
+    path.assign(proc).append("/net/dev");
+    readShort(AT_FDCWD, path.c_str(), buffer, totals, true);
+  }
+  path.assign(proc).append("/root/");
+  struct statvfs vfs;
+  ::statvfs(path.c_str(), &vfs);
 }
 
 class Round {
  public:
   Round(std::string_view root, bool limit, int threads,
-        std::vector<std::vector<std::string_view>> collectors)
-      : root_(root), limit_(limit), threads_(threads), collectors_(std::move(collectors)) {
+        std::vector<std::vector<std::string_view>> collectors, std::vector<std::string> lxcpaths)
+      : root_(root),
+        limit_(limit),
+        threads_(threads),
+        collectors_(std::move(collectors)),
+        lxcpaths_(std::move(lxcpaths)) {
     for (const auto& files : collectors_) files_.insert(files_.end(), files.begin(), files.end());
     second_.resize(65536);
     buffer_.resize(65536);
@@ -395,6 +525,11 @@ class Round {
     if (limit_) {
       runListing(listing_);
       splitNames(listing_, names_);
+      const struct stat* ownNet = nullptr;
+      if (!lxcpaths_.empty()) {
+        readViewOnce(lxcpaths_, buffer_, path_, totals, ownNet_);
+        ownNet = &ownNet_;
+      }
       const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (rootFd < 0) die(root_.c_str(), errno);
       std::size_t mine = names_.size();
@@ -412,14 +547,15 @@ class Round {
           for (std::size_t i = mine; i < names_.size(); ++i) {
             // Placed containers are rare: the first thread places them all.
             if (!readDirectory(rootFd, names_[i], files_, path, second_, other, nullptr,
-                               otherDevices_)) {
+                               otherDevices_, ownNet)) {
               otherMissed.push_back(names_[i]);
             }
           }
         });
       }
       for (std::size_t i = 0; i < mine; ++i) {
-        if (!readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, nullptr, devices_)) {
+        if (!readDirectory(rootFd, names_[i], files_, path_, buffer_, totals, nullptr, devices_,
+                           ownNet)) {
           missed.push_back(names_[i]);
         }
       }
@@ -427,7 +563,7 @@ class Round {
       missed.insert(missed.end(), otherMissed.begin(), otherMissed.end());
       placer_.AskAll(missed);
       for (const std::string_view name : missed) {
-        readDirectory(rootFd, name, files_, path_, buffer_, totals, &placer_, devices_);
+        readDirectory(rootFd, name, files_, path_, buffer_, totals, &placer_, devices_, ownNet);
       }
       for (const std::string& d : otherDevices_) {
         if (std::find(devices_.begin(), devices_.end(), d) == devices_.end()) devices_.push_back(d);
@@ -459,6 +595,8 @@ class Round {
   bool limit_;
   int threads_;
   std::vector<std::vector<std::string_view>> collectors_;  // the files of each collector
+  std::vector<std::string> lxcpaths_;                      // those of the view, if asked
+  struct stat ownNet_ {};                                  // /proc/self/ns/net, for the view
   std::vector<std::string_view> files_;                    // all of them, in order
   std::string second_;                                     // the read buffer of the second thread
   std::string listing_;
@@ -478,6 +616,7 @@ int main(int argc, char** argv) {
   bool limit = false;
   bool groups = false;
   int threads = 1;
+  std::vector<std::string> lxcpaths;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--limit") {
@@ -488,6 +627,8 @@ int main(int argc, char** argv) {
       threads = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--reps" && i + 1 < argc) {
       reps = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--view" && i + 1 < argc) {
+      lxcpaths.emplace_back(argv[++i]);
     } else if (arg == "--lxcpath" && i + 1 < argc) {
       gLxcPath = argv[++i];
     } else if (arg == "--ask" && i + 1 < argc &&
@@ -499,15 +640,19 @@ int main(int argc, char** argv) {
       if (root.empty() || root.back() != '/') root += '/';
     } else {
       std::fprintf(stderr,
-                   "usage: corvid_scrape_floor [--limit [--threads 2]] [--groups] [--reps K] "
-                   "[--root DIR] [--lxcpath DIR] [--ask library|lxc-ls]\n");
+                   "usage: corvid_scrape_floor [--limit [--threads 2] [--view LXCPATH]...] "
+                   "[--groups] [--reps K] [--root DIR] [--lxcpath DIR] [--ask library|lxc-ls]\n");
       return 2;
     }
   }
 
+  if (!lxcpaths.empty() && !limit) {
+    std::fprintf(stderr, "corvid_scrape_floor: --view needs --limit\n");
+    return 2;
+  }
   std::vector<std::vector<std::string_view>> collectors = kDefaultCollectors;
   if (groups) collectors.insert(collectors.end(), kGroupCollectors.begin(), kGroupCollectors.end());
-  Round round(root, limit, threads, std::move(collectors));
+  Round round(root, limit, threads, std::move(collectors), std::move(lxcpaths));
   Totals totals;
   if (reps > 0) {
     std::vector<std::int64_t> times;

@@ -178,11 +178,16 @@ inline std::string cgroupStat(Numbers& r) {
 struct GroupFiles {
   std::vector<std::pair<std::string, std::string>> files;  // name, content
   // Samples per family, in the order of kGroupFamilies.
-  std::array<int, 17> samples{};
+  std::array<int, 18> samples{};
 };
 
-// The groups' families, in the order GroupFiles counts their samples.
-inline constexpr std::array<std::string_view, 17> kGroupFamilies = {
+// The groups' families, in the order GroupFiles counts their samples: those
+// of corvid's limits table (kFamilies and the working set after it, in
+// internal/metrics/lxc_limits.cpp; the fixture has no io.max, so none of
+// the io.max families), of memory.events and of the pressure files. A family
+// added to one of those tables is added here, with the samples the fixture's
+// files give it.
+inline constexpr std::array<std::string_view, 18> kGroupFamilies = {
     "lxc_memory_usage_bytes",
     "lxc_memory_peak_bytes",
     "lxc_memory_limit_bytes",
@@ -193,6 +198,7 @@ inline constexpr std::array<std::string_view, 17> kGroupFamilies = {
     "lxc_cpu_weight",
     "lxc_pids_current",
     "lxc_pids_limit",
+    "lxc_memory_working_set_bytes",
     "lxc_memory_events_total",
     "lxc_pressure_cpu_waiting_seconds_total",
     "lxc_pressure_cpu_stalled_seconds_total",
@@ -241,6 +247,9 @@ inline GroupFiles groupFiles(Numbers& r, int index) {
   add(8, "pids.current", value(5 + r.next() % 200), 1);
   const bool pidsLimit = index % 4 != 3;
   add(9, "pids.max", pidsLimit ? value(2048) : "max\n", pidsLimit ? 1 : 0);
+  // The working set: memory.current less memory.stat's inactive_file, which
+  // every container's memory.stat holds, so one sample each.
+  g.samples[10] += 1;
   std::string events;
   const std::uint64_t oom = r.next() % 16 == 0 ? 1 + r.next() % 3 : 0;
   line(events, "low", 0);
@@ -249,13 +258,13 @@ inline GroupFiles groupFiles(Numbers& r, int index) {
   line(events, "oom", oom);
   line(events, "oom_kill", oom);
   line(events, "oom_group_kill", 0);
-  add(10, "memory.events", events, 6);
-  add(11, "cpu.pressure", pressure(r, 80'000'000), 1);
-  g.samples[12] += 1;
-  add(13, "memory.pressure", pressure(r, 9'000'000), 1);
-  g.samples[14] += 1;
-  add(15, "io.pressure", pressure(r, 30'000'000), 1);
-  g.samples[16] += 1;
+  add(11, "memory.events", events, 6);
+  add(12, "cpu.pressure", pressure(r, 80'000'000), 1);
+  g.samples[13] += 1;
+  add(14, "memory.pressure", pressure(r, 9'000'000), 1);
+  g.samples[15] += 1;
+  add(16, "io.pressure", pressure(r, 30'000'000), 1);
+  g.samples[17] += 1;
   return g;
 }
 
