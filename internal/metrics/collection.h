@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -180,6 +181,40 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
       sink, reader, base, statName, rows, [](lxc::ContainerName, const Stat&) {}, caller);
 }
 
+// The files of some listed containers, read on another thread before the
+// collection comes to them: per container, each file of a fixed list, its
+// bytes or the read's error, in the order the collection would ask. Once a
+// container's directory is found gone, its further files are not read and
+// give the same error, as the collection would stop at the first.
+class FilesReadAhead {
+ public:
+  FilesReadAhead(std::span<const lxc::ContainerName> names, std::span<const std::string_view> files)
+      : names_(names), files_(files) {}
+
+  // Reads every file of every container, with `scratch` (Lxc::ReadFile: the
+  // directories opened first, see Lxc::SplitReads).
+  void Read(lxc::Lxc& reader, lxc::Lxc::Scratch& scratch);
+  // The outcome of file `file` of the container at `position` among the
+  // names: true and `content` (viewing this store) or `err` set; false when
+  // `file` is not among the files read ahead.
+  bool Find(std::size_t position, std::string_view file, std::string_view& content,
+            utils::Error& err) const;
+
+ private:
+  static constexpr std::uint32_t kNoError = UINT32_MAX;
+  struct Outcome {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t error = kNoError;  // index into errors_
+  };
+
+  std::span<const lxc::ContainerName> names_;
+  std::span<const std::string_view> files_;
+  std::string bytes_;              // every file's bytes, one after another
+  std::vector<Outcome> outcomes_;  // names_.size() * files_.size(), by container
+  std::vector<utils::Error> errors_;
+};
+
 // The files of one container as the collectors of the optional groups read
 // them, and the log lines that tell how each read went: a file the kernel
 // does not provide (no pressure files with PSI off, no swap files without
@@ -188,6 +223,8 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
 // file that cannot be read or parsed is a warning within the bound of
 // `warnings`, naming the file and the reason. A container whose cgroup
 // directory has gone is one warning, and its further reads fail silently.
+// A file that was read ahead (FilesReadAhead) is taken from there, with the
+// same log lines as if it were read now.
 class ContainerFiles {
  public:
   ContainerFiles(lxc::Lxc& reader, std::string_view group, ContainerWarnings& warnings,
@@ -198,6 +235,13 @@ class ContainerFiles {
   void Start(lxc::ContainerName name) {
     name_ = name;
     gone_ = false;
+    ahead_ = nullptr;
+  }
+  // Starts on the files of container `name`, found at `position` of `ahead`.
+  void Start(lxc::ContainerName name, const FilesReadAhead& ahead, std::size_t position) {
+    Start(name);
+    ahead_ = &ahead;
+    position_ = position;
   }
   // Views the whole file `file` of the container in `content`, valid until
   // the next Read; false, logged as above, when there is nothing to parse.
@@ -221,6 +265,8 @@ class ContainerFiles {
   std::optional<lxc::ContainerName> name_;
   bool gone_ = false;
   bool failed_ = false;
+  const FilesReadAhead* ahead_ = nullptr;
+  std::size_t position_ = 0;
 };
 
 // The samples of families labelled `name` alone, kept container by container
@@ -255,22 +301,59 @@ class FamilySamples {
 // A family's samples thus leave in name order. Logs one debug line per
 // container with that number. False when the listing failed, or a file was
 // broken or a container's directory gone.
+//
+// With `ahead`, the files collectOne reads of each container (in the order it
+// reads them), many containers are read on two threads as collectContainers
+// reads them: a second thread reads the files of the second half
+// (FilesReadAhead) while this one reads and collects the first; then this
+// one collects the second from what was read. collectOne runs on this thread
+// only, so the log and the samples are the same as with one; a file it asks
+// for that is not in `ahead` is read when asked for.
 template <typename CollectOne>
 bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view group,
-                           CollectOne&& collectOne,
+                           std::span<const std::string_view> ahead, CollectOne&& collectOne,
                            const std::source_location& caller = std::source_location::current()) {
   bool ok = true;
   ContainerWarnings warnings(group, caller);
   const lxc::CheckedNames* listed = listContainers(sink, reader, group, warnings, caller, ok);
   if (listed == nullptr) return ok;
+  const std::span<const lxc::ContainerName> names = listed->safe;
+  const std::size_t split = ahead.empty() ? names.size() : readHere(reader, names.size());
   ContainerFiles files(reader, group, warnings, caller);
-  for (lxc::ContainerName name : listed->safe) {
-    files.Start(name);
-    const std::size_t samples = collectOne(sink, files);
-    if (!files.Gone()) files.Done(samples);
+  auto collectFirst = [&] {
+    for (lxc::ContainerName name : names.first(split)) {
+      files.Start(name);
+      const std::size_t samples = collectOne(sink, files);
+      if (!files.Gone()) files.Done(samples);
+    }
+  };
+  if (split == names.size()) {
+    collectFirst();
+  } else {
+    FilesReadAhead rest(names.subspan(split), ahead);
+    auto readRest = [&] {
+      lxc::Lxc::Scratch scratch;
+      rest.Read(reader, scratch);
+    };
+    const std::function<void()> jobs[] = {collectFirst, readRest};
+    utils::RunAll(jobs);
+    for (std::size_t i = split; i < names.size(); ++i) {
+      files.Start(names[i], rest, i - split);
+      const std::size_t samples = collectOne(sink, files);
+      if (!files.Gone()) files.Done(samples);
+    }
   }
   warnings.Finish();
   return ok && !files.Failed();
+}
+
+// The same, every file read when collectOne asks for it, on this thread.
+template <typename CollectOne>
+bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view group,
+                           CollectOne&& collectOne,
+                           const std::source_location& caller = std::source_location::current()) {
+  return collectContainerFiles(sink, reader, group, {}, std::forward<CollectOne>(collectOne),
+                               caller);
 }
 
 }  // namespace corvid::metrics
