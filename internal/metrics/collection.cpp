@@ -98,10 +98,10 @@ void ContainerWarnings::Finish() {
   unlogged_ = 0;
 }
 
-void FilesReadAhead::Read(lxc::Lxc& reader, lxc::Lxc::Scratch& scratch) {
-  outcomes_.assign(names_.size() * files_.size(), Outcome{});
-  for (std::size_t c = 0; c < names_.size(); ++c) {
-    Outcome* row = outcomes_.data() + c * files_.size();
+void FilesReadAhead::Read(lxc::Lxc& reader, utils::TwoEnds& ends, lxc::Lxc::Scratch& scratch) {
+  bool sized = false;
+  for (std::size_t c = 0; ends.Back(c);) {
+    Outcome* row = outcomes_.data() + (c - from_) * files_.size();
     std::uint32_t gone = kNoError;
     for (std::size_t f = 0; f < files_.size(); ++f) {
       if (gone != kNoError) {
@@ -120,7 +120,11 @@ void FilesReadAhead::Read(lxc::Lxc& reader, lxc::Lxc::Scratch& scratch) {
       bytes_.append(content);
     }
     // The first container's files tell about how much the others hold.
-    if (c == 0) bytes_.reserve(bytes_.size() * names_.size() + bytes_.size() * names_.size() / 8);
+    if (!sized) {
+      const std::size_t all = bytes_.size() * outcomes_.size() / files_.size();
+      bytes_.reserve(all + all / 8);
+      sized = true;
+    }
   }
 }
 
@@ -128,7 +132,7 @@ bool FilesReadAhead::Find(std::size_t position, std::string_view file, std::stri
                           utils::Error& err) const {
   for (std::size_t f = 0; f < files_.size(); ++f) {
     if (files_[f] != file) continue;
-    const Outcome& o = outcomes_[position * files_.size() + f];
+    const Outcome& o = outcomes_[(position - from_) * files_.size() + f];
     if (o.error != kNoError) {
       err = errors_[o.error];
     } else {

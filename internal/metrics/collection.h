@@ -74,6 +74,11 @@ inline constexpr std::size_t kSplitReadsFrom = lxc::kSplitReadsFrom;
 // (Lxc::SplitReads).
 std::size_t readHere(lxc::Lxc& reader, std::size_t containers);
 
+// The most of a split read's containers that the second thread reads, when
+// `half` would be its even share: up to a quarter more, as the other thread
+// also emits, and no more, which bounds what it keeps.
+constexpr std::size_t laterMost(std::size_t half) { return half + half / 4; }
+
 // Logs, within `warnings`, that container `name`'s `statName` statistics
 // could not be read for `err`.
 void warnStatFailed(ContainerWarnings& warnings, const std::source_location& caller,
@@ -90,9 +95,10 @@ void warnStatFailed(ContainerWarnings& warnings, const std::source_location& cal
 // told apart. The reader gives the names sorted and each once, and rows come
 // sorted by type (ByType), so the samples leave in the order the family lists
 // them and gathering has nothing to sort. Many containers are read on two
-// threads (readHere): the second half beside this thread, which reads and
-// emits the first, then emits the second; the log and the samples are the
-// same as with one. False when the listing failed or a safe name's
+// threads (readHere): this one reads and emits from the first name on while
+// a second one reads from the last name back, until they meet; then this one
+// emits what the second read. The log and the samples are the same as with
+// one. False when the listing failed or a safe name's
 // statistics could not be read.
 //
 // collectContainersWith reads each record with `read(name, stat, scratch)`
@@ -128,31 +134,38 @@ bool collectContainersWith(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics
   };
 
   const std::size_t split = readHere(reader, names.size());
-  // The records of the rest, read beside this thread with a scratch of
-  // their own, emitted after the first part.
+  if (split == names.size()) {
+    Stat stat{};
+    for (lxc::ContainerName name : names) emit(name, stat, read(name, stat, nullptr));
+    warnings.Finish();
+    return ok;
+  }
+  // This thread reads and emits from the front; the second one reads from
+  // the back, with a scratch of its own, into `later`, until they meet: as
+  // this one also emits, the second reads a little more than half. What it
+  // read is emitted after.
   struct Later {
     Stat stat{};
     utils::Error err;
   };
-  std::vector<Later> later(names.size() - split);
-  auto readFirst = [&] {
+  utils::TwoEnds ends(names.size(), laterMost(names.size() - split));
+  std::vector<Later> later(names.size() - ends.BackFrom());
+  auto readFront = [&] {
     Stat stat{};
-    for (lxc::ContainerName name : names.first(split)) emit(name, stat, read(name, stat, nullptr));
+    for (std::size_t i = 0; ends.Front(i);) emit(names[i], stat, read(names[i], stat, nullptr));
   };
-  auto readRest = [&] {
+  auto readBack = [&] {
     lxc::Lxc::Scratch scratch;
-    for (std::size_t i = 0; i < later.size(); ++i) {
-      later[i].err = read(names[split + i], later[i].stat, &scratch);
+    for (std::size_t i = 0; ends.Back(i);) {
+      Later& l = later[i - ends.BackFrom()];
+      l.err = read(names[i], l.stat, &scratch);
     }
   };
-  if (later.empty()) {
-    readFirst();
-  } else {
-    const std::function<void()> jobs[] = {readFirst, readRest};
-    utils::RunAll(jobs);
-  }
-  for (std::size_t i = 0; i < later.size(); ++i) {
-    emit(names[split + i], later[i].stat, later[i].err);
+  const std::function<void()> jobs[] = {readFront, readBack};
+  utils::RunAll(jobs);
+  for (std::size_t i = ends.Met(); i < names.size(); ++i) {
+    const Later& l = later[i - ends.BackFrom()];
+    emit(names[i], l.stat, l.err);
   }
   warnings.Finish();
   return ok;
@@ -188,15 +201,21 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
 // give the same error, as the collection would stop at the first.
 class FilesReadAhead {
  public:
-  FilesReadAhead(std::span<const lxc::ContainerName> names, std::span<const std::string_view> files)
-      : names_(names), files_(files) {}
+  // For the containers of `names` at positions from `from` on.
+  FilesReadAhead(std::span<const lxc::ContainerName> names, std::size_t from,
+                 std::span<const std::string_view> files)
+      : names_(names),
+        from_(from),
+        files_(files),
+        outcomes_((names.size() - from) * files.size()) {}
 
-  // Reads every file of every container, with `scratch` (Lxc::ReadFile: the
-  // directories opened first, see Lxc::SplitReads).
-  void Read(lxc::Lxc& reader, lxc::Lxc::Scratch& scratch);
-  // The outcome of file `file` of the container at `position` among the
-  // names: true and `content` (viewing this store) or `err` set; false when
-  // `file` is not among the files read ahead.
+  // Reads every file of the containers that `ends` gives from the back, with
+  // `scratch` (Lxc::ReadFile: the directories opened first, see
+  // Lxc::SplitReads).
+  void Read(lxc::Lxc& reader, utils::TwoEnds& ends, lxc::Lxc::Scratch& scratch);
+  // The outcome of file `file` of the container at `position` of the names,
+  // one that was read: true and `content` (viewing this store) or `err` set;
+  // false when `file` is not among the files read ahead.
   bool Find(std::size_t position, std::string_view file, std::string_view& content,
             utils::Error& err) const;
 
@@ -209,9 +228,10 @@ class FilesReadAhead {
   };
 
   std::span<const lxc::ContainerName> names_;
+  std::size_t from_;
   std::span<const std::string_view> files_;
   std::string bytes_;              // every file's bytes, one after another
-  std::vector<Outcome> outcomes_;  // names_.size() * files_.size(), by container
+  std::vector<Outcome> outcomes_;  // files_.size() per container from from_ on
   std::vector<utils::Error> errors_;
 };
 
@@ -304,11 +324,11 @@ class FamilySamples {
 //
 // With `ahead`, the files collectOne reads of each container (in the order it
 // reads them), many containers are read on two threads as collectContainers
-// reads them: a second thread reads the files of the second half
-// (FilesReadAhead) while this one reads and collects the first; then this
-// one collects the second from what was read. collectOne runs on this thread
-// only, so the log and the samples are the same as with one; a file it asks
-// for that is not in `ahead` is read when asked for.
+// reads them: this thread reads and collects from the first name on while a
+// second one reads the files of the last names back (FilesReadAhead), until
+// they meet; then this one collects the rest from what was read. collectOne
+// runs on this thread only, so the log and the samples are the same as with
+// one; a file it asks for that is not in `ahead` is read when asked for.
 template <typename CollectOne>
 bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view group,
                            std::span<const std::string_view> ahead, CollectOne&& collectOne,
@@ -320,27 +340,33 @@ bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view 
   const std::span<const lxc::ContainerName> names = listed->safe;
   const std::size_t split = ahead.empty() ? names.size() : readHere(reader, names.size());
   ContainerFiles files(reader, group, warnings, caller);
-  auto collectFirst = [&] {
-    for (lxc::ContainerName name : names.first(split)) {
-      files.Start(name);
-      const std::size_t samples = collectOne(sink, files);
-      if (!files.Gone()) files.Done(samples);
-    }
+  auto collect = [&] {
+    const std::size_t samples = collectOne(sink, files);
+    if (!files.Gone()) files.Done(samples);
   };
   if (split == names.size()) {
-    collectFirst();
+    for (lxc::ContainerName name : names) {
+      files.Start(name);
+      collect();
+    }
   } else {
-    FilesReadAhead rest(names.subspan(split), ahead);
-    auto readRest = [&] {
-      lxc::Lxc::Scratch scratch;
-      rest.Read(reader, scratch);
+    utils::TwoEnds ends(names.size(), laterMost(names.size() - split));
+    FilesReadAhead back(names, ends.BackFrom(), ahead);
+    auto collectFront = [&] {
+      for (std::size_t i = 0; ends.Front(i);) {
+        files.Start(names[i]);
+        collect();
+      }
     };
-    const std::function<void()> jobs[] = {collectFirst, readRest};
+    auto readBack = [&] {
+      lxc::Lxc::Scratch scratch;
+      back.Read(reader, ends, scratch);
+    };
+    const std::function<void()> jobs[] = {collectFront, readBack};
     utils::RunAll(jobs);
-    for (std::size_t i = split; i < names.size(); ++i) {
-      files.Start(names[i], rest, i - split);
-      const std::size_t samples = collectOne(sink, files);
-      if (!files.Gone()) files.Done(samples);
+    for (std::size_t i = ends.Met(); i < names.size(); ++i) {
+      files.Start(names[i], back, i);
+      collect();
     }
   }
   warnings.Finish();
