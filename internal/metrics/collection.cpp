@@ -98,6 +98,14 @@ void ContainerWarnings::Finish() {
   unlogged_ = 0;
 }
 
+void FilesReadAhead::Start(std::span<const lxc::ContainerName> names, std::size_t from) {
+  names_ = names;
+  from_ = from;
+  bytes_.clear();
+  outcomes_.assign((names.size() - from) * files_.size(), Outcome{});
+  errors_.clear();
+}
+
 void FilesReadAhead::Read(lxc::Lxc& reader, utils::TwoEnds& ends, lxc::Lxc::Scratch& scratch) {
   bool sized = false;
   for (std::size_t c = 0; ends.Back(c);) {
@@ -121,7 +129,7 @@ void FilesReadAhead::Read(lxc::Lxc& reader, utils::TwoEnds& ends, lxc::Lxc::Scra
     }
     // The first container's files tell about how much the others hold.
     if (!sized) {
-      const std::size_t all = bytes_.size() * outcomes_.size() / files_.size();
+      const std::size_t all = bytes_.size() * (outcomes_.size() / files_.size());
       bytes_.reserve(all + all / 8);
       sized = true;
     }

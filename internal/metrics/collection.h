@@ -74,10 +74,9 @@ inline constexpr std::size_t kSplitReadsFrom = lxc::kSplitReadsFrom;
 // (Lxc::SplitReads).
 std::size_t readHere(lxc::Lxc& reader, std::size_t containers);
 
-// The most of a split read's containers that the second thread reads, when
-// `half` would be its even share: up to a quarter more, as the other thread
-// also emits, and no more, which bounds what it keeps.
-constexpr std::size_t laterMost(std::size_t half) { return half + half / 4; }
+// The most containers whose files the second thread of a group's collection
+// keeps at a time: its reads go by windows of twice as many.
+inline constexpr std::size_t kReadAheadMost = 256;
 
 // Logs, within `warnings`, that container `name`'s `statName` statistics
 // could not be read for `err`.
@@ -96,9 +95,9 @@ void warnStatFailed(ContainerWarnings& warnings, const std::source_location& cal
 // sorted by type (ByType), so the samples leave in the order the family lists
 // them and gathering has nothing to sort. Many containers are read on two
 // threads (readHere): this one reads and emits from the first name on while
-// a second one reads from the last name back, until they meet; then this one
-// emits what the second read. The log and the samples are the same as with
-// one. False when the listing failed or a safe name's
+// a second one reads from the last name back, until they meet or it has read
+// half of them; then this one emits what the second read. The log and the
+// samples are the same as with one. False when the listing failed or a safe name's
 // statistics could not be read.
 //
 // collectContainersWith reads each record with `read(name, stat, scratch)`
@@ -141,14 +140,14 @@ bool collectContainersWith(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics
     return ok;
   }
   // This thread reads and emits from the front; the second one reads from
-  // the back, with a scratch of its own, into `later`, until they meet: as
-  // this one also emits, the second reads a little more than half. What it
-  // read is emitted after.
+  // the back, with a scratch of its own, into `later`, until they meet or it
+  // has read its half (should this one fall behind, the second takes no more
+  // than it may keep). What it read is emitted after.
   struct Later {
     Stat stat{};
     utils::Error err;
   };
-  utils::TwoEnds ends(names.size(), laterMost(names.size() - split));
+  utils::TwoEnds ends(names.size(), names.size() - split);
   std::vector<Later> later(names.size() - ends.BackFrom());
   auto readFront = [&] {
     Stat stat{};
@@ -201,14 +200,11 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
 // give the same error, as the collection would stop at the first.
 class FilesReadAhead {
  public:
-  // For the containers of `names` at positions from `from` on.
-  FilesReadAhead(std::span<const lxc::ContainerName> names, std::size_t from,
-                 std::span<const std::string_view> files)
-      : names_(names),
-        from_(from),
-        files_(files),
-        outcomes_((names.size() - from) * files.size()) {}
+  explicit FilesReadAhead(std::span<const std::string_view> files) : files_(files) {}
 
+  // Starts on the containers of `names` at positions from `from` on,
+  // forgetting those before; the room they took is kept.
+  void Start(std::span<const lxc::ContainerName> names, std::size_t from);
   // Reads every file of the containers that `ends` gives from the back, with
   // `scratch` (Lxc::ReadFile: the directories opened first, see
   // Lxc::SplitReads).
@@ -227,9 +223,9 @@ class FilesReadAhead {
     std::uint32_t error = kNoError;  // index into errors_
   };
 
-  std::span<const lxc::ContainerName> names_;
-  std::size_t from_;
   std::span<const std::string_view> files_;
+  std::span<const lxc::ContainerName> names_;
+  std::size_t from_ = 0;
   std::string bytes_;              // every file's bytes, one after another
   std::vector<Outcome> outcomes_;  // files_.size() per container from from_ on
   std::vector<utils::Error> errors_;
@@ -324,9 +320,10 @@ class FamilySamples {
 //
 // With `ahead`, the files collectOne reads of each container (in the order it
 // reads them), many containers are read on two threads as collectContainers
-// reads them: this thread reads and collects from the first name on while a
-// second one reads the files of the last names back (FilesReadAhead), until
-// they meet; then this one collects the rest from what was read. collectOne
+// reads them, by windows of up to 2 * kReadAheadMost names: in each, this
+// thread reads and collects from the first name on while a second one reads
+// the files of the last names back (FilesReadAhead), until they meet or it
+// has read half; then this one collects the rest from what was read. collectOne
 // runs on this thread only, so the log and the samples are the same as with
 // one; a file it asks for that is not in `ahead` is read when asked for.
 template <typename CollectOne>
@@ -350,23 +347,30 @@ bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view 
       collect();
     }
   } else {
-    utils::TwoEnds ends(names.size(), laterMost(names.size() - split));
-    FilesReadAhead back(names, ends.BackFrom(), ahead);
-    auto collectFront = [&] {
-      for (std::size_t i = 0; ends.Front(i);) {
-        files.Start(names[i]);
+    // By windows of equal size, so that the second thread keeps the files
+    // of at most kReadAheadMost containers at a time.
+    const std::size_t windows = (names.size() + 2 * kReadAheadMost - 1) / (2 * kReadAheadMost);
+    const std::size_t size = (names.size() + windows - 1) / windows;
+    FilesReadAhead back(ahead);
+    lxc::Lxc::Scratch scratch;  // of the second thread of each window in turn
+    for (std::size_t from = 0; from < names.size(); from += size) {
+      const std::span<const lxc::ContainerName> window =
+          names.subspan(from, std::min(size, names.size() - from));
+      utils::TwoEnds ends(window.size(), window.size() / 2);
+      back.Start(window, ends.BackFrom());
+      auto collectFront = [&] {
+        for (std::size_t i = 0; ends.Front(i);) {
+          files.Start(window[i]);
+          collect();
+        }
+      };
+      auto readBack = [&] { back.Read(reader, ends, scratch); };
+      const std::function<void()> jobs[] = {collectFront, readBack};
+      utils::RunAll(jobs);
+      for (std::size_t i = ends.Met(); i < window.size(); ++i) {
+        files.Start(window[i], back, i);
         collect();
       }
-    };
-    auto readBack = [&] {
-      lxc::Lxc::Scratch scratch;
-      back.Read(reader, ends, scratch);
-    };
-    const std::function<void()> jobs[] = {collectFront, readBack};
-    utils::RunAll(jobs);
-    for (std::size_t i = ends.Met(); i < names.size(); ++i) {
-      files.Start(names[i], back, i);
-      collect();
     }
   }
   warnings.Finish();

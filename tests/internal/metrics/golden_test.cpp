@@ -168,17 +168,19 @@ TEST(Golden, ManyContainersShowTheirOwnRecordsInNameOrder) {
 // has memory.current 1000 + i, i + 1 tasks, i seconds of cpu waiting and i
 // oom events; every fifth has no pids.current (the kernel without the
 // controller: no sample and no warning), every eleventh a broken
-// cpu.pressure, and one container in each half has no directory at all.
+// cpu.pressure, and a few containers, in both halves of the windows the
+// reads go by, have no directory at all.
 // Every container must show its own numbers in name order, and the warnings
 // of each group must come once each, in name order, as one thread gives them.
 TEST(Golden, ManyContainersGroupsReadAheadKeepTheirOwnFiles) {
-  constexpr int kContainers = 3 * static_cast<int>(kSplitReadsFrom);
+  // Two windows of the read ahead.
+  constexpr int kContainers = static_cast<int>(2 * kReadAheadMost + 3 * kSplitReadsFrom);
   const auto nameOf = [](int i) {
     char name[16];
     std::snprintf(name, sizeof name, "ct-%03d", i);
     return std::string(name);
   };
-  const auto gone = [](int i) { return i == 20 || i == kContainers - 40; };
+  const auto gone = [](int i) { return i == 20 || i == 300 || i == kContainers - 40; };
   const auto noPids = [](int i) { return i % 5 == 1; };
   const auto brokenPressure = [](int i) { return i % 11 == 4; };
   TempDir tmp;
