@@ -44,14 +44,15 @@ const utils::Error& ContainerListing::Once(utils::Deadline deadline, bool& repla
 
 std::size_t ContainerListing::Position(ContainerName name, std::size_t& last) const {
   const std::vector<ContainerName>& listed = names_.checked.safe;
-  // The name of the last read, or the one after it, views the same listed
-  // text and needs no search.
+  // The name of the last read, or the one after it (or before it, for reads
+  // from the last name back), views the same listed text and needs no search.
   const auto viewsListed = [&](std::size_t i) {
     return i < listed.size() && listed[i].view().data() == name.view().data() &&
            listed[i].view().size() == name.view().size();
   };
   if (viewsListed(last + 1)) return ++last;
   if (viewsListed(last)) return last;
+  if (last != 0 && viewsListed(last - 1)) return --last;
   const auto it = std::lower_bound(listed.begin(), listed.end(), name);
   if (it == listed.end() || *it != name) return kNotListed;
   last = static_cast<std::size_t>(it - listed.begin());

@@ -64,8 +64,8 @@ class ContainerListing {
   // The same names, each checked once (views into Names).
   const CheckedNames& Checked() const { return names_.checked; }
   // The position of `name` among Checked().safe, or kNotListed. `last`, the
-  // position found the last time, makes reading the containers in order, a
-  // few files each, cost no search.
+  // position found the last time, makes reading the containers in order (or
+  // in reverse order), a few files each, cost no search.
   std::size_t Position(ContainerName name, std::size_t& last) const;
 
   // A name that a later lxcpath listed again: collected from the first.

@@ -104,13 +104,70 @@ void ContainerWarnings::Finish() {
   unlogged_ = 0;
 }
 
+void FilesReadAhead::Start(std::span<const lxc::ContainerName> names, std::size_t from) {
+  names_ = names;
+  from_ = from;
+  bytes_.clear();
+  outcomes_.assign((names.size() - from) * files_.size(), Outcome{});
+  errors_.clear();
+}
+
+void FilesReadAhead::Read(lxc::Lxc& reader, utils::TwoEnds& ends, lxc::Lxc::Scratch& scratch) {
+  bool sized = false;
+  for (std::size_t c = 0; ends.Back(c);) {
+    Outcome* row = outcomes_.data() + (c - from_) * files_.size();
+    std::uint32_t gone = kNoError;
+    for (std::size_t f = 0; f < files_.size(); ++f) {
+      if (gone != kNoError) {
+        row[f].error = gone;
+        continue;
+      }
+      std::string_view content;
+      if (utils::Error err = reader.ReadFile(names_[c], files_[f], content, scratch)) {
+        row[f].error = static_cast<std::uint32_t>(errors_.size());
+        if (err.Is(utils::ErrorCode::kContainerGone)) gone = row[f].error;
+        errors_.push_back(std::move(err));
+        continue;
+      }
+      row[f].offset = static_cast<std::uint32_t>(bytes_.size());
+      row[f].length = static_cast<std::uint32_t>(content.size());
+      bytes_.append(content);
+    }
+    // The first container's files tell about how much the others hold.
+    if (!sized) {
+      const std::size_t all = bytes_.size() * (outcomes_.size() / files_.size());
+      bytes_.reserve(all + all / 8);
+      sized = true;
+    }
+  }
+}
+
+bool FilesReadAhead::Find(std::size_t position, std::string_view file, std::string_view& content,
+                          utils::Error& err) const {
+  for (std::size_t f = 0; f < files_.size(); ++f) {
+    if (files_[f] != file) continue;
+    const Outcome& o = outcomes_[(position - from_) * files_.size() + f];
+    if (o.error != kNoError) {
+      err = errors_[o.error];
+    } else {
+      content = std::string_view(bytes_).substr(o.offset, o.length);
+    }
+    return true;
+  }
+  return false;
+}
+
 bool ContainerFiles::Read(std::string_view file, std::string_view& content) {
   using logger::Level;
   using logger::Log;
   content = {};
   if (gone_ || !name_) return false;
-  const utils::Error err = reader_.ReadFile(*name_, file, content);
+  utils::Error err;
+  if (ahead_ == nullptr || !ahead_->Find(position_, file, content, err)) {
+    err = reader_.ReadFile(*name_, file, content);
+  }
   if (!err) return true;
+  content = {};
   if (err.Is(utils::ErrorCode::kContainerGone)) {
     // The directory, not the file, is missing: one warning for the container.
     gone_ = true;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -73,6 +74,10 @@ inline constexpr std::size_t kSplitReadsFrom = lxc::kSplitReadsFrom;
 // (Lxc::SplitReads).
 std::size_t readHere(lxc::Lxc& reader, std::size_t containers);
 
+// The most containers whose files the second thread of a group's collection
+// keeps at a time: its reads go by windows of twice as many.
+inline constexpr std::size_t kReadAheadMost = 256;
+
 // Logs, within `warnings`, that container `name`'s `statName` statistics
 // could not be read for `err`.
 void warnStatFailed(ContainerWarnings& warnings, const std::source_location& caller,
@@ -89,9 +94,10 @@ void warnStatFailed(ContainerWarnings& warnings, const std::source_location& cal
 // told apart. The reader gives the names sorted and each once, and rows come
 // sorted by type (ByType), so the samples leave in the order the family lists
 // them and gathering has nothing to sort. Many containers are read on two
-// threads (readHere): the second half beside this thread, which reads and
-// emits the first, then emits the second; the log and the samples are the
-// same as with one. False when the listing failed or a safe name's
+// threads (readHere): this one reads and emits from the first name on while
+// a second one reads from the last name back, until they meet or it has read
+// half of them; then this one emits what the second read. The log and the
+// samples are the same as with one. False when the listing failed or a safe name's
 // statistics could not be read.
 //
 // collectContainersWith reads each record with `read(name, stat, scratch)`
@@ -127,31 +133,38 @@ bool collectContainersWith(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics
   };
 
   const std::size_t split = readHere(reader, names.size());
-  // The records of the rest, read beside this thread with a scratch of
-  // their own, emitted after the first part.
+  if (split == names.size()) {
+    Stat stat{};
+    for (lxc::ContainerName name : names) emit(name, stat, read(name, stat, nullptr));
+    warnings.Finish();
+    return ok;
+  }
+  // This thread reads and emits from the front; the second one reads from
+  // the back, with a scratch of its own, into `later`, until they meet or it
+  // has read its half (should this one fall behind, the second takes no more
+  // than it may keep). What it read is emitted after.
   struct Later {
     Stat stat{};
     utils::Error err;
   };
-  std::vector<Later> later(names.size() - split);
-  auto readFirst = [&] {
+  utils::TwoEnds ends(names.size(), names.size() - split);
+  std::vector<Later> later(names.size() - ends.BackFrom());
+  auto readFront = [&] {
     Stat stat{};
-    for (lxc::ContainerName name : names.first(split)) emit(name, stat, read(name, stat, nullptr));
+    for (std::size_t i = 0; ends.Front(i);) emit(names[i], stat, read(names[i], stat, nullptr));
   };
-  auto readRest = [&] {
+  auto readBack = [&] {
     lxc::Lxc::Scratch scratch;
-    for (std::size_t i = 0; i < later.size(); ++i) {
-      later[i].err = read(names[split + i], later[i].stat, &scratch);
+    for (std::size_t i = 0; ends.Back(i);) {
+      Later& l = later[i - ends.BackFrom()];
+      l.err = read(names[i], l.stat, &scratch);
     }
   };
-  if (later.empty()) {
-    readFirst();
-  } else {
-    const std::function<void()> jobs[] = {readFirst, readRest};
-    utils::RunAll(jobs);
-  }
-  for (std::size_t i = 0; i < later.size(); ++i) {
-    emit(names[split + i], later[i].stat, later[i].err);
+  const std::function<void()> jobs[] = {readFront, readBack};
+  utils::RunAll(jobs);
+  for (std::size_t i = ends.Met(); i < names.size(); ++i) {
+    const Later& l = later[i - ends.BackFrom()];
+    emit(names[i], l.stat, l.err);
   }
   warnings.Finish();
   return ok;
@@ -180,6 +193,44 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
       sink, reader, base, statName, rows, [](lxc::ContainerName, const Stat&) {}, caller);
 }
 
+// The files of some listed containers, read on another thread before the
+// collection comes to them: per container, each file of a fixed list, its
+// bytes or the read's error, in the order the collection would ask. Once a
+// container's directory is found gone, its further files are not read and
+// give the same error, as the collection would stop at the first.
+class FilesReadAhead {
+ public:
+  explicit FilesReadAhead(std::span<const std::string_view> files) : files_(files) {}
+
+  // Starts on the containers of `names` at positions from `from` on,
+  // forgetting those before; the room they took is kept.
+  void Start(std::span<const lxc::ContainerName> names, std::size_t from);
+  // Reads every file of the containers that `ends` gives from the back, with
+  // `scratch` (Lxc::ReadFile: the directories opened first, see
+  // Lxc::SplitReads).
+  void Read(lxc::Lxc& reader, utils::TwoEnds& ends, lxc::Lxc::Scratch& scratch);
+  // The outcome of file `file` of the container at `position` of the names,
+  // one that was read: true and `content` (viewing this store) or `err` set;
+  // false when `file` is not among the files read ahead.
+  bool Find(std::size_t position, std::string_view file, std::string_view& content,
+            utils::Error& err) const;
+
+ private:
+  static constexpr std::uint32_t kNoError = UINT32_MAX;
+  struct Outcome {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t error = kNoError;  // index into errors_
+  };
+
+  std::span<const std::string_view> files_;
+  std::span<const lxc::ContainerName> names_;
+  std::size_t from_ = 0;
+  std::string bytes_;              // every file's bytes, one after another
+  std::vector<Outcome> outcomes_;  // files_.size() per container from from_ on
+  std::vector<utils::Error> errors_;
+};
+
 // The files of one container as the collectors of the optional groups read
 // them, and the log lines that tell how each read went: a file the kernel
 // does not provide (no pressure files with PSI off, no swap files without
@@ -188,6 +239,8 @@ bool collectContainers(prom::Sink& sink, lxc::Lxc& reader, const baseMetrics& ba
 // file that cannot be read or parsed is a warning within the bound of
 // `warnings`, naming the file and the reason. A container whose cgroup
 // directory has gone is one warning, and its further reads fail silently.
+// A file that was read ahead (FilesReadAhead) is taken from there, with the
+// same log lines as if it were read now.
 class ContainerFiles {
  public:
   ContainerFiles(lxc::Lxc& reader, std::string_view group, ContainerWarnings& warnings,
@@ -198,6 +251,13 @@ class ContainerFiles {
   void Start(lxc::ContainerName name) {
     name_ = name;
     gone_ = false;
+    ahead_ = nullptr;
+  }
+  // Starts on the files of container `name`, found at `position` of `ahead`.
+  void Start(lxc::ContainerName name, const FilesReadAhead& ahead, std::size_t position) {
+    Start(name);
+    ahead_ = &ahead;
+    position_ = position;
   }
   // Views the whole file `file` of the container in `content`, valid until
   // the next Read; false, logged as above, when there is nothing to parse.
@@ -221,6 +281,8 @@ class ContainerFiles {
   std::optional<lxc::ContainerName> name_;
   bool gone_ = false;
   bool failed_ = false;
+  const FilesReadAhead* ahead_ = nullptr;
+  std::size_t position_ = 0;
 };
 
 // The samples of families labelled `name` alone, kept container by container
@@ -255,22 +317,73 @@ class FamilySamples {
 // A family's samples thus leave in name order. Logs one debug line per
 // container with that number. False when the listing failed, or a file was
 // broken or a container's directory gone.
+//
+// With `ahead`, the files collectOne reads of each container (in the order it
+// reads them), many containers are read on two threads as collectContainers
+// reads them, by windows of up to 2 * kReadAheadMost names: in each, this
+// thread reads and collects from the first name on while a second one reads
+// the files of the last names back (FilesReadAhead), until they meet or it
+// has read half; then this one collects the rest from what was read. collectOne
+// runs on this thread only, so the log and the samples are the same as with
+// one; a file it asks for that is not in `ahead` is read when asked for.
 template <typename CollectOne>
 bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view group,
-                           CollectOne&& collectOne,
+                           std::span<const std::string_view> ahead, CollectOne&& collectOne,
                            const std::source_location& caller = std::source_location::current()) {
   bool ok = true;
   ContainerWarnings warnings(group, caller);
   const lxc::CheckedNames* listed = listContainers(sink, reader, group, warnings, caller, ok);
   if (listed == nullptr) return ok;
+  const std::span<const lxc::ContainerName> names = listed->safe;
+  const std::size_t split = ahead.empty() ? names.size() : readHere(reader, names.size());
   ContainerFiles files(reader, group, warnings, caller);
-  for (lxc::ContainerName name : listed->safe) {
-    files.Start(name);
+  auto collect = [&] {
     const std::size_t samples = collectOne(sink, files);
     if (!files.Gone()) files.Done(samples);
+  };
+  if (split == names.size()) {
+    for (lxc::ContainerName name : names) {
+      files.Start(name);
+      collect();
+    }
+  } else {
+    // By windows of equal size, so that the second thread keeps the files
+    // of at most kReadAheadMost containers at a time.
+    const std::size_t windows = (names.size() + 2 * kReadAheadMost - 1) / (2 * kReadAheadMost);
+    const std::size_t size = (names.size() + windows - 1) / windows;
+    FilesReadAhead back(ahead);
+    lxc::Lxc::Scratch scratch;  // of the second thread of each window in turn
+    for (std::size_t from = 0; from < names.size(); from += size) {
+      const std::span<const lxc::ContainerName> window =
+          names.subspan(from, std::min(size, names.size() - from));
+      utils::TwoEnds ends(window.size(), window.size() / 2);
+      back.Start(window, ends.BackFrom());
+      auto collectFront = [&] {
+        for (std::size_t i = 0; ends.Front(i);) {
+          files.Start(window[i]);
+          collect();
+        }
+      };
+      auto readBack = [&] { back.Read(reader, ends, scratch); };
+      const std::function<void()> jobs[] = {collectFront, readBack};
+      utils::RunAll(jobs);
+      for (std::size_t i = ends.Met(); i < window.size(); ++i) {
+        files.Start(window[i], back, i);
+        collect();
+      }
+    }
   }
   warnings.Finish();
   return ok && !files.Failed();
+}
+
+// The same, every file read when collectOne asks for it, on this thread.
+template <typename CollectOne>
+bool collectContainerFiles(prom::Sink& sink, lxc::Lxc& reader, std::string_view group,
+                           CollectOne&& collectOne,
+                           const std::source_location& caller = std::source_location::current()) {
+  return collectContainerFiles(sink, reader, group, {}, std::forward<CollectOne>(collectOne),
+                               caller);
 }
 
 }  // namespace corvid::metrics

@@ -8,13 +8,14 @@ namespace corvid::metrics {
 namespace {
 
 constexpr std::string_view kFile = "memory.events";
+constexpr std::string_view kFiles[] = {kFile};
 
 }  // namespace
 
 bool LxcEvents::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   std::vector<lxc::MemoryEvent> events;
   return collectContainerFiles(
-      sink, containers, "events", [&](prom::Sink& s, ContainerFiles& files) {
+      sink, containers, "events", kFiles, [&](prom::Sink& s, ContainerFiles& files) {
         std::string_view content;
         if (!files.Read(kFile, content)) return std::size_t{0};
         if (auto err = lxc::parseMemoryEvents(content, events)) {

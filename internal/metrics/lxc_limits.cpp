@@ -98,6 +98,7 @@ constexpr IoMaxFamily kIoMaxFamilies[] = {
 };
 
 constexpr std::string_view kIoMaxFile = "io.max";
+constexpr std::string_view kMemoryStatFile = "memory.stat";
 
 }  // namespace
 
@@ -114,6 +115,11 @@ LxcLimits::LxcLimits(std::vector<Family> families)
   for (const IoMaxFamily& f : kIoMaxFamilies) {
     ioFamilies_.push_back(NewMetrics(f.name, f.help, {"name", "device"}));
   }
+  for (const Family& f : families_) files_.push_back(f.file);
+  filesWithStat_ = files_;
+  filesWithStat_.push_back(kMemoryStatFile);
+  files_.push_back(kIoMaxFile);
+  filesWithStat_.push_back(kIoMaxFile);
 }
 
 bool LxcLimits::Collect(prom::Sink& sink, lxc::Lxc& containers) {
@@ -129,7 +135,7 @@ bool LxcLimits::CollectWith(prom::Sink& sink, lxc::Lxc& containers,
   std::vector<IoLimit> io;
   lxc::BlockDevices& sys = containers.Devices();
   const bool ok = collectContainerFiles(
-      sink, containers, "limits",
+      sink, containers, "limits", read != nullptr ? files_ : filesWithStat_,
       [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, io, sys, files, read); });
   for (std::size_t i = 0; i < families_.size(); ++i) {
     found.Emit(sink, i, families_[i].base, prom::MetricType::Gauge);
@@ -182,9 +188,9 @@ std::size_t LxcLimits::collectWorkingSet(FamilySamples& found, ContainerFiles& f
     if (const double* v = processes->InactiveFile(files.Name())) inactive = *v;
   } else {
     std::string_view content;
-    if (!files.Read("memory.stat", content)) return 0;
+    if (!files.Read(kMemoryStatFile, content)) return 0;
     if (auto err = parseInactiveFile(content, inactive)) {
-      files.Broken("memory.stat", err);
+      files.Broken(kMemoryStatFile, err);
       return 0;
     }
   }

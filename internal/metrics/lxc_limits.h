@@ -63,6 +63,8 @@ class LxcLimits : public exporter::Metric {
   baseMetrics workingSet_;
   std::size_t current_;                  // the family of memory.current
   std::vector<baseMetrics> ioFamilies_;  // by the fields of kIoMaxFamilies
+  // The files collectOne reads, in its order, with memory.stat or without.
+  std::vector<std::string_view> files_, filesWithStat_;
 };
 
 std::shared_ptr<LxcLimits> NewLxcLimits();

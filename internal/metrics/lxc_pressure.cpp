@@ -30,7 +30,7 @@ bool LxcPressure::Collect(prom::Sink& sink, lxc::Lxc& containers) {
   // Family 2i is resource i's waiting total, 2i + 1 its stalled total.
   FamilySamples found(2 * resources_.size());
   const bool ok = collectContainerFiles(
-      sink, containers, "pressure",
+      sink, containers, "pressure", files_,
       [&](prom::Sink&, ContainerFiles& files) { return collectOne(found, files); });
   for (std::size_t i = 0; i < resources_.size(); ++i) {
     found.Emit(sink, 2 * i, resources_[i].waiting, prom::MetricType::Counter);

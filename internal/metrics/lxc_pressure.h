@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -24,7 +25,9 @@ class LxcPressure : public exporter::Metric {
     baseMetrics stalled;
   };
 
-  explicit LxcPressure(std::array<Resource, 3> resources) : resources_(std::move(resources)) {}
+  explicit LxcPressure(std::array<Resource, 3> resources) : resources_(std::move(resources)) {
+    for (std::size_t i = 0; i < resources_.size(); ++i) files_[i] = resources_[i].file;
+  }
   bool Collect(prom::Sink& sink, lxc::Lxc& containers) override;
   std::string_view Name() const override { return "pressure"; }
 
@@ -33,6 +36,7 @@ class LxcPressure : public exporter::Metric {
   std::size_t collectOne(FamilySamples& found, ContainerFiles& files) const;
 
   std::array<Resource, 3> resources_;
+  std::array<std::string_view, 3> files_;  // the resources' files, in order
 };
 
 std::shared_ptr<LxcPressure> NewLxcPressure();

@@ -163,5 +163,128 @@ TEST(Golden, ManyContainersShowTheirOwnRecordsInNameOrder) {
   EXPECT_EQ(got, expected);
 }
 
+// The optional groups over a host of many containers, so that each group's
+// files are read on two threads (the second half read ahead): container i
+// has memory.current 1000 + i, i + 1 tasks, i seconds of cpu waiting and i
+// oom events; every fifth has no pids.current (the kernel without the
+// controller: no sample and no warning), every eleventh a broken
+// cpu.pressure, and a few containers, in both halves of the windows the
+// reads go by, have no directory at all.
+// Every container must show its own numbers in name order, and the warnings
+// of each group must come once each, in name order, as one thread gives them.
+TEST(Golden, ManyContainersGroupsReadAheadKeepTheirOwnFiles) {
+  // Two windows of the read ahead.
+  constexpr int kContainers = static_cast<int>(2 * kReadAheadMost + 3 * kSplitReadsFrom);
+  const auto nameOf = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ct-%03d", i);
+    return std::string(name);
+  };
+  const auto gone = [](int i) { return i == 20 || i == 300 || i == kContainers - 40; };
+  const auto noPids = [](int i) { return i % 5 == 1; };
+  const auto brokenPressure = [](int i) { return i % 11 == 4; };
+  TempDir tmp;
+  const fs::path root = tmp.path() / "cgroup";
+  std::string names;
+  for (int i = 0; i < kContainers; ++i) {
+    const std::string name = nameOf(i);
+    names += name + "\n";
+    if (gone(i)) continue;
+    const fs::path dir = root / name;
+    fs::create_directories(dir);
+    for (const char* file : {"cpu.stat", "memory.stat", "io.stat", "cgroup.stat"}) {
+      writeFile(dir / file, readFile(kFixtures + "/linux-6.8/" + file));
+    }
+    writeFile(dir / "memory.current", std::to_string(1000 + i) + "\n");
+    writeFile(dir / "memory.max", "max\n");
+    if (!noPids(i)) writeFile(dir / "pids.current", std::to_string(i + 1) + "\n");
+    writeFile(dir / "memory.events", "low 0\nhigh 0\nmax 0\noom " + std::to_string(i) +
+                                         "\noom_kill 0\noom_group_kill 0\n");
+    writeFile(dir / "cpu.pressure", brokenPressure(i)
+                                        ? std::string("some x\n")
+                                        : "some avg10=0.00 avg60=0.00 avg300=0.00 total=" +
+                                              std::to_string(i) + "000000\n");
+  }
+  const fs::path listing = tmp.path() / "lxc-ls";
+  writeFile(tmp.path() / "names", names);
+  writeFile(listing, "#!/bin/sh\nexec cat " + (tmp.path() / "names").string() + "\n");
+  fs::permissions(listing, fs::perms::owner_all);
+
+  std::vector<std::string> lines;
+  logger::Init(std::make_unique<logger::CaptureWriter>(&lines), "info");
+  exporter::CollectorsConfig groups;
+  groups.Limits = groups.Events = groups.Pressure = true;
+  prom::Registry prometheus;
+  ASSERT_FALSE(prometheus.Register(everyCollector(root.string(), listing, groups)));
+  prom::Families families;
+  EXPECT_FALSE(prometheus.Gather(families));
+  logger::ResetForTest();
+  std::string text;
+  prom::EncodeText(families, text);
+
+  // Each family's samples: the container's own value, in name order, none
+  // for a container without the file or without a directory.
+  struct Case {
+    const char* family;
+    bool (*absent)(int);
+    std::string (*value)(int);
+  };
+  const Case cases[] = {
+      {"lxc_memory_usage_bytes{name=\"%s\"} ", [](int) { return false; },
+       [](int i) { return std::to_string(1000 + i); }},
+      {"lxc_pids_current{name=\"%s\"} ", [](int i) { return i % 5 == 1; },
+       [](int i) { return std::to_string(i + 1); }},
+      {"lxc_memory_events_total{name=\"%s\",event=\"oom\"} ", [](int) { return false; },
+       [](int i) { return std::to_string(i); }},
+      {"lxc_pressure_cpu_waiting_seconds_total{name=\"%s\"} ", [](int i) { return i % 11 == 4; },
+       [](int i) { return std::to_string(i); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    std::size_t from = 0;
+    for (int i = 0; i < kContainers; ++i) {
+      char prefix[128];
+      std::snprintf(prefix, sizeof prefix, c.family, nameOf(i).c_str());
+      const std::size_t at = text.find(prefix);
+      if (gone(i) || c.absent(i)) {
+        EXPECT_EQ(at, std::string::npos) << prefix;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << prefix;
+      EXPECT_GE(at, from) << "out of order: " << prefix;
+      from = at;
+      const std::size_t value = at + std::string_view(prefix).size();
+      EXPECT_EQ(text.substr(value, text.find('\n', value) - value), c.value(i)) << prefix;
+    }
+  }
+
+  // The warnings of each group, in the order logged.
+  struct Warned {
+    const char* marker;  // what the group's warnings say after the name
+    std::vector<std::string> expected;
+    std::vector<std::string> got;
+  };
+  Warned warned[] = {{" limits stat failed", {}, {}},
+                     {" events stat failed", {}, {}},
+                     {" pressure stat failed", {}, {}},
+                     {" cpu.pressure failed", {}, {}}};
+  for (int i = 0; i < kContainers; ++i) {
+    if (gone(i)) {
+      for (int g = 0; g < 3; ++g) warned[g].expected.push_back(nameOf(i));
+    } else if (brokenPressure(i)) {
+      warned[3].expected.push_back(nameOf(i));
+    }
+  }
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("Get container ct-");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(line.find("pids.current"), std::string::npos) << line;
+    for (Warned& w : warned) {
+      if (line.find(w.marker, at) != std::string::npos) w.got.push_back(line.substr(at + 14, 6));
+    }
+  }
+  for (const Warned& w : warned) EXPECT_EQ(w.got, w.expected) << w.marker;
+}
+
 }  // namespace
 }  // namespace corvid::metrics
