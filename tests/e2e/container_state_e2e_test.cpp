@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/proc_text.h"
 
 namespace corvid::e2e {
 namespace {
@@ -38,45 +39,12 @@ std::map<std::string, double> Samples(const std::string& body) {
   return out;
 }
 
-// The counters of interface `name` in a net/dev text, by column.
-std::vector<std::uint64_t> Interface(const std::string& netDev, const std::string& name) {
-  std::istringstream in(netDev);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const size_t start = line.find_first_not_of(' ');
-    if (line.substr(start, colon - start) != name) continue;
-    std::istringstream values(line.substr(colon + 1));
-    std::vector<std::uint64_t> out;
-    std::uint64_t v;
-    while (values >> v) out.push_back(v);
-    return out;
-  }
-  return {};
-}
-
 // Field 22 of /proc/PID/stat.
 std::uint64_t StartTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) in >> field;
-  return std::stoull(field);
+  return testing_support::StartTicksIn(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
 }
 
-std::uint64_t BootTime() {
-  std::istringstream in(ReadFile("/proc/stat"));
-  std::string key;
-  std::uint64_t value = 0;
-  while (in >> key) {
-    if (key == "btime") {
-      in >> value;
-      return value;
-    }
-  }
-  return 0;
-}
+std::uint64_t BootTime() { return testing_support::BootTimeIn(ReadFile("/proc/stat")); }
 
 class ContainerStateE2E : public ::testing::Test {
  protected:
@@ -170,17 +138,7 @@ TEST_F(ContainerStateE2E, AnswersWhatTheKernelSays) {
       {"receive_bytes", 0},    {"receive_packets", 1},  {"receive_errors", 2},
       {"receive_dropped", 3},  {"transmit_bytes", 8},   {"transmit_packets", 9},
       {"transmit_errors", 10}, {"transmit_dropped", 11}};
-  for (const char* interface : {"a0", "b0"}) {
-    const auto low = Interface(before, interface), high = Interface(after, interface);
-    ASSERT_EQ(low.size(), 16u) << before;
-    ASSERT_EQ(high.size(), 16u) << after;
-    for (const auto& [counter, column] : columns) {
-      const double got =
-          value("lxc_network_" + counter + "_total{name=\"web\",interface=\"" + interface + "\"}");
-      EXPECT_GE(got, static_cast<double>(low[column])) << interface << " " << counter;
-      EXPECT_LE(got, static_cast<double>(high[column])) << interface << " " << counter;
-    }
-  }
+  testing_support::ExpectNetworkBetween(value, "web", before, after, {"a0", "b0"}, columns);
   EXPECT_GE(value("lxc_network_transmit_packets_total{name=\"web\",interface=\"a0\"}"), 5);
   EXPECT_GE(value("lxc_network_receive_packets_total{name=\"web\",interface=\"b0\"}"), 5);
   EXPECT_THAT(res->body, HasSubstr("# TYPE lxc_network_receive_bytes_total counter\n"));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/proc_text.h"
 
 namespace corvid::e2e {
 namespace {
@@ -121,37 +122,13 @@ std::map<std::string, double> Samples(const std::string& body) {
   return out;
 }
 
-// The counters of interface `name` in a net/dev text, by column.
-std::vector<std::uint64_t> Interface(const std::string& netDev, const std::string& name) {
-  std::istringstream in(netDev);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const size_t start = line.find_first_not_of(' ');
-    if (line.substr(start, colon - start) != name) continue;
-    std::istringstream values(line.substr(colon + 1));
-    std::vector<std::uint64_t> out;
-    std::uint64_t v;
-    while (values >> v) out.push_back(v);
-    return out;
-  }
-  return {};
-}
-
-// Field 22 of /proc/PID/stat and btime of /proc/stat: the start in seconds.
+// The start of process `pid` in seconds since the epoch.
 double StartSeconds(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) fields >> field;
-  std::istringstream in(ReadFile("/proc/stat"));
-  std::string key;
-  double btime = 0;
-  while (in >> key) {
-    if (key == "btime") in >> btime;
-  }
-  return btime + std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  using testing_support::BootTimeIn;
+  using testing_support::StartTicksIn;
+  return static_cast<double>(BootTimeIn(ReadFile("/proc/stat"))) +
+         static_cast<double>(StartTicksIn(ReadFile("/proc/" + std::to_string(pid) + "/stat"))) /
+             static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The exit status of `command` run by the shell through the launcher, in
@@ -396,17 +373,7 @@ TEST_F(UnitSandboxE2E, GroupsReadTheInitsUnderTheUnitsDirectives) {
   // network: another namespace's /proc/PID/net/dev, with no setns.
   const std::vector<std::pair<std::string, int>> columns = {
       {"receive_bytes", 0}, {"receive_packets", 1}, {"transmit_bytes", 8}, {"transmit_packets", 9}};
-  for (const char* interface : {"a0", "b0"}) {
-    const auto low = Interface(before, interface), high = Interface(after, interface);
-    ASSERT_EQ(low.size(), 16u) << before;
-    ASSERT_EQ(high.size(), 16u) << after;
-    for (const auto& [counter, column] : columns) {
-      const double got =
-          value("lxc_network_" + counter + "_total{name=\"web\",interface=\"" + interface + "\"}");
-      EXPECT_GE(got, static_cast<double>(low[column])) << interface << " " << counter;
-      EXPECT_LE(got, static_cast<double>(high[column])) << interface << " " << counter;
-    }
-  }
+  testing_support::ExpectNetworkBetween(value, "web", before, after, {"a0", "b0"}, columns);
   EXPECT_GE(value("lxc_network_transmit_packets_total{name=\"web\",interface=\"a0\"}"), 5);
 
   // filesystem: statvfs through /proc/PID/root, which needs ptrace access.

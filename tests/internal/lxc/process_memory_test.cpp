@@ -26,6 +26,7 @@
 #include "internal/lxc/net_namespace.h"
 #include "internal/lxc/processes.h"
 #include "tests/internal/lxc/test_util.h"
+#include "tests/support/proc_text.h"
 
 namespace corvid::lxc {
 namespace {
@@ -39,16 +40,6 @@ constexpr std::uint64_t kFirstTicks = 5000, kLaterTicks = 9000;
 
 std::string status(int pid, int inner) {
   return "Name:\tinit\nNSpid:\t" + std::to_string(pid) + "\t" + std::to_string(inner) + "\n";
-}
-
-// /proc/PID/stat with `ticks` as field 22; the command name holds a ") ".
-std::string pidStat(int pid, std::uint64_t ticks) {
-  std::string s = std::to_string(pid) + " (my) init) S";
-  for (int field = 4; field <= 52; ++field) {
-    s += ' ';
-    s += field == 22 ? std::to_string(ticks) : "0";
-  }
-  return s + "\n";
 }
 
 // The opens of named files in the directories watched, by file name.
@@ -118,7 +109,7 @@ class Remembered : public ::testing::Test {
   void init(int pid, std::uint64_t ticks, const std::string& line) {
     const fs::path dir = proc_ / std::to_string(pid);
     writeFile(dir / "status", status(pid, 1));
-    writeFile(dir / "stat", pidStat(pid, ticks));
+    writeFile(dir / "stat", testing_support::FakePidStat(pid, ticks));
     writeFile(dir / "cgroup", "0::" + line + "\n");
   }
 
@@ -424,7 +415,7 @@ TEST(ProcessesPastTheHeldOnes, ReadTheirOwnFilesByTheirId) {
     testing_util::writeFile(root / name / "cpu.stat", "usage_usec 1\n");
     const fs::path dir = proc / std::to_string(pid);
     testing_util::writeFile(dir / "status", status(pid, 1));
-    testing_util::writeFile(dir / "stat", pidStat(pid, 100 + i));
+    testing_util::writeFile(dir / "stat", testing_support::FakePidStat(pid, 100 + i));
     testing_util::writeFile(dir / "ns/net", "");
     testing_util::writeFile(
         dir / "net/dev",

@@ -28,6 +28,7 @@
 #include "pkg/prom/registry.h"
 #include "pkg/prom/text_format.h"
 #include "tests/internal/lxc/test_util.h"
+#include "tests/support/proc_text.h"
 
 namespace corvid::metrics {
 namespace {
@@ -42,16 +43,6 @@ constexpr std::uint64_t kWebTicks = 12345;
 
 std::string status(const std::string& nspid) {
   return "Name:\tinit\nState:\tS (sleeping)\nNSpid:\t" + nspid + "\n";
-}
-
-// /proc/PID/stat with `ticks` as field 22; the command name holds a ") ".
-std::string pidStat(int pid, std::uint64_t ticks) {
-  std::string s = std::to_string(pid) + " (my) init) S";
-  for (int field = 4; field <= 52; ++field) {
-    s += ' ';
-    s += field == 22 ? std::to_string(ticks) : "0";
-  }
-  return s + "\n";
 }
 
 const char kNetDevHeader[] =
@@ -102,7 +93,7 @@ class ProcessGroups : public ::testing::Test {
     // 100 is a process of web that is no init; 101 is its init.
     writeFile(base / "proc/100/status", status("100\t7"));
     writeFile(base / "proc/101/status", status("101\t1"));
-    writeFile(base / "proc/101/stat", pidStat(101, kWebTicks));
+    writeFile(base / "proc/101/stat", testing_support::FakePidStat(101, kWebTicks));
     writeFile(base / "proc/101/net/dev",
               std::string(kNetDevHeader) +
                   "    lo: 9 9 9 9 0 0 0 0 9 9 9 9 0 0 0 0\n"
@@ -113,7 +104,7 @@ class ProcessGroups : public ::testing::Test {
     fs::create_symlink(base / "nsfs/web", base / "proc/101/ns/net");
     fs::create_directory_symlink(otherFileSystem(), base / "proc/101/root");
     writeFile(base / "proc/102/status", status("102\t1"));
-    writeFile(base / "proc/102/stat", pidStat(102, 1));
+    writeFile(base / "proc/102/stat", testing_support::FakePidStat(102, 1));
     writeFile(base / "proc/102/net/dev",
               std::string(kNetDevHeader) + "  eth0: 1 1 1 1 0 0 0 0 1 1 1 1 0 0 0 0\n");
     fs::create_directories(base / "proc/102/ns");
