@@ -438,7 +438,8 @@ TEST(ProcessesPastTheHeldOnes, ReadTheirOwnFilesByTheirId) {
     std::vector<NetDevice> devices;
     for (int i = 0; i < n; ++i) {
       SCOPED_TRACE(i);
-      const ContainerName name = *ContainerName::Check("c" + std::to_string(i));
+      const std::string text = "c" + std::to_string(i);  // the name views it
+      const ContainerName name = *ContainerName::Check(text);
       const ContainerProcesses::Init init = processes.InitOf(name);
       ASSERT_EQ(init.outcome, InitOutcome::kFound) << init.why;
       EXPECT_EQ(init.process->pid, 1000 + i);
@@ -459,7 +460,8 @@ TEST(ProcessesPastTheHeldOnes, ReadTheirOwnFilesByTheirId) {
     }
     // The last init exits: its reads by id fail as its own directory's would.
     if (std::string(gathering) == "remembered") {
-      const ContainerName last = *ContainerName::Check("c" + std::to_string(n - 1));
+      const std::string text = "c" + std::to_string(n - 1);
+      const ContainerName last = *ContainerName::Check(text);
       const ContainerProcesses::Init init = processes.InitOf(last);
       ASSERT_EQ(init.outcome, InitOutcome::kFound);
       fs::remove_all(proc / std::to_string(1000 + n - 1));
