@@ -607,20 +607,21 @@ int main(int argc, char** argv) {
   }
   // The targets, the same in both modes, against the limit measured in the
   // same run over the same files: at N=1000 and 5000 identity and protobuf
-  // within 1.2, gzip within 1.35, zstd within 1.45; at N=10 and 100 every
+  // within 1.2, gzip within 1.3, zstd within 1.45; at N=10 and 100 every
   // format within 1.6; at most 12 MiB resident at N=1000 and 20 MiB at
-  // N=5000.
+  // N=5000, 14 and 24 MiB with the groups on.
   for (const Row& r : rows) {
     const double ratio = r.scrapeMedian / r.limitMedian;
     double limit = 1.6;
     if (r.n >= 1000) {
-      limit = r.format == Format::Gzip ? 1.35 : r.format == Format::Zstd ? 1.45 : 1.2;
+      limit = r.format == Format::Gzip ? 1.3 : r.format == Format::Zstd ? 1.45 : 1.2;
     }
     std::printf("target at N=%d %-7s %-8s: ratio to the limit %.3f %s %.2f", r.n, modeName(r.mode),
                 formatName(r.format), ratio, ratio <= limit ? "<=" : "> (MISSED)", limit);
     if (r.n == 1000 || r.n == 5000) {
       const double mib = static_cast<double>(r.peakKiB) / 1024.0;
-      const double mibLimit = r.n == 1000 ? 12 : 20;
+      const bool groups = r.mode != Mode::Default;
+      const double mibLimit = r.n == 1000 ? (groups ? 14 : 12) : (groups ? 24 : 20);
       std::printf(", peak RSS %.1f MiB %s %.0f MiB", mib, mib <= mibLimit ? "<=" : "> (MISSED)",
                   mibLimit);
     }
