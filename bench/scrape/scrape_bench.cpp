@@ -364,6 +364,7 @@ std::vector<Row> measure(const Options& opt, int n, Mode mode,
   const Host host = opt.real ? makeRealHost(dir.path(), n)
                              : makeHost(dir.path(), n, groups, opt.slowEvery, opt.ioDevices);
   realFiles = host.realFiles;
+  const auto built = Clock::now();
 
   const fs::path logDir = dir.path() / "log";
   fs::create_directories(logDir);
@@ -410,6 +411,11 @@ std::vector<Row> measure(const Options& opt, int n, Mode mode,
     }
     Floor floor(host, floorCommand, dir.path(), "floor");
     Floor limit(host, limitCommand, dir.path(), "limit");
+    // A plain file changed in the last two seconds is read the careful way
+    // (a status query before and after the read); the kernel's files never
+    // are. Measured at once, a fixture just written would cost the first
+    // format alone that path.
+    if (!opt.real) std::this_thread::sleep_until(built + 2100ms);
     for (const Format format : opt.formats) {
       std::fprintf(stderr, "N=%d %s %s ...\n", n, modeName(mode), formatName(format));
       rows.push_back(measureFormat(opt, host, format, pid, port, floor, limit));
