@@ -652,8 +652,22 @@ EOF
 # Stopped and started again between two scrapes: the next scrape gives the
 # new init's start time, though corvid kept the first init and the directory
 # it placed the container in from the scrape before; still without lxc-ls -f.
+# Fails unless the answer in file $2 gives container $name the start time of
+# init $1 (btime plus field 22 of its stat) within 0.01 s; $3 says when.
+check_start_time() {
+  local pid=$1 answer=$2 when=${3:+$3: } btime ticks hz want got
+  btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
+  ticks=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$pid/stat")
+  hz=$(getconf CLK_TCK)
+  want=$(awk -v b="$btime" -v t="$ticks" -v h="$hz" 'BEGIN {printf "%.6f", b + t / h}')
+  got=$(grep -F "lxc_container_start_time_seconds{name=\"$name\"} " "$answer" | awk '{print $2}')
+  note "${when}start time of init $pid: ${got:-absent}, /proc says $want"
+  [ -n "$got" ] && awk -v g="$got" -v w="$want" 'BEGIN {d = g - w; if (d < 0) d = -d; exit !(d <= 0.01)}' ||
+    fail "${when}lxc_container_start_time_seconds is ${got:-absent}, init $pid started at $want"
+}
+
 check_restart() {
-  local old new btime ticks hz want got
+  local old new
   old=$(in_ns lxc-info "${P[@]}" -n "$name" -p -H)
   in_ns lxc-stop "${P[@]}" -n "$name" -k >/dev/null 2>&1 || { fail "lxc-stop failed"; return; }
   in_ns lxc-start "${P[@]}" -n "$name" -d -l DEBUG -o "$tmp/restart.log" -s lxc.cgroup.dir=corvid-test || {
@@ -670,19 +684,12 @@ check_restart() {
     return
   fi
   in_ns curl -fsS -o "$tmp/state3" "http://127.0.0.1:$groups_port/metrics" || fail "scrape after the restart failed"
-  btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
-  ticks=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$new/stat")
-  hz=$(getconf CLK_TCK)
-  want=$(awk -v b="$btime" -v t="$ticks" -v h="$hz" 'BEGIN {printf "%.6f", b + t / h}')
-  got=$(grep -F "lxc_container_start_time_seconds{name=\"$name\"} " "$tmp/state3" | awk '{print $2}')
-  note "after a restart, start time of init $new (was $old): ${got:-absent}, /proc says $want"
-  [ -n "$got" ] && awk -v g="$got" -v w="$want" 'BEGIN {d = g - w; if (d < 0) d = -d; exit !(d <= 0.01)}' ||
-    fail "after a restart lxc_container_start_time_seconds is ${got:-absent}, init $new started at $want"
+  check_start_time "$new" "$tmp/state3" "after a restart (init was $old)"
   ! grep -q -- '-f' "$tmp/runs" || fail "corvid asked lxc-ls -f after the restart: $(grep -- '-f' "$tmp/runs" | head -n 1)"
 }
 
 check_state() {
-  local out=$tmp/state1 pid btime ticks hz want got frozen
+  local out=$tmp/state1 pid frozen got want
   # An ordinary user's container lives in that user's lxcpath, where root
   # defines no second one.
   if [ "$layout" = unpriv ]; then
@@ -704,14 +711,7 @@ check_state() {
     [ "$got" = "$want" ] || fail "$family{name=\"$who\"} is ${got:-absent}, not $want"
   done
   pid=$(in_ns lxc-info "${P[@]}" -n "$name" -p -H)
-  btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
-  ticks=$(awk '{sub(/.*\) /, ""); print $20}' "/proc/$pid/stat")
-  hz=$(getconf CLK_TCK)
-  want=$(awk -v b="$btime" -v t="$ticks" -v h="$hz" 'BEGIN {printf "%.6f", b + t / h}')
-  got=$(grep -F "lxc_container_start_time_seconds{name=\"$name\"} " "$out" | awk '{print $2}')
-  note "start time of init $pid: ${got:-absent}, /proc says $want"
-  [ -n "$got" ] && awk -v g="$got" -v w="$want" 'BEGIN {d = g - w; if (d < 0) d = -d; exit !(d <= 0.01)}' ||
-    fail "lxc_container_start_time_seconds is ${got:-absent}, init $pid started at $want"
+  check_start_time "$pid" "$out" ""
   # Only lo inside: no interface sample. The root is the lxcpath's file system.
   [ "$(grep -c "^lxc_network_[a-z_]*{name=\"$name\"" "$out")" = 0 ] ||
     fail "network samples for a container with only lo: $(grep "^lxc_network_[a-z_]*{name=\"$name\"" "$out")"
