@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +86,12 @@ class Remembered : public ::testing::Test {
     lxcpath_ = tmp_.path() / "lxc";
     fs::create_directories(lxcpath_);
     fresh();
-    writeFile(lxcLs_, "#!/bin/sh\necho \"$*\" >> '" + runs_.string() +
-                          "'\ncase \"$*\" in *-f*) cat '" + pids_.string() + "' ;; *) cat '" +
-                          names_.string() + "' ;; esac\n");
+    // Each argument on a line of its own and matched whole: the lxcpath
+    // passed with -P lies below a random temporary name, which may hold
+    // "-f" too.
+    writeFile(lxcLs_, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + runs_.string() +
+                          "'\nfor a; do [ \"$a\" = -f ] && exec cat '" + pids_.string() +
+                          "'; done\nexec cat '" + names_.string() + "'\n");
     fs::permissions(lxcLs_, fs::perms::owner_all);
   }
   // The host as it starts, and an empty memory.
@@ -162,13 +166,11 @@ class Remembered : public ::testing::Test {
     seen.asks = LibraryAsks::Shared().InitAsks() - asked + runsOf("-f") - ran;
     return seen;
   }
-  // The fake lxc-ls's runs whose arguments hold `what`.
+  // The fake lxc-ls's arguments that are `what`, over all its runs.
   std::size_t runsOf(const std::string& what) const {
-    const std::string text = readFile(runs_.string());
+    std::istringstream text(readFile(runs_.string()));
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) {
-      ++n;
-    }
+    for (std::string line; std::getline(text, line);) n += line == what;
     return n;
   }
 
