@@ -82,21 +82,31 @@ utils::Error ContainerListing::listOne(std::size_t lxcpath, utils::Deadline dead
   if (library_ && LxcLibrary::Shared().Load()) {
     // The time limit holds for the library's listing as for lxc-ls's.
     const utils::Deadline limit = utils::Clock::now() + timeout_;
-    KnownRunning known;
+    RunningHints hints;
     if (memory_) {
       auto proc = std::make_shared<utils::UniqueFd>(
           ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (proc->valid()) {
         const bool kernel = IsKernelDirectory(proc->get());
-        known = [memory = memory_, proc, path = procRoot_, kernel](const char* name) {
+        hints.known = [memory = memory_, proc, path = procRoot_, kernel](const char* name) {
           std::string buffer;
           return memory->InitLives(name, proc->get(), kernel, path, buffer);
+        };
+        // The monitor's init is the container's, PID 1 of its namespaces, as
+        // the placement's ask finds it.
+        hints.learned = [memory = memory_, proc, path = procRoot_, kernel](const char* name,
+                                                                           int pid) {
+          std::string buffer;
+          std::uint64_t ticks = 0;
+          if (ReadStartTicksOf(proc->get(), kernel, path, pid, buffer, ticks)) {
+            memory->RememberInit(name, {pid, ticks});
+          }
         };
       }
     }
     if (auto err = LibraryAsks::Shared().Running(
             LxcPath(lxcpath), deadline == utils::kNoDeadline ? limit : std::min(deadline, limit),
-            names, std::move(known))) {
+            names, std::move(hints))) {
       return err;
     }
     // lxc-ls prints its names sorted; the library gives the order of its

@@ -41,7 +41,7 @@ class ContainerListing {
   void SetLibrary(bool library) { library_ = library; }
   // Through liblxc, a container whose init `memory` remembers and that
   // still lives below `procRoot` is running without asking its monitor.
-  void SetMemory(std::shared_ptr<const ProcessMemory> memory, std::string procRoot) {
+  void SetMemory(std::shared_ptr<ProcessMemory> memory, std::string procRoot) {
     memory_ = std::move(memory);
     procRoot_ = std::move(procRoot);
   }
@@ -120,7 +120,7 @@ class ContainerListing {
   std::chrono::milliseconds timeout_;
   std::vector<std::string> lxcPaths_;
   bool library_ = false;
-  std::shared_ptr<const ProcessMemory> memory_;
+  std::shared_ptr<ProcessMemory> memory_;
   std::string procRoot_;
   Result names_;
   std::vector<Repeat> repeats_;

@@ -89,7 +89,7 @@ int LxcLibrary::InitPidNow(const std::string& lxcpath, const std::string& name) 
 }
 
 utils::Error LxcLibrary::RunningNow(const std::string& lxcpath, std::vector<std::string>& names,
-                                    const KnownRunning& known) const {
+                                    const RunningHints& hints) const {
   names.clear();
   const Api* lxc = api();
   if (lxc == nullptr) return utils::Error("liblxc: " + failure_.Message());
@@ -108,13 +108,19 @@ utils::Error LxcLibrary::RunningNow(const std::string& lxcpath, std::vector<std:
   const auto ask = [&] {
     for (int i; (i = next.fetch_add(1)) < n;) {
       // An init that lives is a container past starting and not stopped.
-      if (known && known(active[i])) {
+      if (hints.known && hints.known(active[i])) {
         running[static_cast<std::size_t>(i)] = 1;
         continue;
       }
       lxc_container* c = lxc->containerNew(active[i], lxcpath.c_str());
       if (c == nullptr) continue;
-      running[static_cast<std::size_t>(i)] = c->is_running(c);
+      const bool runs = c->is_running(c);
+      running[static_cast<std::size_t>(i)] = runs;
+      // Its init, so that the next listing need not ask again while it lives.
+      if (runs && hints.learned) {
+        const pid_t pid = c->init_pid(c);
+        if (pid > 0) hints.learned(active[i], pid);
+      }
       lxc->containerPut(c);
     }
   };
@@ -190,14 +196,14 @@ std::vector<LibraryAsks::InitAnswer> LibraryAsks::InitPids(const std::string& lx
 }
 
 utils::Error LibraryAsks::Running(const std::string& lxcpath, utils::Deadline deadline,
-                                  std::vector<std::string>& names, KnownRunning known) {
+                                  std::vector<std::string>& names, RunningHints hints) {
   using Calls = PendingCalls<Listed>;
   names.clear();
   if (!library_.Load()) return library_.RunningNow(lxcpath, names);  // its failure
   std::vector<Calls::Call> calls;
-  calls.push_back({lxcpath, [&library = library_, lxcpath, known = std::move(known)] {
+  calls.push_back({lxcpath, [&library = library_, lxcpath, hints = std::move(hints)] {
                      Listed got;
-                     got.err = library.RunningNow(lxcpath, got.names, known);
+                     got.err = library.RunningNow(lxcpath, got.names, hints);
                      return got;
                    }});
   // The listing is bounded by the scrape's deadline only, as lxc-ls is.

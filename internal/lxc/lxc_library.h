@@ -22,10 +22,16 @@
 
 namespace corvid::lxc {
 
-// True for a container known to run without asking its monitor: its init,
-// remembered from an earlier scrape, still lives. Called from several
-// threads at once.
-using KnownRunning = std::function<bool(const char* name)>;
+// What a listing through liblxc knows and learns of the containers' inits,
+// so that a later listing need not ask their monitors. Both are called from
+// several threads at once; either may be empty.
+struct RunningHints {
+  // True for a container known to run without asking its monitor: its
+  // init, remembered from an earlier scrape, still lives.
+  std::function<bool(const char* name)> known;
+  // Told the init of a container whose monitor said it runs.
+  std::function<void(const char* name, int pid)> learned;
+};
 
 // liblxc, loaded on first use instead of linked: a host that never asks
 // through it never maps it nor the libraries it pulls in. Safe for
@@ -61,10 +67,11 @@ class LxcLibrary {
   int InitPidNow(const std::string& lxcpath, const std::string& name) const;
   // Blocking: the containers of `lxcpath` whose monitor is up and says they
   // run, as `lxc-ls --running` lists them, in the library's order; an error
-  // when the library does not load. The monitor of a container that `known`
-  // (when set) knows to run is not asked.
+  // when the library does not load. The monitor of a container that
+  // `hints.known` knows to run is not asked; that of one it does not is also
+  // asked for the init, which `hints.learned` is told.
   utils::Error RunningNow(const std::string& lxcpath, std::vector<std::string>& names,
-                          const KnownRunning& known = {}) const;
+                          const RunningHints& hints = {}) const;
 
  private:
   struct Api;  // the entry points
@@ -114,10 +121,10 @@ class LibraryAsks {
   std::vector<InitAnswer> InitPids(const std::string& lxcpath,
                                    const std::vector<std::string>& names, utils::Deadline deadline);
   // The running containers of `lxcpath`; an error when the ask did not
-  // return in time or is still out from an earlier scrape. `known` as for
-  // RunningNow; it may be called after this returns.
+  // return in time or is still out from an earlier scrape. `hints` as for
+  // RunningNow; they may be called after this returns.
   utils::Error Running(const std::string& lxcpath, utils::Deadline deadline,
-                       std::vector<std::string>& names, KnownRunning known = {});
+                       std::vector<std::string>& names, RunningHints hints = {});
 
   // The asks started that have not returned.
   std::size_t Pending() const { return inits_.Pending() + lists_.Pending(); }
