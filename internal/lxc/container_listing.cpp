@@ -89,14 +89,14 @@ utils::Error ContainerListing::listOne(std::size_t lxcpath, utils::Deadline dead
       if (proc->valid()) {
         const bool kernel = IsKernelDirectory(proc->get());
         hints.known = [memory = memory_, proc, path = procRoot_, kernel](const char* name) {
-          std::string buffer;
+          thread_local std::string buffer;  // each listing thread's, kept
           return memory->InitLives(name, proc->get(), kernel, path, buffer);
         };
         // The monitor's init is the container's, PID 1 of its namespaces, as
         // the placement's ask finds it.
         hints.learned = [memory = memory_, proc, path = procRoot_, kernel](const char* name,
                                                                            int pid) {
-          std::string buffer;
+          thread_local std::string buffer;
           std::uint64_t ticks = 0;
           if (ReadStartTicksOf(proc->get(), kernel, path, pid, buffer, ticks)) {
             memory->RememberInit(name, {pid, ticks});

@@ -9,7 +9,7 @@ namespace corvid::lxc {
 
 bool ProcessMemory::PlacementOf(std::string_view name, Placement& out) const {
   std::lock_guard lock(mu_);
-  const auto it = entries_.find(std::string(name));
+  const auto it = entries_.find(name);
   if (it == entries_.end() || !it->second.placed) return false;
   out = it->second.placement;
   return true;
@@ -17,7 +17,7 @@ bool ProcessMemory::PlacementOf(std::string_view name, Placement& out) const {
 
 bool ProcessMemory::InitOf(std::string_view name, Process& out) const {
   std::lock_guard lock(mu_);
-  const auto it = entries_.find(std::string(name));
+  const auto it = entries_.find(name);
   if (it == entries_.end() || !it->second.hasInit) return false;
   out = it->second.init;
   return true;
@@ -25,25 +25,25 @@ bool ProcessMemory::InitOf(std::string_view name, Process& out) const {
 
 void ProcessMemory::RememberPlacement(std::string_view name, Placement placement) {
   std::lock_guard lock(mu_);
-  Entry& e = entries_[std::string(name)];
+  Entry& e = entries_.try_emplace(std::string(name)).first->second;
   e.placed = true;
   e.placement = std::move(placement);
 }
 
 void ProcessMemory::RememberInit(std::string_view name, Process init) {
   std::lock_guard lock(mu_);
-  Entry& e = entries_[std::string(name)];
+  Entry& e = entries_.try_emplace(std::string(name)).first->second;
   e.hasInit = true;
   e.init = init;
 }
 
-void ProcessMemory::dropEmpty(std::unordered_map<std::string, Entry>::iterator it) {
+void ProcessMemory::dropEmpty(utils::StringMap<Entry>::iterator it) {
   if (!it->second.placed && !it->second.hasInit) entries_.erase(it);
 }
 
 void ProcessMemory::ForgetPlacement(std::string_view name) {
   std::lock_guard lock(mu_);
-  const auto it = entries_.find(std::string(name));
+  const auto it = entries_.find(name);
   if (it == entries_.end()) return;
   it->second.placed = false;
   it->second.placement = Placement{};
@@ -52,7 +52,7 @@ void ProcessMemory::ForgetPlacement(std::string_view name) {
 
 void ProcessMemory::ForgetInit(std::string_view name) {
   std::lock_guard lock(mu_);
-  const auto it = entries_.find(std::string(name));
+  const auto it = entries_.find(name);
   if (it == entries_.end()) return;
   it->second.hasInit = false;
   dropEmpty(it);

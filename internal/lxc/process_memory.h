@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/lxc/names.h"
+#include "pkg/utils/string_map.h"
 
 namespace corvid::lxc {
 
@@ -72,10 +72,10 @@ class ProcessMemory {
     Process init;
   };
   // Drops `it` when nothing is left in it; with mu_ held.
-  void dropEmpty(std::unordered_map<std::string, Entry>::iterator it);
+  void dropEmpty(utils::StringMap<Entry>::iterator it);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  utils::StringMap<Entry> entries_;
 };
 
 // Field 22 of "PID/stat" below the open /proc directory `procRoot` (path

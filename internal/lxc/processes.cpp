@@ -123,10 +123,10 @@ ContainerProcesses::Init ContainerProcesses::InitOf(ContainerName name) {
 }
 
 const utils::Error& ContainerProcesses::StartTicks(ContainerName name, std::uint64_t& ticks) {
-  auto it = inits_.find(std::string(name.view()));
+  auto it = inits_.find(name.view());
   if (it == inits_.end()) {
     InitOf(name);
-    it = inits_.find(std::string(name.view()));
+    it = inits_.find(name.view());
   }
   ticks = it->second.startTicks;
   return it->second.startErr;

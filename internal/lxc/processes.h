@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/lxc/init_process.h"
@@ -18,6 +17,7 @@
 #include "internal/lxc/net_namespace.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/file.h"
+#include "pkg/utils/string_map.h"
 
 namespace corvid::lxc {
 
@@ -81,7 +81,7 @@ class ContainerProcesses {
   void NoteMemoryStatRead() { memoryStatRead_ = true; }
   bool MemoryStatRead() const { return memoryStatRead_; }
   const double* InactiveFile(std::string_view name) const {
-    const auto it = inactiveFile_.find(std::string(name));
+    const auto it = inactiveFile_.find(name);
     return it == inactiveFile_.end() ? nullptr : &it->second;
   }
 
@@ -108,7 +108,7 @@ class ContainerProcesses {
   utils::UniqueFd procRoot_;
   std::string procRootPath_;
   bool procIsKernel_ = false;
-  std::unordered_map<std::string, Found> inits_;
+  utils::StringMap<Found> inits_;
   std::size_t held_ = 0;
   std::optional<utils::Error> bootErr_;
   std::uint64_t btime_ = 0;
@@ -116,7 +116,7 @@ class ContainerProcesses {
   NamespaceId ownNet_;
   std::string buffer_;
   bool memoryStatRead_ = false;
-  std::unordered_map<std::string, double> inactiveFile_;
+  utils::StringMap<double> inactiveFile_;
 };
 
 // LXC's default lxcpath.
